@@ -1,0 +1,47 @@
+#include "support/env.h"
+
+extern char** environ;
+
+namespace tavik {
+
+namespace {
+MapEnvironment snapshot_process_environment() {
+  MapEnvironment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+}  // namespace
+
+const Environment& process_environment() {
+  static const MapEnvironment env = snapshot_process_environment();
+  return env;
+}
+
+MapEnvironment MapEnvironment::copy_of(const Environment& other) {
+  MapEnvironment env;
+  for (const auto& entry : other.entries()) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env.set(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::optional<std::string> MapEnvironment::get(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> MapEnvironment::entries() const {
+  std::vector<std::string> out;
+  out.reserve(vars_.size());
+  for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace tavik

@@ -1,0 +1,44 @@
+// Helpers shared by the test binaries: temporary homes, files with modes, and running real processes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavik::testing {
+
+// A private temporary directory (mode 0700) removed with everything below it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0600);
+std::string read_file(const std::filesystem::path& path);
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with the given environment ("K=V" entries; empty means inherit) and standard input text.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "",
+                          const std::optional<std::vector<std::string>>& env = std::nullopt,
+                          int timeout_ms = 30000);
+
+std::filesystem::path source_dir();
+std::filesystem::path build_dir();
+std::filesystem::path executable_path();
+
+}  // namespace tavik::testing

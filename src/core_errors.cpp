@@ -18,7 +18,7 @@ struct RepairEntry {
 constexpr std::array<RepairEntry, 9> kRepairErrors = {{
     {"repair_external_override",
      "Desktop is using a Core runtime chosen outside the usual update path, so it will not replace that "
-     "runtime. Relaunch QEN Tavik Desktop from Applications to use the reviewed runtime."},
+     "runtime. Relaunch QEN Tavik Desktop from its install location to use the reviewed runtime."},
     {"repair_bundled_missing",
      "The verified QEN Tavik Core bundled with this app is unavailable. Reinstall QEN Tavik Desktop."},
     {"repair_bundled_identity",

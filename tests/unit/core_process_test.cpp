@@ -36,7 +36,9 @@ TEST(CoreChildEnvironment, RuntimeOwnerIsLeftOutForMountedImages) {
     EXPECT_EQ(find(env, "HOME"), "/h");
     EXPECT_EQ(find(env, "QEN_TAVIK_DESKTOP_HOOK_PROXY"), "/x/desk");
     EXPECT_EQ(find(env, "QEN_TAVIK_DESKTOP_RUNTIME_OWNER").has_value(), c.owner);
-    if (c.owner) EXPECT_EQ(find(env, "QEN_TAVIK_DESKTOP_RUNTIME_OWNER"), std::filesystem::canonical(core).string());
+    if (c.owner) {
+      EXPECT_EQ(find(env, "QEN_TAVIK_DESKTOP_RUNTIME_OWNER"), std::filesystem::canonical(core).string());
+    }
   }
 }
 

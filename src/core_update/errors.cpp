@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core_update/support.h"
+#include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/rfc3339.h"
+#include "support/utf8.h"
 
 namespace tavik {
 
@@ -96,7 +100,7 @@ std::string core_update_error_user_text(const CoreUpdateError& e) {
 }
 
 std::string summarize_command_output(std::string_view bytes) {
-  const std::string text = utf8_lossy(bytes);
+  const std::string text = decode_utf8_lossy(bytes);
   std::string out;
   std::size_t words = 0;
   std::size_t i = 0;

@@ -9,6 +9,10 @@
 
 #include "core_discovery.h"
 #include "core_update/support.h"
+#include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/rfc3339.h"
+#include "support/utf8.h"
 
 namespace tavik {
 
@@ -35,7 +39,7 @@ constexpr std::string_view kShimText =
     "fi\n"
     "exec \"$TARGET\" \"$@\"\n";
 
-constexpr const char* kPointerKeys[7] = {"schema",   "version", "sourceCommit", "target",
+constexpr std::string_view kPointerKeys[7] = {"schema",   "version", "sourceCommit", "target",
                                          "relativePath", "sha256", "installedAt"};
 
 CoreUpdateError stage_error(const std::error_code& ec) { return CoreUpdateError::stage_failed(ec.message()); }
@@ -96,38 +100,30 @@ fs::path managed_shim_path(const fs::path& dir) { return dir / kManagedShimName;
 std::string_view managed_shim_text() { return kShimText; }
 
 std::optional<ManagedCorePointer> parse_managed_pointer(std::string_view bytes) {
-  auto doc = parse_strict_json(bytes);
+  static constexpr FieldSpec kFields[7] = {
+      {kPointerKeys[0], Presence::Required}, {kPointerKeys[1], Presence::Required},
+      {kPointerKeys[2], Presence::Required}, {kPointerKeys[3], Presence::Required},
+      {kPointerKeys[4], Presence::Required}, {kPointerKeys[5], Presence::Required},
+      {kPointerKeys[6], Presence::Required},
+  };
+  auto doc = read_json_document(bytes);
   if (!doc) return std::nullopt;
+  auto fields = read_record_fields(*doc, kFields);
+  if (!fields) return std::nullopt;
   ManagedCorePointer p;
-  if (doc->is_array()) {
-    if (doc->size() != 7) return std::nullopt;
-    for (std::size_t i = 0; i < 7; ++i) {
-      if (!(*doc)[i].is_string()) return std::nullopt;
-      *pointer_field(p, i) = (*doc)[i].get<std::string>();
-    }
-    return p;
-  }
-  if (!doc->is_object()) return std::nullopt;
   for (std::size_t i = 0; i < 7; ++i) {
-    auto it = doc->find(kPointerKeys[i]);
-    if (it == doc->end() || !it->is_string()) return std::nullopt;
-    *pointer_field(p, i) = it->get<std::string>();
+    const JsonNode* node = (*fields)[i];
+    if (node == nullptr || node->kind != JsonNode::Kind::String) return std::nullopt;
+    *pointer_field(p, i) = node->text;
   }
   return p;
 }
 
 std::string serialize_managed_pointer(const ManagedCorePointer& pointer) {
   ManagedCorePointer copy = pointer;
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < 7; ++i) {
-    out += "  ";
-    out += nlohmann::json(kPointerKeys[i]).dump();
-    out += ": ";
-    out += nlohmann::json(*pointer_field(copy, i)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += i + 1 < 7 ? ",\n" : "\n";
-  }
-  out += "}";
-  return out;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < 7; ++i) doc[kPointerKeys[i]] = *pointer_field(copy, i);
+  return write_json_pretty(doc);
 }
 
 std::expected<void, CoreUpdateError> check_managed_pointer(const ManagedCorePointer& p) {
@@ -165,11 +161,11 @@ std::expected<void, CoreUpdateError> write_managed_pointer(const ManagedRuntimeL
   const fs::path tmp = shim_parent / ("." + std::string(kManagedShimName) + "." + std::to_string(::getpid()) + ".tmp");
   {
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return std::unexpected(CoreUpdateError::stage_failed(system_error_text(errno)));
+    if (!f) return std::unexpected(CoreUpdateError::stage_failed(describe_os_error(errno)));
     const bool wrote = std::fwrite(kShimText.data(), 1, kShimText.size(), f) == kShimText.size();
     const int saved = errno;
     const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed) return std::unexpected(CoreUpdateError::stage_failed(system_error_text(wrote ? errno : saved)));
+    if (!wrote || !closed) return std::unexpected(CoreUpdateError::stage_failed(describe_os_error(wrote ? errno : saved)));
   }
   if (auto r = make_executable(tmp); !r) return r;
   std::error_code ec;
@@ -251,8 +247,8 @@ std::expected<void, CoreRepairError> restore_pointer_after_failed_repair(const f
 
 std::expected<void, CoreUpdateError> make_executable(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(CoreUpdateError::stage_failed(system_error_text(errno)));
-  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(CoreUpdateError::stage_failed(system_error_text(errno)));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(CoreUpdateError::stage_failed(describe_os_error(errno)));
+  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(CoreUpdateError::stage_failed(describe_os_error(errno)));
   return {};
 }
 

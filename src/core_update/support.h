@@ -1,28 +1,18 @@
-// Small shared helpers of the managed-runtime and update code: lossy UTF-8, hex checks, a strict
-// JSON reader that refuses repeated keys, SHA-256 of a file, the synced temporary-file-and-rename
-// write, and the RFC 3339 form of an instant. No state; safe from any thread.
+// Small shared helpers of the managed-runtime and update code: hex checks, a capped read of a
+// regular file, SHA-256 of a file and the synced temporary-file-and-rename write with the process
+// id in the temporary name. No state; safe from any thread.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace tavik {
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // Exactly `length` hexadecimal digits, either letter case.
 bool is_hex_of_length(std::string_view text, std::size_t length);
-
-// One JSON value, optional surrounding white space, nothing else; an object key given twice, a
-// byte-order mark or any syntax error gives nothing.
-std::optional<nlohmann::json> parse_strict_json(std::string_view text);
 
 // A whole file, at most `cap` bytes (more: nothing), only when it is a regular file; opening does
 // not block on a FIFO.
@@ -34,11 +24,5 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
 // Writes `text` to ".<name>.<pid>.tmp" beside `path` ("state" for a missing or non-UTF-8 name),
 // syncs it to storage and renames it over `path`. The parent must exist. Errors: the system's text.
 std::expected<void, std::string> write_synced_then_rename(const std::filesystem::path& path, std::string_view text);
-
-// RFC 3339 in UTC with "+00:00" and the shortest of 0, 3, 6 or 9 fraction digits that is exact.
-std::string rfc3339_utc(std::chrono::system_clock::time_point when);
-
-// The text of errno `err` in the system's words.
-std::string system_error_text(int err);
 
 }  // namespace tavik

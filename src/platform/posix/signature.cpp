@@ -7,6 +7,10 @@
 #include <iterator>
 
 #include "core_update/support.h"
+#include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/rfc3339.h"
+#include "support/utf8.h"
 
 namespace tavik {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_process.h"
+#include "hook_proxy/daemon_state.h"
 #include "platform/posix/process_table.h"
 #include "support/env.h"
 

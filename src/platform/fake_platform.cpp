@@ -361,7 +361,15 @@ PlatformResult<> FakePlatform::show_application() {
 bool FakePlatform::request_exit(int code) {
   std::lock_guard lock(mutex_);
   exit_code_ = code;
+  exit_cv_.notify_all();
   return true;
+}
+
+int FakePlatform::run_event_loop(std::function<void()> on_ready) {
+  (void)main_.post(std::move(on_ready));
+  std::unique_lock lock(mutex_);
+  exit_cv_.wait(lock, [&] { return exit_code_.has_value(); });
+  return *exit_code_;
 }
 
 void FakePlatform::fail_window_creation(bool fail) { std::lock_guard lock(mutex_); fail_window_ = fail; }

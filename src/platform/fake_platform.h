@@ -181,6 +181,8 @@ class FakePlatform final : public Platform {
   SystemOpener& opener() override { return opener_; }
   PlatformResult<> show_application() override;
   bool request_exit(int code) override;
+  // Runs on_ready on the loop thread, then waits for request_exit.
+  int run_event_loop(std::function<void()> on_ready) override;
 
   // Test controls and records.
   LoopMainThread main_;
@@ -211,6 +213,7 @@ class FakePlatform final : public Platform {
   MenuHandler menu_handler_;
   std::shared_ptr<FakeTray> tray_;
   std::optional<int> exit_code_;
+  std::condition_variable exit_cv_;
   int application_shows_ = 0;
 };
 

@@ -327,6 +327,9 @@ class Platform {
 
   // Makes the application visible again when it was hidden.
   virtual PlatformResult<> show_application() = 0;
+  // Runs the event loop on the calling (main) thread; on_ready runs once inside it. Returns the
+  // exit code given to request_exit (0 when the last window closed).
+  virtual int run_event_loop(std::function<void()> on_ready) = 0;
   // Asks the event loop to end with this exit code; false when the request could not be delivered.
   virtual bool request_exit(int code) = 0;
 };

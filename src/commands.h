@@ -23,6 +23,7 @@ namespace tavik {
 
 class NavigationController;
 struct NavigationServices;
+struct StartupCommandState;
 
 // The common reply of commands that perform an action. `snapshot` is the snapshot's JSON form.
 struct ActionResponse {
@@ -62,6 +63,7 @@ struct CommandContext {
   AppHandle app;
   NavigationController* navigation = nullptr;
   const NavigationServices* navigation_services = nullptr;
+  const StartupCommandState* startup = nullptr;
   // Runs a task on a blocking worker thread; the default starts a detached thread.
   std::function<void(std::function<void()>)> run_blocking;
 };

@@ -54,7 +54,7 @@ struct FieldSpec {
 
 enum class RecordForms : std::uint8_t { ObjectOrArray, ObjectOnly };
 
-// The members of one record, in spec order; nullptr where the member is missing. Unknown keys are
+// The members of one record, in the order of the field list; nullptr where the member is missing. Unknown keys are
 // skipped; a known key given twice, a missing required member, a too short or too long array, and
 // any other JSON type are refused. A null member is returned as a Null node: the caller decides.
 std::expected<std::vector<const JsonNode*>, JsonReadError> read_record_fields(

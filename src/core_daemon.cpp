@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/utf8.h"
+
 namespace tavik {
 namespace {
 
@@ -64,12 +66,7 @@ std::optional<std::int64_t> pid_from(const Json& value) {
   return pid;
 }
 
-std::string trim(std::string_view text) {
-  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(trim_white_space(text)); }
 
 // Polls until `gone` holds or `limit` passes; true when it held.
 template <typename Pred>
@@ -95,7 +92,7 @@ void clean_stale_state_file(const std::filesystem::path& home, const ProcessTabl
   auto text = read_small_file(state_path(home));
   if (!text) return;
   bool stale = false;
-  if (decode_core_text(*text) == *text) {
+  if (is_valid_utf8(*text)) {
     std::string trimmed = trim(*text);
     stale = trimmed.empty() || trimmed == "{}";
   }
@@ -245,7 +242,7 @@ bool process_is_alive(std::int64_t pid, const ProcessTable& table) {
 std::optional<std::string> read_process_command(std::int64_t pid, const ProcessTable& table) {
   auto command = table.command_line(pid);
   if (!command) return std::nullopt;
-  std::string trimmed = trim(decode_core_text(*command));
+  std::string trimmed = trim(decode_utf8_lossy(*command));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -264,13 +261,13 @@ std::optional<std::vector<std::int64_t>> list_core_processes_of_home(const std::
                                                                      const DaemonControl& control) {
   auto entries = control.table->list();
   if (!entries) return std::nullopt;
-  const std::string home_text = decode_core_text(home.string());
-  const std::string default_home = decode_core_text(tavik_home_dir(*control.env).string());
+  const std::string home_text = decode_utf8_lossy(home.string());
+  const std::string default_home = decode_utf8_lossy(tavik_home_dir(*control.env).string());
   const auto own = control.table->own_pid();
   std::vector<std::int64_t> out;
   for (const auto& entry : *entries) {
     if (entry.pid <= 1 || entry.pid == own || entry.pid > 2'147'483'647) continue;
-    std::string command = trim(decode_core_text(entry.command));
+    std::string command = trim(decode_utf8_lossy(entry.command));
     if (is_tavik_core_command(command) && core_command_serves_home(command, home_text, default_home)) {
       out.push_back(entry.pid);
     }

@@ -15,6 +15,8 @@
 
 #include "core_discovery.h"
 #include "platform/posix/spawn.h"
+#include "support/rfc3339.h"
+#include "support/utf8.h"
 
 namespace tavik {
 namespace {
@@ -168,7 +170,7 @@ void set_entry(std::vector<std::string>& entries, const std::string& name, const
 }
 
 bool is_mounted_image_path(const std::string& canonical) {
-  std::string folded = decode_core_text(canonical);
+  std::string folded = decode_utf8_lossy(canonical);
   std::replace(folded.begin(), folded.end(), '\\', '/');
   std::transform(folded.begin(), folded.end(), folded.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
@@ -188,44 +190,6 @@ std::shared_ptr<Reader> make_reader(int fd, const std::shared_ptr<SharedCounters
 
 std::string core_action_failure_text() {
   return "Core could not complete the local action. Open diagnostics and use support code core_command_failed.";
-}
-
-std::string decode_core_text(const std::string& bytes) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char b = s[i + j];
-      unsigned char min = j == 1 ? lo : 0x80, max = j == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-    }
-    if (j == len) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      // A broken sequence is replaced once, as far as its valid prefix reached.
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> core_child_environment(const std::filesystem::path& core, const Environment& base,
@@ -313,6 +277,92 @@ std::expected<CoreCommandOutput, CoreError> run_discovered_core_command(const st
   auto found = discover_core(app);
   if (!found) return std::unexpected(found.error());
   return run_core_command(found->path, args, settings.timing.discovered_timeout, {}, settings);
+}
+
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+bool is_desktop_refusal(const std::string& stderr_bytes) {
+  std::string text(trim_white_space(decode_utf8_lossy(stderr_bytes)));
+  if (text.empty()) return false;
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (text.find("desktop") == std::string::npos) return false;
+  for (const char* refusal : {"invalid choice", "unrecognized arguments", "unrecognized command", "unknown command"}) {
+    if (text.find(refusal) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string now_rfc3339(const WallClock& clock) { return format_rfc3339(clock.now(), Rfc3339Precision::Seconds); }
+
+std::expected<void, CoreError> check_supported_core_version(std::string_view version) {
+  auto parsed = parse_core_version(version);
+  if (!parsed) return std::unexpected(CoreError::unsupported_version("unknown"));
+  if (parsed->major != 3) {
+    return std::unexpected(CoreError::unsupported_version(std::to_string(parsed->major) + "." +
+                                                          std::to_string(parsed->minor) + "." +
+                                                          std::to_string(parsed->patch)));
+  }
+  return {};
+}
+
+std::expected<std::string, CoreError> probe_core_version(const std::filesystem::path& core,
+                                                         const CoreReadSettings& settings) {
+  auto run = run_core_command(core, {"--version"}, settings.version_timeout, {}, settings.run);
+  if (!run) return std::unexpected(run.error());
+  const auto failed = CoreError::command_failed("Unable to read Core version");
+  if (run->status != 0) return std::unexpected(failed);
+  std::string text = decode_utf8_lossy(run->stdout_bytes);
+  std::string_view rest = trim_white_space(text);
+  // The last word: the text after the final run of white space.
+  std::size_t cut = rest.size();
+  while (cut > 0) {
+    auto step = utf8_step(rest, cut - 1);
+    // Only single-byte white space can end a word here; wider Unicode spaces stay inside it.
+    if (step.length == 1 && is_unicode_white_space(step.scalar)) break;
+    --cut;
+  }
+  std::string word(rest.substr(cut));
+  if (word.empty() || !parse_core_version(word)) return std::unexpected(failed);
+  return word;
+}
+
+std::expected<CoreBootstrap, CoreError> read_core_bootstrap(const std::filesystem::path& core,
+                                                            std::chrono::milliseconds timeout,
+                                                            const CoreReadSettings& settings) {
+  auto run = run_core_command(core, {"desktop", "bootstrap", "--json"}, timeout, {}, settings.run);
+  if (!run) return std::unexpected(run.error());
+  if (run->status != 0) {
+    if (!is_desktop_refusal(run->stderr_bytes)) {
+      return std::unexpected(CoreError::command_failed(core_action_failure_text()));
+    }
+    auto version = probe_core_version(core, settings);
+    if (!version) return std::unexpected(CoreError::unsupported_contract());
+    return std::unexpected(CoreError::unsupported_version(*version));
+  }
+  auto record = parse_core_bootstrap(run->stdout_bytes);
+  if (!record) return std::unexpected(CoreError::invalid_json("The response did not match the Desktop contract."));
+  if (record->schema != kBootstrapSchema) return std::unexpected(CoreError::unsupported_contract());
+  if (auto supported = check_supported_core_version(record->core_version); !supported) {
+    return std::unexpected(supported.error());
+  }
+  if (!record->observed_at) record->observed_at = now_rfc3339(*settings.clock);
+  return std::move(*record);
+}
+
+std::expected<DiscoveredBootstrap, CoreError> bootstrap_discovered_core(const AppHandle& app,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        const CoreReadSettings& settings) {
+  auto found = discover_core(app);
+  if (!found) return std::unexpected(found.error());
+  auto record = read_core_bootstrap(found->path, timeout, settings);
+  if (!record) return std::unexpected(record.error());
+  return DiscoveredBootstrap{std::move(*record), std::move(*found)};
 }
 
 }  // namespace tavik

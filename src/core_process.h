@@ -2,6 +2,7 @@
 // (never a shell), the Desktop's own variables, standard input on /dev/null, both output streams
 // read by two reader threads under one shared 2 MiB limit, and a deadline after which the child's
 // whole process group is killed. The runner never decodes output; callers interpret the reply.
+// Also the reads built on it: the Desktop bootstrap record and the Core's version.
 // Blocking: call from worker or background threads only. Runs share no state.
 #pragma once
 
@@ -12,11 +13,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app_handle.h"
+#include "core_discovery.h"
 #include "core_errors.h"
+#include "core_version.h"
+#include "model.h"
+#include "support/clock.h"
 #include "support/env.h"
 
 namespace tavik {
@@ -75,7 +81,36 @@ std::vector<std::string> core_child_environment(const std::filesystem::path& cor
                                                 const std::optional<std::filesystem::path>& self_executable,
                                                 const EnvPairs& extra_env);
 
-// The Core's output decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_core_text(const std::string& bytes);
+// ---- Bootstrap and version reads -----------------------------------------------------------
+
+struct CoreReadSettings {
+  CoreRunSettings run;
+  std::chrono::milliseconds version_timeout{90'000};
+  const WallClock* clock = &system_wall_clock();
+};
+
+// The Desktop contract read: a record with the contract schema and a 3.x Core, else the Core error.
+// A Core that refuses the `desktop` command is told apart by its version. A record without
+// observedAt gets the current time.
+std::expected<CoreBootstrap, CoreError> read_core_bootstrap(const std::filesystem::path& core,
+                                                            std::chrono::milliseconds timeout,
+                                                            const CoreReadSettings& settings = {});
+
+struct DiscoveredBootstrap {
+  CoreBootstrap bootstrap;
+  CoreDiscovery discovery;
+};
+std::expected<DiscoveredBootstrap, CoreError> bootstrap_discovered_core(const AppHandle& app,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        const CoreReadSettings& settings = {});
+
+// The last word of `--version` output, unchanged (a leading "v" kept), when it is a version.
+std::expected<std::string, CoreError> probe_core_version(const std::filesystem::path& core,
+                                                         const CoreReadSettings& settings = {});
+
+// Major version 3 only; the error carries major.minor.patch, or "unknown" when unparsable.
+std::expected<void, CoreError> check_supported_core_version(std::string_view version);
+
+std::string now_rfc3339(const WallClock& clock = system_wall_clock());
 
 }  // namespace tavik

@@ -52,23 +52,5 @@ TEST(CoreChildEnvironment, MissingCoreGetsNoOwnerAndExtrasWinInOrder) {
   EXPECT_EQ(find(env, "QEN_TAVIK_DESKTOP_RUNTIME_OWNER"), "stale");
 }
 
-TEST(DecodeCoreText, InvalidSequencesBecomeReplacementCharacters) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},
-      {"\xED\xA0\x80", r + r + r},  // a surrogate is not UTF-8
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", r + r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_core_text(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tavik

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "navigation.h"
+#include "platform/fake_platform.h"
 #include "support/test_support.h"
 #include "unit/navigation_fakes.h"
 
@@ -282,6 +283,44 @@ TEST(NativeFrontend, ConfigComesFromTheApplicationContext) {
     EXPECT_EQ(config.main_window_url_is_app_relative, c.expected.main_window_url_is_app_relative) << c.name;
     EXPECT_EQ(config.frontend_is_remote, c.expected.frontend_is_remote) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tavik
+
+
+namespace tavik {
+namespace {
+
+// The handlers set-up installs, wired to the application's platform and managed state.
+TEST(MainWebViewCallbacks, WireThePolicyToTheApplication) {
+  fake::FakePlatform platform;
+  DesktopApp app;
+  app.platform = &platform;
+  app.state.manage(std::make_shared<NavigationController>());
+  app.state.manage(std::make_shared<NativeFrontendOrigin>());
+  auto window = platform.add_window("main", "tavik://localhost/index.html");
+  auto callbacks = main_webview_callbacks(app);
+
+  callbacks.on_page_load("tavik://localhost/index.html", LoadStage::Committed);
+  EXPECT_EQ(try_native_frontend_origin(app)->captured()->serialize(), "tavik://localhost/index.html");
+
+  const std::pair<const char*, bool> targets[] = {
+      {"tavik://localhost/settings", true},
+      {"not a url", false},
+      {"https://example.com/help", false},
+  };
+  for (const auto& [target, allowed] : targets) EXPECT_EQ(callbacks.allow_navigation(target), allowed) << target;
+  callbacks.on_new_window("https://example.com/new");
+  EXPECT_EQ(platform.opener_.opened(),
+            (std::vector<std::string>{"https://example.com/help", "https://example.com/new"}));
+
+  window->set_url("http://127.0.0.1:4100/?desktop_embed=1");
+  app.state.try_get<NavigationController>()->allowed_dashboard = parse_url(dashboard_url(4100)).value();
+  restore_native_frontend(app);
+  EXPECT_EQ(window->current_url(), "tavik://localhost/index.html");
+  EXPECT_FALSE(app.state.try_get<NavigationController>()->allowed_copy());
+  EXPECT_EQ(platform.application_shows(), 1);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "commands.h"
 
 #include <array>
-#include <thread>
 
 #include "navigation.h"
 #include "startup_commands.h"
+#include "support/json.h"
 
 namespace tavik {
 namespace {
@@ -14,11 +14,11 @@ constexpr std::size_t kLongestName = 39;
 constexpr std::string_view kTaskDidNotComplete = "The Desktop action did not complete.";
 constexpr std::string_view kCommandFailed = "Desktop could not complete this action.";
 
-std::string json_text(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+CommandReply reply_with(ActionResponse response) {
+  auto text = serialize_action_response(std::move(response));
+  if (!text) return std::unexpected(text.error());
+  return nlohmann::json::parse(*text);
 }
-
-CommandReply reply_with(ActionResponse response) { return serialize_action_response(std::move(response)); }
 
 // A required text argument, or the refusal the bridge gives for arguments it cannot take.
 std::expected<std::string, std::string> text_argument(std::string_view command, const nlohmann::json& args,
@@ -30,13 +30,12 @@ std::expected<std::string, std::string> text_argument(std::string_view command, 
   return std::unexpected("The " + std::string(command) + " command needs the text argument \"" + key + "\".");
 }
 
-CommandReply navigate_to_dashboard(const CommandContext& context, const nlohmann::json& args) {
+CommandReply navigate_to_dashboard(DesktopApp& app, const nlohmann::json& args) {
   auto url = text_argument("desktop_navigate_to_dashboard", args, "url");
   if (!url) return std::unexpected(url.error());
-  if (!context.navigation || !context.navigation_services) {
-    return std::unexpected(std::string("The navigation state of Desktop is not available."));
-  }
-  return reply_with(desktop_navigate_to_dashboard(*context.navigation_services, *context.navigation, *url));
+  auto services = navigation_services(app);
+  if (!services.navigation) return std::unexpected(std::string("The navigation state of Desktop is not available."));
+  return reply_with(desktop_navigate_to_dashboard(services, *services.navigation, *url));
 }
 
 using enum CommandMode;
@@ -75,11 +74,11 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_open_release_page", Synchronous, Record, {}, {}},
 }};
 
-void answer(CommandResolver& resolver, const CommandReply& reply) {
+void answer(Resolver& resolver, const CommandReply& reply) {
   if (reply) {
     resolver.resolve(*reply);
   } else {
-    resolver.reject(json_text(reply.error()));
+    resolver.reject(reply.error());
   }
 }
 
@@ -90,29 +89,25 @@ CommandReply fallback_reply(const CommandArm& arm) {
   return std::unexpected(std::string(sentence));
 }
 
-CommandReply run_body(const CommandArm& arm, const CommandContext& context, const nlohmann::json& args,
-                      CommandReply if_thrown) {
+CommandReply run_body(const CommandArm& arm, DesktopApp& app, const nlohmann::json& args, CommandReply if_thrown) {
   try {
-    return arm.body(context, args);
+    return arm.body(app, args);
   } catch (...) {
     return if_thrown;
   }
 }
 
-void run_async(CommandArm arm, const CommandContext& context, CommandInvocation invocation) {
-  auto resolver = invocation.resolver;
-  auto task = [arm, context, args = std::move(invocation.args), resolver] {
-    answer(*resolver, run_body(arm, context, args, fallback_reply(arm)));
+void run_async(CommandArm arm, DesktopApp& app, CommandInvocation& call) {
+  auto resolver = call.resolver;
+  auto task = [arm, &app, args = std::move(call.args), resolver] {
+    answer(*resolver, run_body(arm, app, args, fallback_reply(arm)));
   };
+  bool started = false;
   try {
-    if (context.run_blocking) {
-      context.run_blocking(std::move(task));
-    } else {
-      std::thread(std::move(task)).detach();
-    }
+    started = app.platform != nullptr && app.platform->blocking_pool().spawn(std::move(task));
   } catch (...) {
-    answer(*resolver, fallback_reply(arm));
   }
+  if (!started) answer(*resolver, fallback_reply(arm));
 }
 
 }  // namespace
@@ -127,31 +122,30 @@ std::expected<std::string, std::string> serialize_action_response(ActionResponse
   nlohmann::ordered_json out;
   out["ok"] = response.ok;
   out["message"] = std::move(response.message);
-  if (response.snapshot) out["snapshot"] = std::move(*response.snapshot);
+  if (response.snapshot) out["snapshot"] = serialize_desktop_snapshot(*response.snapshot);
   try {
-    return out.dump();
-  } catch (const nlohmann::json::exception& e) {
+    return write_json_compact(out);
+  } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
-void resolve_action_response(CommandResolver& resolver, std::expected<ActionResponse, std::string> result) {
+void resolve_action_response(Resolver& resolver, std::expected<ActionResponse, std::string> result) {
   if (!result) {
-    resolver.reject(json_text(result.error()));
+    resolver.reject(result.error());
     return;
   }
-  answer(resolver, serialize_action_response(std::move(*result)));
+  answer(resolver, reply_with(std::move(*result)));
 }
 
 std::span<const CommandArm> desktop_command_table() { return kCommandTable; }
 
-bool dispatch_desktop_command(const CommandContext& context, CommandInvocation invocation) {
-  return dispatch_desktop_command(desktop_command_table(), context, std::move(invocation));
+bool dispatch_desktop_command(DesktopApp& app, CommandInvocation& call) {
+  return dispatch_desktop_command(desktop_command_table(), app, call);
 }
 
-bool dispatch_desktop_command(std::span<const CommandArm> table, const CommandContext& context,
-                              CommandInvocation invocation) {
-  const std::string& name = invocation.name;
+bool dispatch_desktop_command(std::span<const CommandArm> table, DesktopApp& app, CommandInvocation& call) {
+  const std::string& name = call.command;
   if (name.size() < kShortestName || name.size() > kLongestName) return false;
   const CommandArm* arm = nullptr;
   for (const auto& candidate : table) {
@@ -161,16 +155,16 @@ bool dispatch_desktop_command(std::span<const CommandArm> table, const CommandCo
     }
   }
   if (!arm) return false;
-  if (!invocation.resolver) return true;  // nobody to answer: nothing to do
+  if (!call.resolver) return true;  // nobody to answer: nothing to do
   if (!arm->body) {
-    invocation.resolver->reject(json_text(kCommandUnavailable));
+    call.resolver->reject(std::string(kCommandUnavailable));
     return true;
   }
   if (arm->mode == Asynchronous) {
-    run_async(*arm, context, std::move(invocation));
+    run_async(*arm, app, call);
     return true;
   }
-  answer(*invocation.resolver, run_body(*arm, context, invocation.args, std::unexpected(std::string(kCommandFailed))));
+  answer(*call.resolver, run_body(*arm, app, call.args, std::unexpected(std::string(kCommandFailed))));
   return true;
 }
 

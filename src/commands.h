@@ -17,63 +17,32 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
+#include "model.h"
+#include "platform/platform.h"
 
 namespace tavik {
 
-class NavigationController;
-struct NavigationServices;
-struct StartupCommandState;
-
-// The common reply of commands that perform an action. `snapshot` is the snapshot's JSON form.
+// The common reply of commands that perform an action.
 struct ActionResponse {
   bool ok = false;
   std::string message;
-  std::optional<nlohmann::ordered_json> snapshot;
+  std::optional<DesktopSnapshot> snapshot;
 };
 
 ActionResponse action_response(bool ok, std::string_view message);
 ActionResponse failed_action_response(std::string_view message);
-// Compact JSON with the keys "ok", "message" and, only when present, "snapshot"; an error text
-// when the reply cannot be encoded (for example a message that is not UTF-8).
+// Compact JSON with the keys "ok", "message" and, only when present, "snapshot".
 std::expected<std::string, std::string> serialize_action_response(ActionResponse response);
 
-// How a call is answered: resolve with a JSON value, or reject with a JSON value (a string for
-// every refusal of this application). Called at most once per call, from any thread.
-class CommandResolver {
- public:
-  virtual ~CommandResolver() = default;
-  virtual void resolve(std::string json) = 0;
-  virtual void reject(std::string json) = 0;
-};
-
-struct CommandInvocation {
-  std::string name;
-  nlohmann::json args;  // the call's JSON object of named arguments
-  std::shared_ptr<CommandResolver> resolver;
-};
-
 // Answers a synchronous command with an ActionResponse, or rejects with an error text.
-void resolve_action_response(CommandResolver& resolver,
-                             std::expected<ActionResponse, std::string> result);
-
-// What command bodies receive: the handle and the shared state objects (null when unmanaged),
-// plus the seam that runs blocking work off the main thread.
-struct CommandContext {
-  AppHandle app;
-  NavigationController* navigation = nullptr;
-  const NavigationServices* navigation_services = nullptr;
-  const StartupCommandState* startup = nullptr;
-  // Runs a task on a blocking worker thread; the default starts a detached thread.
-  std::function<void(std::function<void()>)> run_blocking;
-};
+void resolve_action_response(Resolver& resolver, std::expected<ActionResponse, std::string> result);
 
 enum class CommandMode : std::uint8_t { Synchronous, Asynchronous };
 enum class ReplyKind : std::uint8_t { Action, Record };
 
-// A body answers with the reply's JSON text, or with a rejection sentence.
-using CommandReply = std::expected<std::string, std::string>;
-using CommandBody = std::function<CommandReply(const CommandContext&, const nlohmann::json& args)>;
+// A body answers with the reply's JSON value, or with a rejection sentence.
+using CommandReply = std::expected<nlohmann::json, std::string>;
+using CommandBody = std::function<CommandReply(DesktopApp& app, const nlohmann::json& args)>;
 
 struct CommandArm {
   std::string_view name;
@@ -86,10 +55,10 @@ struct CommandArm {
 // The application's table of commands, in the order of the command list.
 std::span<const CommandArm> desktop_command_table();
 
-// True when the name is in the table and the call was passed on (the answer may follow later).
-bool dispatch_desktop_command(const CommandContext& context, CommandInvocation invocation);
-bool dispatch_desktop_command(std::span<const CommandArm> table, const CommandContext& context,
-                              CommandInvocation invocation);
+// True when the name is in the table and the call was passed on (the answer may follow later);
+// false, with nothing answered, for every other name.
+bool dispatch_desktop_command(DesktopApp& app, CommandInvocation& call);
+bool dispatch_desktop_command(std::span<const CommandArm> table, DesktopApp& app, CommandInvocation& call);
 
 inline constexpr std::string_view kCommandUnavailable =
     "This Desktop action is not available in this version.";

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/session_token.h"
+#include "support/url.h"
 
 extern char** environ;
 
@@ -51,16 +52,20 @@ std::uint64_t elapsed_ms(const NavigationServices& services, std::chrono::steady
 void note(const NavigationServices& services, std::string_view event, std::string_view outcome,
           std::optional<std::string_view> code, std::optional<std::uint64_t> duration,
           std::string_view detail) {
-  DiagnosticNote n{std::string(event), std::string(outcome),
-                   code ? std::optional<std::string>(std::string(*code)) : std::nullopt, duration,
-                   std::string(detail)};
-  services.diagnostics(n);
+  DiagnosticEvent e;
+  e.event = event;
+  e.outcome = outcome;
+  if (code) e.code = std::string(*code);
+  e.duration_ms = duration;
+  e.detail = std::string(detail);
+  services.diagnostics(e);
 }
 
-void bring_forward(MainWebViewWindow& window) {
-  window.show();
-  window.unminimise();
-  window.focus();
+// Each failure ignored: the window is only being brought forward.
+void bring_forward(WebViewWindow& window) {
+  (void)window.show();
+  (void)window.unminimize();
+  (void)window.focus();
 }
 
 bool is_token_part(std::string_view part) {
@@ -287,7 +292,7 @@ ActionResponse desktop_navigate_to_dashboard(const NavigationServices& services,
   if (navigation.navigated_dashboard && navigation.navigated_dashboard->serialize() == wanted &&
       current == wanted) {
     navigated.unlock();
-    services.set_shell_view("startup");
+    services.set_shell_view(ShellView::Startup);
     bring_forward(*window);
     event("succeeded", "dashboard_navigation_deduplicated",
           "Desktop ignored a duplicate request for the same authenticated loopback dashboard.");
@@ -300,7 +305,7 @@ ActionResponse desktop_navigate_to_dashboard(const NavigationServices& services,
     previous = std::exchange(navigation.allowed_dashboard, *target);
   }
 
-  if (!window->navigate(*target)) {
+  if (!window->navigate(wanted)) {
     {
       std::lock_guard allowed(navigation.allowed_lock);
       navigation.allowed_dashboard = std::move(previous);
@@ -313,7 +318,7 @@ ActionResponse desktop_navigate_to_dashboard(const NavigationServices& services,
 
   navigation.navigated_dashboard = *target;
   navigated.unlock();
-  services.set_shell_view("startup");
+  services.set_shell_view(ShellView::Startup);
   event("succeeded", std::nullopt, "The Desktop WebView accepted the canonical authenticated loopback dashboard.");
   if (services.env->get(kNavigationStatusVariable)) {
     std::uint16_t port = *target->port;
@@ -322,7 +327,7 @@ ActionResponse desktop_navigate_to_dashboard(const NavigationServices& services,
   return action_response(true, kOpened);
 }
 
-void probe_e2e_navigation(const NavigationServices& services, std::shared_ptr<MainWebViewWindow> window,
+void probe_e2e_navigation(const NavigationServices& services, std::shared_ptr<WebViewWindow> window,
                           std::uint16_t expected_port) {
   const auto start = services.now();
   for (int attempt = 0; attempt < services.timing.probe_attempts; ++attempt) {
@@ -354,8 +359,9 @@ bool is_configured_native_frontend_url(const NativeFrontendConfig& config, const
 }
 
 bool capture_native_frontend_origin(const NavigationServices& services, const Url& address) {
-  if (!is_configured_native_frontend_url(services.frontend_config, address)) return false;
-  if (!services.frontend_origin || !is_native_frontend_url(address)) return false;
+  if (!services.frontend_origin) return false;
+  if (!is_configured_native_frontend_url(services.frontend_origin->config(), address)) return false;
+  if (!is_native_frontend_url(address)) return false;
   if (!services.frontend_origin->capture(address)) return true;  // the first capture stays
   note(services, "native_frontend_capture", "succeeded", "native_url_captured", std::nullopt,
        "The configured native frontend origin was captured for later restores.");
@@ -383,11 +389,11 @@ void restore_native_frontend(const NavigationServices& services) {
   if (!captured) {
     event("failed", "native_frontend_url_unavailable",
           "No validated native frontend URL was captured; the current view was left unchanged.");
-  } else if (!is_configured_native_frontend_url(services.frontend_config, *captured)) {
+  } else if (!is_configured_native_frontend_url(services.frontend_origin->config(), *captured)) {
     event("failed", "native_frontend_url_invalid", "The captured native frontend URL failed validation and was not used.");
   } else if (current == captured->serialize()) {
     event("succeeded", "native_frontend_already_current", "The WebView already showed the native frontend.");
-  } else if (window->navigate(*captured)) {
+  } else if (window->navigate(captured->serialize())) {
     event("succeeded", "native_frontend_navigation_requested",
           "Navigation to the validated native frontend was requested.");
   } else {
@@ -437,7 +443,7 @@ void open_external_link(const NavigationServices& services, std::string_view lin
     return;
   }
   deny("browser_handoff_failed", opened.error());
-  if (auto window = services.main_window()) window->evaluate_script(kBrowserAlert);
+  if (auto window = services.main_window()) (void)window->eval(std::string(kBrowserAlert));
 }
 
 std::expected<void, std::string> open_dashboard_in_browser(const NavigationServices& services,
@@ -445,6 +451,72 @@ std::expected<void, std::string> open_dashboard_in_browser(const NavigationServi
   auto url = validate_dashboard_handoff(address);
   if (!url) return std::unexpected(url.error());
   return services.open_in_browser(url->serialize());
+}
+
+}  // namespace tavik
+
+namespace tavik {
+
+NativeFrontendConfig native_frontend_config(const AppContext& context) {
+  NativeFrontendConfig config;
+  const MainWindowConfig* main = context.window_config(kMainWindowLabel);
+  config.main_window_configured = main != nullptr;
+  // An address that parses on its own is an outside page, not one of the embedded assets.
+  config.main_window_url_is_app_relative = main != nullptr && !parse_url(main->url).has_value();
+  config.frontend_is_remote = parse_url(context.config.frontend_dist).has_value();
+  return config;
+}
+
+NavigationServices navigation_services(DesktopApp& app) {
+  NavigationServices s;
+  s.navigation = app.state.try_get<NavigationController>();
+  s.frontend_origin = app.state.try_get<NativeFrontendOrigin>();
+  s.main_window = [&app] { return main_webview_window(app); };
+  if (auto gate = app.state.try_get<UpdateSessionGate>()) {
+    s.update_session_active = [gate] { return gate->update_session_active(); };
+  }
+  s.set_shell_view = [&app](ShellView view) { set_shell_view(app, view); };
+  s.diagnostics = [&app](const DiagnosticEvent& e) { append_diagnostic_event(app.handle, e); };
+  s.env = &app.handle.environment();
+  if (Platform* platform = app.platform) {
+    s.show_application = [platform] { (void)platform->show_application(); };
+    s.open_in_browser = [platform](std::string_view url) { return platform->opener().open_url(std::string(url)); };
+    s.now = [platform] { return platform->clock().steady_now(); };
+  }
+  s.start_thread = [](std::function<void()> body) {
+    if (auto thread = NamedThread::start({"tavik-nav-probe", 0}, std::move(body))) thread->detach();
+  };
+  return s;
+}
+
+std::shared_ptr<NativeFrontendOrigin> try_native_frontend_origin(DesktopApp& app) {
+  return app.state.try_get<NativeFrontendOrigin>();
+}
+
+void restore_native_frontend(DesktopApp& app) { restore_native_frontend(navigation_services(app)); }
+
+std::expected<void, std::string> open_dashboard_in_browser(DesktopApp& app, std::string_view address) {
+  return open_dashboard_in_browser(navigation_services(app), address);
+}
+
+WebViewCallbacks main_webview_callbacks(DesktopApp& app) {
+  WebViewCallbacks callbacks;
+  callbacks.on_page_load = [&app](const std::string& url, LoadStage) {
+    handle_page_load(navigation_services(app), url);
+  };
+  callbacks.allow_navigation = [&app](const std::string& url) {
+    auto services = navigation_services(app);
+    auto target = parse_url(url);
+    if (!target) {
+      open_external_link(services, url);  // denied there as malformed
+      return false;
+    }
+    return allow_webview_navigation(services, *target);
+  };
+  callbacks.on_new_window = [&app](const std::string& url) {
+    handle_new_window_request(navigation_services(app), url);
+  };
+  return callbacks;
 }
 
 }  // namespace tavik

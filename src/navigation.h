@@ -17,7 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app_context/app_context.h"
 #include "commands.h"
+#include "diagnostics.h"
+#include "platform/platform.h"
+#include "shell_view.h"
 #include "support/env.h"
 #include "support/url.h"
 
@@ -31,29 +35,14 @@ std::expected<Url, std::string> validate_dashboard_handoff(std::string_view addr
 // "<prefix>.<part>.<part>" with the parts of [A-Za-z0-9_-]+, at most 4,096 bytes.
 bool is_scoped_session_token(std::string_view token);
 
-// ---- What navigation needs of the main window ----
+// ---- What navigation needs of the visible update session ----
 
-// The main web view window. Implementations marshal to the main thread where they must.
-class MainWebViewWindow {
+// Whether a visible update session is open ("preparing", "awaiting_proof" or "updating").
+// The update session's controller registers itself under this type in the managed state.
+class UpdateSessionGate {
  public:
-  virtual ~MainWebViewWindow() = default;
-  // The committed address, absent when it cannot be read.
-  virtual std::optional<std::string> current_url() = 0;
-  // True when the web view took the request (it does not wait for the page).
-  virtual bool navigate(const Url& target) = 0;
-  virtual void evaluate_script(std::string_view script) = 0;
-  virtual void show() = 0;
-  virtual void unminimise() = 0;
-  virtual void focus() = 0;
-};
-
-// One diagnostic event as these functions report it.
-struct DiagnosticNote {
-  std::string event;
-  std::string outcome;
-  std::optional<std::string> code;
-  std::optional<std::uint64_t> duration_ms;
-  std::string detail;
+  virtual ~UpdateSessionGate() = default;
+  virtual bool update_session_active() const = 0;
 };
 
 // ---- Browser hand-off ----
@@ -107,14 +96,20 @@ struct NativeFrontendConfig {
 
 class NativeFrontendOrigin {
  public:
+  explicit NativeFrontendOrigin(NativeFrontendConfig config = {}) : config_(config) {}
+  const NativeFrontendConfig& config() const { return config_; }
   // Keeps the first address it is given; true when this call stored it.
   bool capture(const Url& address);
   std::optional<Url> captured();
 
  private:
+  NativeFrontendConfig config_;
   std::mutex lock_;
   std::optional<Url> captured_;
 };
+
+// What the application context says about the main window and where the interface comes from.
+NativeFrontendConfig native_frontend_config(const AppContext& context);
 
 inline constexpr std::string_view kCustomScheme = "tavik";
 inline constexpr std::string_view kCustomSchemeHost = "localhost";
@@ -129,14 +124,13 @@ struct NavigationTiming {
 // Everything these functions reach outside themselves. The defaults are the real things or a
 // quiet absence (no window, no update session, no diagnostics sink).
 struct NavigationServices {
-  NavigationController* navigation = nullptr;        // null: not managed
-  NativeFrontendOrigin* frontend_origin = nullptr;   // null: not managed
-  NativeFrontendConfig frontend_config;
-  std::function<std::shared_ptr<MainWebViewWindow>()> main_window = [] { return nullptr; };
+  std::shared_ptr<NavigationController> navigation;       // null: not managed
+  std::shared_ptr<NativeFrontendOrigin> frontend_origin;  // null: not managed
+  std::function<std::shared_ptr<WebViewWindow>()> main_window = [] { return nullptr; };
   std::function<bool()> update_session_active = [] { return false; };
-  std::function<void(std::string_view)> set_shell_view = [](std::string_view) {};
+  std::function<void(ShellView)> set_shell_view = [](ShellView) {};
   std::function<void()> show_application = [] {};
-  std::function<void(const DiagnosticNote&)> diagnostics = [](const DiagnosticNote&) {};
+  std::function<void(const DiagnosticEvent&)> diagnostics = [](const DiagnosticEvent&) {};
   std::function<std::expected<void, std::string>(std::string_view)> open_in_browser =
       [](std::string_view address) { return open_url_with_system_browser({}, address); };
   const Environment* env = &process_environment();
@@ -147,6 +141,10 @@ struct NavigationServices {
   NavigationTiming timing;
 };
 
+// The services of the running application: its managed state, main window, diagnostic log,
+// opener and clock. The application outlives every use of them.
+NavigationServices navigation_services(DesktopApp& app);
+
 // ---- Dashboard navigation ----
 
 // The body of `desktop_navigate_to_dashboard`, on the main thread. Every outcome is a reply.
@@ -154,7 +152,7 @@ ActionResponse desktop_navigate_to_dashboard(const NavigationServices& services,
                                              NavigationController& navigation, std::string_view url);
 
 // Body of the end-to-end probe thread: reports whether the web view reached the dashboard.
-void probe_e2e_navigation(const NavigationServices& services, std::shared_ptr<MainWebViewWindow> window,
+void probe_e2e_navigation(const NavigationServices& services, std::shared_ptr<WebViewWindow> window,
                           std::uint16_t expected_port);
 
 // ---- Native frontend and link policy ----
@@ -163,7 +161,10 @@ bool is_native_frontend_url(const Url& url);
 bool is_configured_native_frontend_url(const NativeFrontendConfig& config, const Url& url);
 bool capture_native_frontend_origin(const NavigationServices& services, const Url& address);
 std::optional<Url> captured_native_frontend_url(const NavigationServices& services);
+std::shared_ptr<NativeFrontendOrigin> try_native_frontend_origin(DesktopApp& app);
+// Empties the navigation state and brings the main window back to our interface. Any thread.
 void restore_native_frontend(const NavigationServices& services);
+void restore_native_frontend(DesktopApp& app);
 
 // Page-load handler of the main web view: captures our interface's address, whatever the stage.
 void handle_page_load(const NavigationServices& services, std::string_view address);
@@ -175,5 +176,9 @@ bool allow_webview_navigation(const NavigationServices& services, const Url& tar
 void open_external_link(const NavigationServices& services, std::string_view link);
 std::expected<void, std::string> open_dashboard_in_browser(const NavigationServices& services,
                                                            std::string_view address);
+std::expected<void, std::string> open_dashboard_in_browser(DesktopApp& app, std::string_view address);
+
+// The page-load, navigation and new-window handlers that set-up installs on the main web view.
+WebViewCallbacks main_webview_callbacks(DesktopApp& app);
 
 }  // namespace tavik

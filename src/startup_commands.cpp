@@ -271,7 +271,7 @@ ActionResponse desktop_repair_core_runtime(const AppHandle& app, SnapshotCache& 
                                              "The verified bundled Core repair restored a healthy dashboard session."));
   cache.replace(snapshot);
   ActionResponse reply = action_response(true, message);
-  reply.snapshot = serialize_desktop_snapshot(snapshot);
+  reply.snapshot = std::move(snapshot);
   return reply;
 }
 
@@ -350,7 +350,21 @@ namespace {
 
 constexpr std::string_view kStateUnmanaged = "Desktop could not reach its start-up state.";
 
-CommandReply reply_with(ActionResponse response) { return serialize_action_response(std::move(response)); }
+// The reply's compact, ordered text as the JSON value the bridge hands on.
+CommandReply as_reply(std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(std::string("The reply could not be encoded."));
+  return value;
+}
+
+CommandReply reply_with(ActionResponse response) { return as_reply(serialize_action_response(std::move(response))); }
+
+const StartupSeams& seams_of(DesktopApp& app) {
+  static const StartupSeams defaults;
+  auto seams = app.state.try_get<StartupSeams>();
+  return seams ? *seams : defaults;
+}
 
 std::expected<std::string, std::string> text_arg(std::string_view command, const nlohmann::json& args,
                                                  const char* key) {
@@ -373,25 +387,24 @@ std::expected<std::uint64_t, std::string> unsigned_arg(std::string_view command,
 
 }  // namespace
 
-CommandReply run_get_snapshot_command(const CommandContext& context, const nlohmann::json&) {
-  const StartupCommandState* state = context.startup;
-  if (!state || !state->cache || !state->updates || !state->warmup || !state->status_reader) {
-    return std::unexpected(std::string(kStateUnmanaged));
-  }
-  return desktop_get_snapshot(context.app, *state->cache, *state->updates, *state->warmup, *state->status_reader,
-                              *state->repair.startup);
+CommandReply run_get_snapshot_command(DesktopApp& app, const nlohmann::json&) {
+  auto cache = app.state.try_get<SnapshotCache>();
+  auto updates = app.state.try_get<CoreUpdateController>();
+  auto warmup = app.state.try_get<CoreWarmup>();
+  auto reader = app.state.try_get<CoreStatusReader>();
+  if (!cache || !updates || !warmup || !reader) return std::unexpected(std::string(kStateUnmanaged));
+  return as_reply(desktop_get_snapshot(app.handle, *cache, *updates, *warmup, *reader, *seams_of(app).repair.startup));
 }
 
-CommandReply run_repair_command(const CommandContext& context, const nlohmann::json&) {
-  const StartupCommandState* state = context.startup;
-  if (!state || !state->cache || !state->updates || !state->warmup) {
-    return std::unexpected(std::string(kStateUnmanaged));
-  }
-  return reply_with(
-      desktop_repair_core_runtime(context.app, *state->cache, *state->updates, *state->warmup, state->repair));
+CommandReply run_repair_command(DesktopApp& app, const nlohmann::json&) {
+  auto cache = app.state.try_get<SnapshotCache>();
+  auto updates = app.state.try_get<CoreUpdateController>();
+  auto warmup = app.state.try_get<CoreWarmup>();
+  if (!cache || !updates || !warmup) return std::unexpected(std::string(kStateUnmanaged));
+  return reply_with(desktop_repair_core_runtime(app.handle, *cache, *updates, *warmup, seams_of(app).repair));
 }
 
-CommandReply run_record_startup_outcome_command(const CommandContext& context, const nlohmann::json& args) {
+CommandReply run_record_startup_outcome_command(DesktopApp& app, const nlohmann::json& args) {
   constexpr std::string_view kName = "desktop_record_startup_outcome";
   auto reason = text_arg(kName, args, "reason");
   if (!reason) return std::unexpected(reason.error());
@@ -399,13 +412,19 @@ CommandReply run_record_startup_outcome_command(const CommandContext& context, c
   if (!elapsed) return std::unexpected(elapsed.error());
   auto status = text_arg(kName, args, "status");
   if (!status) return std::unexpected(status.error());
-  return reply_with(desktop_record_startup_outcome(context.app, *reason, *elapsed, *status));
+  return reply_with(desktop_record_startup_outcome(app.handle, *reason, *elapsed, *status));
 }
 
-CommandReply run_reveal_diagnostic_log_command(const CommandContext& context, const nlohmann::json&) {
-  const RevealSeam none;
-  const RevealSeam& reveal = context.startup ? context.startup->reveal : none;
-  return reply_with(desktop_reveal_diagnostic_log(context.app, reveal));
+CommandReply run_reveal_diagnostic_log_command(DesktopApp& app, const nlohmann::json&) {
+  return reply_with(desktop_reveal_diagnostic_log(app.handle, seams_of(app).reveal));
+}
+
+void start_core_warmup(DesktopApp& app) {
+  auto warmup = app.state.try_get<CoreWarmup>();
+  if (!warmup) return;
+  // The managed state lives until exit, so the thread may borrow it.
+  start_core_warmup(app.handle, *warmup, app.state.try_get<CoreUpdateController>().get(),
+                    *seams_of(app).repair.startup);
 }
 
 }  // namespace tavik

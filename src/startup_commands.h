@@ -77,19 +77,21 @@ RecoveryOutcome recover_session_from_bundled_core(std::optional<std::uint64_t> g
 ActionResponse desktop_record_startup_outcome(const AppHandle& app, std::string_view reason, std::uint64_t elapsed_ms,
                                               std::string_view status);
 
-// The shared state and seams the arms of these commands use; null members are unmanaged state.
-struct StartupCommandState {
-  SnapshotCache* cache = nullptr;
-  CoreUpdateController* updates = nullptr;
-  CoreWarmup* warmup = nullptr;
-  CoreStatusReader* status_reader = nullptr;
-  RepairServices repair;            // repair.startup also serves the snapshot command
-  RevealSeam reveal;                // empty: the real reveal
+// Seams of these commands that the application may register as managed state; when none is
+// registered the real effects are used.
+struct StartupSeams {
+  RepairServices repair;  // repair.startup also serves the snapshot command
+  RevealSeam reveal;      // empty: the real reveal
 };
 
-CommandReply run_get_snapshot_command(const CommandContext& context, const nlohmann::json& args);
-CommandReply run_repair_command(const CommandContext& context, const nlohmann::json& args);
-CommandReply run_record_startup_outcome_command(const CommandContext& context, const nlohmann::json& args);
-CommandReply run_reveal_diagnostic_log_command(const CommandContext& context, const nlohmann::json& args);
+// The dispatcher arms. Each takes its shared state from the application; unmanaged state rejects
+// the call before the body runs.
+CommandReply run_get_snapshot_command(DesktopApp& app, const nlohmann::json& args);
+CommandReply run_repair_command(DesktopApp& app, const nlohmann::json& args);
+CommandReply run_record_startup_outcome_command(DesktopApp& app, const nlohmann::json& args);
+CommandReply run_reveal_diagnostic_log_command(DesktopApp& app, const nlohmann::json& args);
+
+// Starts the warmup thread with the application's CoreWarmup and CoreUpdateController.
+void start_core_warmup(DesktopApp& app);
 
 }  // namespace tavik

@@ -2,8 +2,9 @@
 // application meets: http and https (and the other special schemes' ports), our custom scheme
 // `tavik` and the deep-link scheme `qen-tavik-desktop` (both non-special). Normalises what a
 // browser would: scheme and domain case, IPv4 shorthand (127.1), default ports, dot segments,
-// percent-encoding. Relative references, international domain names and `file` URLs are outside
-// this subset and are refused as malformed. Pure functions; safe from any thread.
+// percent-encoding (bytes that are not valid UTF-8 are encoded as they are). Relative references,
+// international domain names and `file` URLs are outside this subset and are refused as malformed.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

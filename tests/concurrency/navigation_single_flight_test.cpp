@@ -43,17 +43,17 @@ TEST(NavigationSingleFlight, ASecondRequestWaitsForTheFirst) {
     }
   });
   ActionResponse first, second;
-  std::thread a([&] { first = desktop_navigate_to_dashboard(rig.services, rig.navigation, dashboard_url(4100)); });
+  std::thread a([&] { first = desktop_navigate_to_dashboard(rig.services, *rig.navigation, dashboard_url(4100)); });
   first_inside.wait();
-  std::thread b([&] { second = desktop_navigate_to_dashboard(rig.services, rig.navigation, dashboard_url(4200)); });
+  std::thread b([&] { second = desktop_navigate_to_dashboard(rig.services, *rig.navigation, dashboard_url(4200)); });
   release_first.open();
   a.join();
   b.join();
   EXPECT_TRUE(first.ok);
   EXPECT_TRUE(second.ok);
   EXPECT_EQ(rig.window->navigations(), (std::vector<std::string>{dashboard_url(4100), dashboard_url(4200)}));
-  EXPECT_EQ(rig.navigation.navigated_copy()->serialize(), dashboard_url(4200));
-  EXPECT_EQ(rig.navigation.allowed_copy()->serialize(), dashboard_url(4200));
+  EXPECT_EQ(rig.navigation->navigated_copy()->serialize(), dashboard_url(4200));
+  EXPECT_EQ(rig.navigation->allowed_copy()->serialize(), dashboard_url(4200));
 }
 
 TEST(NavigationSingleFlight, NavigationsNeverOverlapWhileOthersRestoreAndRead) {
@@ -73,7 +73,7 @@ TEST(NavigationSingleFlight, NavigationsNeverOverlapWhileOthersRestoreAndRead) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (desktop_navigate_to_dashboard(rig.services, rig.navigation, dashboard_url(4000 + t * 100 + i)).ok) {
+        if (desktop_navigate_to_dashboard(rig.services, *rig.navigation, dashboard_url(4000 + t * 100 + i)).ok) {
           ++dashboards_ok;
         }
       }
@@ -82,7 +82,7 @@ TEST(NavigationSingleFlight, NavigationsNeverOverlapWhileOthersRestoreAndRead) {
   threads.emplace_back([&] {
     for (int i = 0; i < 50; ++i) {
       allow_webview_navigation(rig.services, parse_url("http://127.0.0.1:4001/inbox").value());
-      rig.navigation.allowed_copy();
+      rig.navigation->allowed_copy();
     }
   });
   for (auto& th : threads) th.join();
@@ -94,7 +94,7 @@ TEST(NavigationSingleFlight, RestoreClearsBothFieldsWithoutDeadlock) {
   NavigationRig rig;
   handle_page_load(rig.services, "tavik://localhost/index.html");
   std::thread navigator([&] {
-    for (int i = 0; i < 100; ++i) desktop_navigate_to_dashboard(rig.services, rig.navigation, dashboard_url(5000 + i));
+    for (int i = 0; i < 100; ++i) desktop_navigate_to_dashboard(rig.services, *rig.navigation, dashboard_url(5000 + i));
   });
   std::thread restorer([&] {
     for (int i = 0; i < 100; ++i) restore_native_frontend(rig.services);
@@ -102,8 +102,8 @@ TEST(NavigationSingleFlight, RestoreClearsBothFieldsWithoutDeadlock) {
   navigator.join();
   restorer.join();
   restore_native_frontend(rig.services);
-  EXPECT_FALSE(rig.navigation.navigated_copy());
-  EXPECT_FALSE(rig.navigation.allowed_copy());
+  EXPECT_FALSE(rig.navigation->navigated_copy());
+  EXPECT_FALSE(rig.navigation->allowed_copy());
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <condition_variable>
+
 #include "commands.h"
 #include "navigation.h"
+#include "platform/fake_platform.h"
+#include "support/json.h"
 #include "unit/navigation_fakes.h"
 
 namespace tavik {
@@ -14,47 +18,56 @@ namespace {
 using testing::dashboard_url;
 using testing::NavigationRig;
 
-class RecordingResolver final : public CommandResolver {
- public:
-  void resolve(std::string json) override { record("resolve", std::move(json)); }
-  void reject(std::string json) override { record("reject", std::move(json)); }
-  std::vector<std::pair<std::string, std::string>> answers() {
-    std::lock_guard g(m_);
-    return answers_;
-  }
-
- private:
-  void record(std::string kind, std::string json) {
-    std::lock_guard g(m_);
-    answers_.emplace_back(std::move(kind), std::move(json));
-  }
-  std::mutex m_;
-  std::vector<std::pair<std::string, std::string>> answers_;
-};
-
 using Answers = std::vector<std::pair<std::string, std::string>>;
 
+// Collects the answers of one call and lets a test wait for the first (no clock involved).
 struct Call {
-  std::shared_ptr<RecordingResolver> resolver = std::make_shared<RecordingResolver>();
+  std::mutex m;
+  std::condition_variable cv;
+  Answers answers;
+  std::shared_ptr<Resolver> resolver;
   bool handled = false;
+
+  Call() {
+    resolver = std::make_shared<Resolver>([this](bool ok, nlohmann::json value) {
+      std::lock_guard g(m);
+      answers.emplace_back(ok ? "resolve" : "reject", value.dump());
+      cv.notify_all();
+    });
+  }
+  Answers wait() {
+    std::unique_lock g(m);
+    cv.wait(g, [this] { return !answers.empty(); });
+    return answers;
+  }
+  Answers now() {
+    std::lock_guard g(m);
+    return answers;
+  }
 };
 
-Call call(std::span<const CommandArm> table, const CommandContext& context, std::string name,
-          nlohmann::json args = nlohmann::json::object()) {
-  Call c;
-  c.handled = dispatch_desktop_command(table, context, {std::move(name), std::move(args), c.resolver});
+std::unique_ptr<Call> call(std::span<const CommandArm> table, DesktopApp& app, std::string name,
+                           nlohmann::json args = nlohmann::json::object()) {
+  auto c = std::make_unique<Call>();
+  CommandInvocation invocation;
+  invocation.command = std::move(name);
+  invocation.args = std::move(args);
+  invocation.resolver = c->resolver;
+  c->handled = dispatch_desktop_command(table, app, invocation);
   return c;
 }
 
+// An application over the in-memory platform.
+struct TestApp {
+  fake::FakePlatform platform;
+  DesktopApp app;
+  TestApp() { app.platform = &platform; }
+};
+
 TEST(ActionResponseJson, WritesKeysInOrderAndCompact) {
-  nlohmann::ordered_json snapshot;
-  snapshot["status"] = "ready";
-  snapshot["appVersion"] = "1.0.0";
   const std::pair<ActionResponse, std::string> cases[] = {
       {action_response(true, "Opened QEN Tavik."), R"({"ok":true,"message":"Opened QEN Tavik."})"},
       {failed_action_response("No."), R"({"ok":false,"message":"No."})"},
-      {ActionResponse{true, "With.", snapshot},
-       R"({"ok":true,"message":"With.","snapshot":{"status":"ready","appVersion":"1.0.0"}})"},
       {action_response(false, "a \"q\" \\ b\nc\td"), R"({"ok":false,"message":"a \"q\" \\ b\nc\td"})"},
   };
   for (const auto& [response, json] : cases) {
@@ -62,20 +75,21 @@ TEST(ActionResponseJson, WritesKeysInOrderAndCompact) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, json);
   }
-  auto broken = serialize_action_response(action_response(true, "bad \xff byte"));
-  ASSERT_FALSE(broken);
-  EXPECT_FALSE(broken.error().empty());
+  DesktopSnapshot snapshot;
+  snapshot.status = "ready";
+  auto with = serialize_action_response(ActionResponse{true, "With.", snapshot});
+  ASSERT_TRUE(with);
+  EXPECT_EQ(*with, R"({"ok":true,"message":"With.","snapshot":)" + write_json_compact(serialize_desktop_snapshot(snapshot)) + "}");
 }
 
 TEST(ActionResponseJson, ResolvesOrRejects) {
-  RecordingResolver ok, refused, unencodable;
-  resolve_action_response(ok, action_response(true, "Done."));
-  resolve_action_response(refused, std::unexpected(std::string("Not \"now\".")));
-  resolve_action_response(unencodable, action_response(true, "\xc3"));
-  EXPECT_EQ(ok.answers(), (Answers{{"resolve", R"({"ok":true,"message":"Done."})"}}));
-  EXPECT_EQ(refused.answers(), (Answers{{"reject", R"("Not \"now\".")"}}));
-  ASSERT_EQ(unencodable.answers().size(), 1u);
-  EXPECT_EQ(unencodable.answers()[0].first, "reject");
+  Call ok, refused;
+  resolve_action_response(*ok.resolver, action_response(true, "Done."));
+  resolve_action_response(*refused.resolver, std::unexpected(std::string("Not \"now\".")));
+  ASSERT_EQ(ok.now().size(), 1u);
+  EXPECT_EQ(ok.now()[0].first, "resolve");
+  EXPECT_EQ(nlohmann::json::parse(ok.now()[0].second), nlohmann::json::parse(R"({"ok":true,"message":"Done."})"));
+  EXPECT_EQ(refused.now(), (Answers{{"reject", R"("Not \"now\".")"}}));
 }
 
 TEST(CommandTable, HoldsTheTwentyNineNames) {
@@ -94,26 +108,19 @@ TEST(CommandTable, HoldsTheTwentyNineNames) {
 // Each name reaches its own arm, also among names of the same length.
 TEST(Dispatcher, RoutesEveryNameToItsOwnArm) {
   std::vector<CommandArm> table(desktop_command_table().begin(), desktop_command_table().end());
-  std::vector<std::function<void()>> tasks;
-  CommandContext context;
-  context.run_blocking = [&tasks](std::function<void()> task) { tasks.push_back(std::move(task)); };
   for (auto& arm : table) {
-    arm.body = [name = std::string(arm.name)](const CommandContext&, const nlohmann::json&) -> CommandReply {
-      return nlohmann::json(name).dump();
-    };
+    arm.body = [name = std::string(arm.name)](DesktopApp&, const nlohmann::json&) -> CommandReply { return name; };
   }
+  TestApp t;
   for (const auto& arm : table) {
-    auto c = call(table, context, std::string(arm.name));
-    EXPECT_TRUE(c.handled) << arm.name;
-    for (auto& t : tasks) t();
-    tasks.clear();
-    EXPECT_EQ(c.resolver->answers(), (Answers{{"resolve", nlohmann::json(std::string(arm.name)).dump()}}))
-        << arm.name;
+    auto c = call(table, t.app, std::string(arm.name));
+    EXPECT_TRUE(c->handled) << arm.name;
+    EXPECT_EQ(c->wait(), (Answers{{"resolve", nlohmann::json(std::string(arm.name)).dump()}})) << arm.name;
   }
 }
 
 TEST(Dispatcher, LeavesOtherNamesUnanswered) {
-  CommandContext context;
+  TestApp t;
   const char* const names[] = {
       "",
       "desktop_get_snapsho",                       // 19 bytes
@@ -125,20 +132,19 @@ TEST(Dispatcher, LeavesOtherNamesUnanswered) {
       "desktop_navigate_to_dashboarD",
   };
   for (const char* name : names) {
-    auto c = call(desktop_command_table(), context, name);
-    EXPECT_FALSE(c.handled) << name;
-    EXPECT_TRUE(c.resolver->answers().empty()) << name;
+    auto c = call(desktop_command_table(), t.app, name);
+    EXPECT_FALSE(c->handled) << name;
+    EXPECT_TRUE(c->now().empty()) << name;
   }
 }
 
 TEST(Dispatcher, RefusesRecognisedCommandsThatAreNotBuiltYet) {
-  CommandContext context;
+  TestApp t;
   for (const auto& arm : desktop_command_table()) {
     if (arm.body) continue;
-    auto c = call(desktop_command_table(), context, std::string(arm.name));
-    EXPECT_TRUE(c.handled) << arm.name;
-    EXPECT_EQ(c.resolver->answers(), (Answers{{"reject", nlohmann::json(std::string(kCommandUnavailable)).dump()}}))
-        << arm.name;
+    auto c = call(desktop_command_table(), t.app, std::string(arm.name));
+    EXPECT_TRUE(c->handled) << arm.name;
+    EXPECT_EQ(c->wait(), (Answers{{"reject", nlohmann::json(std::string(kCommandUnavailable)).dump()}})) << arm.name;
   }
 }
 
@@ -147,87 +153,89 @@ struct ModeCase {
   CommandMode mode;
   ReplyKind reply;
   bool throws;
-  Answers answers;
+  std::string kind;
+  nlohmann::json value;
 };
 
 TEST(Dispatcher, RunsSynchronousInlineAndAsynchronousOnAWorker) {
   const ModeCase cases[] = {
-      {"sync", CommandMode::Synchronous, ReplyKind::Action, false, {{"resolve", "\"done\""}}},
-      {"sync throws", CommandMode::Synchronous, ReplyKind::Action, true,
-       {{"reject", "\"Desktop could not complete this action.\""}}},
-      {"async", CommandMode::Asynchronous, ReplyKind::Record, false, {{"resolve", "\"done\""}}},
-      {"async action task dies", CommandMode::Asynchronous, ReplyKind::Action, true,
-       {{"resolve", R"({"ok":false,"message":"The task did not complete."})"}}},
-      {"async record task dies", CommandMode::Asynchronous, ReplyKind::Record, true,
-       {{"reject", "\"The task did not complete.\""}}},
+      {"sync", CommandMode::Synchronous, ReplyKind::Action, false, "resolve", "done"},
+      {"sync throws", CommandMode::Synchronous, ReplyKind::Action, true, "reject",
+       "Desktop could not complete this action."},
+      {"async", CommandMode::Asynchronous, ReplyKind::Record, false, "resolve", "done"},
+      {"async action task dies", CommandMode::Asynchronous, ReplyKind::Action, true, "resolve",
+       {{"ok", false}, {"message", "The task did not complete."}}},
+      {"async record task dies", CommandMode::Asynchronous, ReplyKind::Record, true, "reject",
+       "The task did not complete."},
   };
   for (const auto& c : cases) {
+    std::mutex m;
     std::thread::id body_thread;
     bool throws = c.throws;
     CommandArm arm{"desktop_test_command_name", c.mode, c.reply,
-                   [&body_thread, throws](const CommandContext&, const nlohmann::json&) -> CommandReply {
-                     body_thread = std::this_thread::get_id();
+                   [&m, &body_thread, throws](DesktopApp&, const nlohmann::json&) -> CommandReply {
+                     {
+                       std::lock_guard g(m);
+                       body_thread = std::this_thread::get_id();
+                     }
                      if (throws) throw std::runtime_error("boom");
-                     return std::string("\"done\"");
+                     return nlohmann::json("done");
                    },
                    "The task did not complete."};
-    std::vector<std::function<void()>> tasks;
-    CommandContext context;
-    context.run_blocking = [&tasks](std::function<void()> task) { tasks.push_back(std::move(task)); };
-    auto result = call(std::span(&arm, 1), context, std::string(arm.name));
-    EXPECT_TRUE(result.handled) << c.name;
+    TestApp t;
+    auto result = call(std::span(&arm, 1), t.app, std::string(arm.name));
+    EXPECT_TRUE(result->handled) << c.name;
+    auto answers = result->wait();
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0].first, c.kind) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(answers[0].second), c.value) << c.name;
+    std::lock_guard g(m);
     if (c.mode == CommandMode::Asynchronous) {
-      ASSERT_EQ(tasks.size(), 1u) << c.name;
-      EXPECT_TRUE(result.resolver->answers().empty()) << c.name << ": answered before the worker ran";
-      std::thread worker(tasks[0]);
-      auto worker_id = worker.get_id();
-      worker.join();
-      EXPECT_EQ(body_thread, worker_id) << c.name;
+      EXPECT_NE(body_thread, std::this_thread::get_id()) << c.name;
     } else {
-      EXPECT_TRUE(tasks.empty()) << c.name;
       EXPECT_EQ(body_thread, std::this_thread::get_id()) << c.name;
     }
-    EXPECT_EQ(result.resolver->answers(), c.answers) << c.name;
   }
 }
 
-TEST(Dispatcher, AWorkerThatCannotStartGetsTheFallback) {
+TEST(Dispatcher, AsynchronousWithoutAWorkerGetsTheFallback) {
   CommandArm arm{"desktop_test_command_name", CommandMode::Asynchronous, ReplyKind::Action,
-                 [](const CommandContext&, const nlohmann::json&) -> CommandReply { return std::string("{}"); },
+                 [](DesktopApp&, const nlohmann::json&) -> CommandReply { return nlohmann::json::object(); },
                  "Could not run."};
-  CommandContext context;
-  context.run_blocking = [](std::function<void()>) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
-  auto c = call(std::span(&arm, 1), context, std::string(arm.name));
-  EXPECT_EQ(c.resolver->answers(), (Answers{{"resolve", R"({"ok":false,"message":"Could not run."})"}}));
+  DesktopApp no_platform;
+  auto c = call(std::span(&arm, 1), no_platform, std::string(arm.name));
+  auto answers = c->wait();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(answers[0].second), nlohmann::json({{"ok", false}, {"message", "Could not run."}}));
 }
 
 TEST(Dispatcher, NavigateTakesItsArgumentsBeforeTheBody) {
-  NavigationRig rig;
-  CommandContext context;
-  context.navigation = &rig.navigation;
-  context.navigation_services = &rig.services;
-  const std::pair<nlohmann::json, std::string> refusals[] = {
-      {nlohmann::json::object(), "reject"},
-      {nlohmann::json{{"url", nullptr}}, "reject"},
-      {nlohmann::json{{"url", 5}}, "reject"},
-      {nlohmann::json::array(), "reject"},
+  TestApp t;
+  auto window = t.platform.add_window("main", "tavik://localhost/index.html");
+  auto answer_of = [&](nlohmann::json args) {
+    auto c = call(desktop_command_table(), t.app, "desktop_navigate_to_dashboard", std::move(args));
+    return c->wait().at(0);
   };
-  for (const auto& [args, kind] : refusals) {
-    auto c = call(desktop_command_table(), context, "desktop_navigate_to_dashboard", args);
-    ASSERT_EQ(c.resolver->answers().size(), 1u) << args.dump();
-    EXPECT_EQ(c.resolver->answers()[0].first, kind) << args.dump();
-  }
-  EXPECT_TRUE(rig.notes.empty()) << "the body did not run";
+  // Not managed yet: rejected before the body.
+  EXPECT_EQ(answer_of({{"url", dashboard_url(4100)}}).first, "reject");
+  t.app.state.manage(std::make_shared<NavigationController>());
 
-  CommandContext unmanaged;
-  auto c = call(desktop_command_table(), unmanaged, "desktop_navigate_to_dashboard", {{"url", dashboard_url(4100)}});
-  EXPECT_EQ(c.resolver->answers().at(0).first, "reject");
+  const nlohmann::json refusals[] = {
+      nlohmann::json::object(),
+      nlohmann::json{{"url", nullptr}},
+      nlohmann::json{{"url", 5}},
+      nlohmann::json::array(),
+  };
+  for (const auto& args : refusals) EXPECT_EQ(answer_of(args).first, "reject") << args.dump();
+  EXPECT_TRUE(window->navigations().empty());
 
-  auto ok = call(desktop_command_table(), context, "desktop_navigate_to_dashboard", {{"url", dashboard_url(4100)}});
-  EXPECT_EQ(ok.resolver->answers(), (Answers{{"resolve", R"({"ok":true,"message":"Opened QEN Tavik."})"}}));
-  auto invalid = call(desktop_command_table(), context, "desktop_navigate_to_dashboard", {{"url", "http://x/"}});
-  EXPECT_EQ(invalid.resolver->answers().at(0).first, "resolve") << "failures are replies, not rejections";
-  EXPECT_EQ(rig.window->navigations(), std::vector<std::string>{dashboard_url(4100)});
+  auto ok = answer_of({{"url", dashboard_url(4100)}});
+  EXPECT_EQ(ok.first, "resolve");
+  EXPECT_EQ(nlohmann::json::parse(ok.second), nlohmann::json({{"ok", true}, {"message", "Opened QEN Tavik."}}));
+  auto invalid = answer_of({{"url", "http://x/"}});
+  EXPECT_EQ(invalid.first, "resolve") << "failures are replies, not rejections";
+  EXPECT_EQ(nlohmann::json::parse(invalid.second)["ok"], false);
+  EXPECT_EQ(window->navigations(), std::vector<std::string>{dashboard_url(4100)});
 }
 
 }  // namespace

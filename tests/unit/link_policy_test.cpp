@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "navigation.h"
+#include "platform/fake_platform.h"
 #include "support/test_support.h"
 #include "unit/navigation_fakes.h"
 
@@ -56,7 +57,7 @@ TEST(NativeFrontend, KeepsTheFirstCapture) {
   EXPECT_TRUE(capture_native_frontend_origin(rig.services, url("tavik://localhost/x")));
 
   NavigationRig unmanaged;
-  unmanaged.services.frontend_origin = nullptr;
+  unmanaged.services.frontend_origin.reset();
   EXPECT_FALSE(capture_native_frontend_origin(unmanaged.services, url("tavik://localhost/index.html")));
   EXPECT_FALSE(captured_native_frontend_url(unmanaged.services));
 }
@@ -75,12 +76,6 @@ TEST(NativeFrontend, RestoreAnswersEachCase) {
   const RestoreCase cases[] = {
       {"no window", [](NavigationRig& r) { r.has_window = false; }, "failed", "main_window_missing", 0, 0},
       {"nothing captured", [](NavigationRig&) {}, "failed", "native_frontend_url_unavailable", 0, 1},
-      {"captured but no longer configured",
-       [&](NavigationRig& r) {
-         captured(r);
-         r.services.frontend_config.frontend_is_remote = true;
-       },
-       "failed", "native_frontend_url_invalid", 0, 1},
       {"already there",
        [&](NavigationRig& r) {
          captured(r);
@@ -98,16 +93,16 @@ TEST(NativeFrontend, RestoreAnswersEachCase) {
   for (const auto& c : cases) {
     NavigationRig rig;
     c.arrange(rig);
-    rig.navigation.navigated_dashboard = url(dashboard_url(4100));
-    rig.navigation.allowed_dashboard = url(dashboard_url(4100));
+    rig.navigation->navigated_dashboard = url(dashboard_url(4100));
+    rig.navigation->allowed_dashboard = url(dashboard_url(4100));
     restore_native_frontend(rig.services);
     EXPECT_EQ(rig.last_note().event, "native_frontend_restore") << c.name;
     EXPECT_EQ(rig.last_note().outcome, c.outcome) << c.name;
     EXPECT_EQ(rig.last_note().code, c.code) << c.name;
     EXPECT_EQ(rig.window->navigations().size(), c.navigations) << c.name;
     EXPECT_EQ(rig.window->focuses(), c.focuses) << c.name;
-    EXPECT_FALSE(rig.navigation.navigated_copy()) << c.name;
-    EXPECT_FALSE(rig.navigation.allowed_copy()) << c.name;
+    EXPECT_FALSE(rig.navigation->navigated_copy()) << c.name;
+    EXPECT_FALSE(rig.navigation->allowed_copy()) << c.name;
   }
 }
 
@@ -127,7 +122,7 @@ TEST(NavigationPolicy, AllowsOnlyOurInterfaceAndTheAllowedDashboard) {
   };
   for (const auto& [target, allowed, opened] : cases) {
     NavigationRig rig;
-    rig.navigation.allowed_dashboard = url(dashboard_url(4100));
+    rig.navigation->allowed_dashboard = url(dashboard_url(4100));
     EXPECT_EQ(allow_webview_navigation(rig.services, url(target)), allowed) << target;
     if (opened) {
       EXPECT_EQ(rig.opened, std::vector<std::string>{*opened}) << target;
@@ -254,6 +249,78 @@ TEST(BrowserOpenCommand, AnOpenerThatStaysRunningCountsAsHandedOff) {
   auto result = run_browser_open_command({script.string(), {}}, std::chrono::milliseconds(100));
   EXPECT_TRUE(result);
   tavik::testing::write_file(fifo_gate, "");
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+TEST(NativeFrontend, ConfigComesFromTheApplicationContext) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> main_url;  // absent: no window labelled "main"
+    std::string frontend_dist;
+    NativeFrontendConfig expected;
+  };
+  const Case cases[] = {
+      {"embedded assets", "index.html", "../ui/dist", {true, true, false}},
+      {"no main window", std::nullopt, "../ui/dist", {false, false, false}},
+      {"outside page in the window", "https://example.com/", "../ui/dist", {true, false, false}},
+      {"served from a server", "index.html", "http://localhost:5173", {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    AppContext context;
+    context.config.frontend_dist = c.frontend_dist;
+    if (c.main_url) {
+      MainWindowConfig main;
+      main.url = *c.main_url;
+      context.config.windows.push_back(main);
+    }
+    auto config = native_frontend_config(context);
+    EXPECT_EQ(config.main_window_configured, c.expected.main_window_configured) << c.name;
+    EXPECT_EQ(config.main_window_url_is_app_relative, c.expected.main_window_url_is_app_relative) << c.name;
+    EXPECT_EQ(config.frontend_is_remote, c.expected.frontend_is_remote) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavik
+
+
+namespace tavik {
+namespace {
+
+// The handlers set-up installs, wired to the application's platform and managed state.
+TEST(MainWebViewCallbacks, WireThePolicyToTheApplication) {
+  fake::FakePlatform platform;
+  DesktopApp app;
+  app.platform = &platform;
+  app.state.manage(std::make_shared<NavigationController>());
+  app.state.manage(std::make_shared<NativeFrontendOrigin>());
+  auto window = platform.add_window("main", "tavik://localhost/index.html");
+  auto callbacks = main_webview_callbacks(app);
+
+  callbacks.on_page_load("tavik://localhost/index.html", LoadStage::Committed);
+  EXPECT_EQ(try_native_frontend_origin(app)->captured()->serialize(), "tavik://localhost/index.html");
+
+  const std::pair<const char*, bool> targets[] = {
+      {"tavik://localhost/settings", true},
+      {"not a url", false},
+      {"https://example.com/help", false},
+  };
+  for (const auto& [target, allowed] : targets) EXPECT_EQ(callbacks.allow_navigation(target), allowed) << target;
+  callbacks.on_new_window("https://example.com/new");
+  EXPECT_EQ(platform.opener_.opened(),
+            (std::vector<std::string>{"https://example.com/help", "https://example.com/new"}));
+
+  window->set_url("http://127.0.0.1:4100/?desktop_embed=1");
+  app.state.try_get<NavigationController>()->allowed_dashboard = parse_url(dashboard_url(4100)).value();
+  restore_native_frontend(app);
+  EXPECT_EQ(window->current_url(), "tavik://localhost/index.html");
+  EXPECT_FALSE(app.state.try_get<NavigationController>()->allowed_copy());
+  EXPECT_EQ(platform.application_shows(), 1);
 }
 
 }  // namespace

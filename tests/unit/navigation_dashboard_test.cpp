@@ -10,7 +10,7 @@ using testing::dashboard_url;
 using testing::NavigationRig;
 
 ActionResponse navigate(NavigationRig& rig, const std::string& url) {
-  return desktop_navigate_to_dashboard(rig.services, rig.navigation, url);
+  return desktop_navigate_to_dashboard(rig.services, *rig.navigation, url);
 }
 
 struct Outcome {
@@ -50,7 +50,7 @@ TEST(DashboardNavigation, AnswersEachCase) {
     EXPECT_EQ(rig.notes[0].outcome, c.outcome) << c.name;
     EXPECT_EQ(rig.notes[0].code, c.code) << c.name;
     EXPECT_TRUE(rig.notes[0].duration_ms) << c.name;
-    EXPECT_EQ(rig.notes[0].detail.find("tvs1."), std::string::npos) << c.name;
+    EXPECT_EQ(rig.notes[0].detail.value_or("").find("tvs1."), std::string::npos) << c.name;
     EXPECT_EQ(rig.window->navigations().size(), c.navigations) << c.name;
   }
 }
@@ -60,8 +60,8 @@ TEST(DashboardNavigation, NavigatesToTheNormalisedAddressAndRecordsIt) {
   auto reply = navigate(rig, "HTTP://127.1:4100?desktop_embed=1#tavik-token=tvs1.abc.DEF_-9");
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(rig.window->navigations(), std::vector<std::string>{dashboard_url(4100)});
-  EXPECT_EQ(rig.navigation.navigated_copy()->serialize(), dashboard_url(4100));
-  EXPECT_EQ(rig.navigation.allowed_copy()->serialize(), dashboard_url(4100));
+  EXPECT_EQ(rig.navigation->navigated_copy()->serialize(), dashboard_url(4100));
+  EXPECT_EQ(rig.navigation->allowed_copy()->serialize(), dashboard_url(4100));
   EXPECT_EQ(rig.shell_views, std::vector<std::string>{"startup"});
   EXPECT_TRUE(rig.threads.empty()) << "no probe without the variable";
 }
@@ -92,16 +92,16 @@ TEST(DashboardNavigation, RefusalRestoresThePreviousAllowedAddress) {
   ASSERT_TRUE(navigate(rig, dashboard_url(4100)).ok);
   rig.window->set_accept(false);
   EXPECT_FALSE(navigate(rig, dashboard_url(4200)).ok);
-  EXPECT_EQ(rig.navigation.allowed_copy()->serialize(), dashboard_url(4100));
-  EXPECT_EQ(rig.navigation.navigated_copy()->serialize(), dashboard_url(4100));
+  EXPECT_EQ(rig.navigation->allowed_copy()->serialize(), dashboard_url(4100));
+  EXPECT_EQ(rig.navigation->navigated_copy()->serialize(), dashboard_url(4100));
 
   // Refused with nothing before: the allowed address is absent again, and a retry is no duplicate.
   NavigationRig fresh;
   fresh.window->set_accept(false);
   fresh.window->set_current(dashboard_url(4300));
   EXPECT_FALSE(navigate(fresh, dashboard_url(4300)).ok);
-  EXPECT_FALSE(fresh.navigation.allowed_copy());
-  EXPECT_FALSE(fresh.navigation.navigated_copy());
+  EXPECT_FALSE(fresh.navigation->allowed_copy());
+  EXPECT_FALSE(fresh.navigation->navigated_copy());
   fresh.window->set_accept(true);
   EXPECT_EQ(navigate(fresh, dashboard_url(4300)).message, "Opened QEN Tavik.");
 }

@@ -13,13 +13,26 @@
 
 namespace tavik::testing {
 
-class FakeWindow final : public MainWebViewWindow {
+class FakeWindow final : public WebViewWindow {
  public:
-  std::optional<std::string> current_url() override {
+  std::string label() const override { return "main"; }
+  PlatformResult<> show() override { return bump(shows_); }
+  PlatformResult<> hide() override { return {}; }
+  PlatformResult<> focus() override { return bump(focuses_); }
+  PlatformResult<> minimize() override { return {}; }
+  PlatformResult<> unminimize() override { return bump(unminimises_); }
+  PlatformResult<> maximize() override { return {}; }
+  PlatformResult<> unmaximize() override { return {}; }
+  PlatformResult<bool> is_maximized() const override { return false; }
+  PlatformResult<bool> is_visible() const override { return true; }
+  PlatformResult<> request_close() override { return {}; }
+  PlatformResult<> emit(const std::string&, const nlohmann::json&) override { return {}; }
+
+  std::optional<std::string> current_url() const override {
     std::lock_guard g(m_);
     return current_;
   }
-  bool navigate(const Url& target) override {
+  PlatformResult<> navigate(const std::string& target) override {
     std::function<void()> hook;
     {
       std::lock_guard g(m_);
@@ -27,17 +40,16 @@ class FakeWindow final : public MainWebViewWindow {
     }
     if (hook) hook();
     std::lock_guard g(m_);
-    navigations_.push_back(target.serialize());
-    if (accept_) current_ = target.serialize();
-    return accept_;
+    navigations_.push_back(target);
+    if (!accept_) return std::unexpected(platform_error("navigation_refused", "Refused."));
+    current_ = target;
+    return {};
   }
-  void evaluate_script(std::string_view script) override {
+  PlatformResult<> eval(const std::string& script) override {
     std::lock_guard g(m_);
-    scripts_.emplace_back(script);
+    scripts_.push_back(script);
+    return {};
   }
-  void show() override { bump(shows_); }
-  void unminimise() override { bump(unminimises_); }
-  void focus() override { bump(focuses_); }
 
   void set_current(std::optional<std::string> url) {
     std::lock_guard g(m_);
@@ -51,29 +63,26 @@ class FakeWindow final : public MainWebViewWindow {
     std::lock_guard g(m_);
     during_navigate_ = std::move(hook);
   }
-  std::vector<std::string> navigations() {
+  std::vector<std::string> navigations() const {
     std::lock_guard g(m_);
     return navigations_;
   }
-  std::vector<std::string> scripts() {
+  std::vector<std::string> scripts() const {
     std::lock_guard g(m_);
     return scripts_;
   }
-  int focuses() {
+  int focuses() const {
     std::lock_guard g(m_);
     return focuses_;
   }
-  int shows() {
-    std::lock_guard g(m_);
-    return shows_;
-  }
 
  private:
-  void bump(int& counter) {
+  PlatformResult<> bump(int& counter) {
     std::lock_guard g(m_);
     ++counter;
+    return {};
   }
-  std::mutex m_;
+  mutable std::mutex m_;
   std::optional<std::string> current_;
   bool accept_ = true;
   std::function<void()> during_navigate_;
@@ -83,14 +92,14 @@ class FakeWindow final : public MainWebViewWindow {
 
 // Everything a navigation test observes, wired into one NavigationServices.
 struct NavigationRig {
-  NavigationController navigation;
-  NativeFrontendOrigin origin;
+  std::shared_ptr<NavigationController> navigation = std::make_shared<NavigationController>();
+  std::shared_ptr<NativeFrontendOrigin> origin = std::make_shared<NativeFrontendOrigin>();
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
   bool has_window = true;
   bool update_active = false;
   MapEnvironment env;
   std::mutex m;
-  std::vector<DiagnosticNote> notes;
+  std::vector<DiagnosticEvent> notes;
   std::vector<std::string> shell_views;
   std::vector<std::string> opened;
   std::vector<std::string> stderr_lines;
@@ -99,17 +108,17 @@ struct NavigationRig {
   NavigationServices services;
 
   NavigationRig() {
-    services.navigation = &navigation;
-    services.frontend_origin = &origin;
-    services.main_window = [this]() -> std::shared_ptr<MainWebViewWindow> {
+    services.navigation = navigation;
+    services.frontend_origin = origin;
+    services.main_window = [this]() -> std::shared_ptr<WebViewWindow> {
       return has_window ? window : nullptr;
     };
     services.update_session_active = [this] { return update_active; };
-    services.set_shell_view = [this](std::string_view v) {
+    services.set_shell_view = [this](ShellView v) {
       std::lock_guard g(m);
-      shell_views.emplace_back(v);
+      shell_views.emplace_back(shell_view_name(v));
     };
-    services.diagnostics = [this](const DiagnosticNote& n) {
+    services.diagnostics = [this](const DiagnosticEvent& n) {
       std::lock_guard g(m);
       notes.push_back(n);
     };
@@ -131,9 +140,9 @@ struct NavigationRig {
     };
   }
 
-  DiagnosticNote last_note() {
+  DiagnosticEvent last_note() {
     std::lock_guard g(m);
-    return notes.empty() ? DiagnosticNote{} : notes.back();
+    return notes.empty() ? DiagnosticEvent{} : notes.back();
   }
 };
 

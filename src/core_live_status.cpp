@@ -19,7 +19,7 @@ std::optional<CoreBootstrap> read_status_reply(const AppHandle& app, const Start
   // A status read must never hand out a dashboard session.
   if (reply->dashboard.session_url) return std::nullopt;
   if (!check_supported_core_version(reply->core_version)) return std::nullopt;
-  return reply;
+  return std::move(*reply);
 }
 
 }  // namespace

@@ -379,7 +379,11 @@ std::expected<std::uint64_t, std::string> unsigned_arg(std::string_view command,
                                                        const char* key) {
   if (args.is_object()) {
     auto it = args.find(key);
+    // Any integer of zero or more, however the bridge typed it; never a fraction.
     if (it != args.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
   }
   return std::unexpected("The " + std::string(command) + " command needs the unsigned integer argument \"" +
                          std::string(key) + "\".");

@@ -26,7 +26,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['tests/unit/**/*.test.{js,jsx}'],
+    include: ['tests/unit/**/*.test.{js,jsx}', 'tests/csp/**/*.test.js'],
     environment: 'node',
   },
 });

@@ -83,15 +83,21 @@ export async function reassertDashboard(refresh, navigate, signal, timing = LOOP
   for (let pass = 0; pass < timing.reassertPasses; pass += 1) {
     if (pass > 0) await abortableSleep(timing.reassertIntervalMs, signal);
     if (signal.aborted) return 'cancelled';
-    const read = await withDeadline(callSafely(refresh), signal, timing.reassertCallLimitMs);
-    if (read.kind === 'cancelled') return 'cancelled';
-    const url = read.kind === 'value' ? sessionUrlOf(read.value) : null;
-    if (url && !signal.aborted) {
-      const opened = await withDeadline(callSafely(() => navigate(url)), signal, timing.reassertCallLimitMs);
-      if (opened.kind === 'cancelled') return 'cancelled';
-    }
+    if ((await readAndOpen(refresh, navigate, signal, timing.reassertCallLimitMs)) === 'cancelled') return 'cancelled';
   }
   return signal.aborted ? 'cancelled' : 'exhausted';
+}
+
+// One pass of the loops: read a snapshot and, when it carries a valid session URL, ask for it,
+// each call bounded by `limitMs`. Answers "cancelled", "navigated" or "not-opened".
+async function readAndOpen(refresh, navigate, signal, limitMs) {
+  const read = await withDeadline(callSafely(refresh), signal, limitMs);
+  if (read.kind === 'cancelled') return 'cancelled';
+  const url = read.kind === 'value' ? sessionUrlOf(read.value) : null;
+  if (!url || signal.aborted) return 'not-opened';
+  const opened = await withDeadline(callSafely(() => navigate(url)), signal, limitMs);
+  if (opened.kind === 'cancelled') return 'cancelled';
+  return opened.kind === 'value' && replyOk(opened.value) ? 'navigated' : 'not-opened';
 }
 
 // Runs while the recovery screen is held: as soon as the dashboard becomes reachable, open it.
@@ -99,14 +105,8 @@ export async function watchForRecovery(refresh, navigate, signal, timing = LOOP_
   for (;;) {
     await abortableSleep(timing.recoveryIntervalMs, signal);
     if (signal.aborted) return 'cancelled';
-    const read = await withDeadline(callSafely(refresh), signal, timing.recoveryCallLimitMs);
-    if (read.kind === 'cancelled') return 'cancelled';
-    const url = read.kind === 'value' ? sessionUrlOf(read.value) : null;
-    if (url && !signal.aborted) {
-      const opened = await withDeadline(callSafely(() => navigate(url)), signal, timing.recoveryCallLimitMs);
-      if (opened.kind === 'cancelled') return 'cancelled';
-      if (opened.kind === 'value' && replyOk(opened.value)) return 'navigated';
-    }
+    const result = await readAndOpen(refresh, navigate, signal, timing.recoveryCallLimitMs);
+    if (result !== 'not-opened') return result;
   }
 }
 

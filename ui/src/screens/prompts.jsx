@@ -1,7 +1,7 @@
 // The two update cards: a newer Core to install, and a Desktop update that is ready or installing.
 
 import { isPlainRecord } from '../records.js';
-import { Icon } from './shared.jsx';
+import { clampPercent, Icon, ProgressTrack } from './shared.jsx';
 
 const SESSION_VISIBLE_PHASES = ['preparing', 'awaiting_proof', 'updating', 'succeeded', 'failed'];
 
@@ -25,14 +25,12 @@ export function isCoreUpdatePromptDue(session, coreUpdate, dismissed, coreVersio
   return isNewerKnown(coreUpdate.latestVersion, coreVersion, coreUpdate.currentVersion);
 }
 
-const clampPercent = (p) => Math.min(100, Math.max(0, p));
 const hasPercent = (p) => typeof p === 'number' && Number.isFinite(p);
 
 export function UpdatePromptCard({
   icon, spin, title, body, primaryLabel, onPrimary, primaryDisabled,
   secondaryLabel, onSecondary, secondaryDisabled, percent,
 }) {
-  const shown = hasPercent(percent) ? clampPercent(percent) : null;
   return (
     <div className="self-update-notice" role="status" aria-live="polite">
       <div className={`self-update-art${spin ? ' spinning' : ''}`}>
@@ -41,18 +39,9 @@ export function UpdatePromptCard({
       <div className="self-update-copy">
         <strong>{title}</strong>
         <p>{body}</p>
-        {shown === null ? null : (
-          <div
-            className="startup-progress-track self-update-progress"
-            role="progressbar"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={shown}
-            aria-label="Download progress"
-          >
-            <div className="startup-progress-fill" style={{ transform: `scaleX(${shown / 100})` }} />
-          </div>
-        )}
+        {hasPercent(percent) ? (
+          <ProgressTrack percent={percent} className="self-update-progress" label="Download progress" />
+        ) : null}
       </div>
       <div className="self-update-actions">
         <button type="button" className="primary-button compact" onClick={onPrimary} disabled={primaryDisabled}>

@@ -62,6 +62,26 @@ export function Icon({ name, ...rest }) {
   );
 }
 
+export const clampPercent = (percent) =>
+  typeof percent === 'number' && Number.isFinite(percent) ? Math.min(100, Math.max(0, percent)) : 0;
+
+// A progress bar whose fill is scaled to percent / 100, the percent limited to 0..100.
+export function ProgressTrack({ percent, className = '', label }) {
+  const shown = clampPercent(percent);
+  return (
+    <div
+      className={`startup-progress-track${className ? ` ${className}` : ''}`}
+      role="progressbar"
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(shown)}
+      aria-label={label}
+    >
+      <div className="startup-progress-fill" style={{ transform: `scaleX(${shown / 100})` }} />
+    </div>
+  );
+}
+
 export const hasNoticeText = (notice) =>
   Boolean(notice) && typeof notice.message === 'string' && notice.message.trim() !== '';
 

@@ -2,7 +2,7 @@
 
 import { formatElapsed } from '../timing.js';
 import { CoreUpdatePrompt, SelfUpdatePrompt } from './prompts.jsx';
-import { BrandRow, Icon, NoticeBanner, SettingsShortcut } from './shared.jsx';
+import { BrandRow, clampPercent, Icon, NoticeBanner, ProgressTrack, SettingsShortcut } from './shared.jsx';
 
 export function stageLabel(stage) {
   if (stage === 'opening' || stage === 'complete') return 'Opening your dashboard';
@@ -11,14 +11,11 @@ export function stageLabel(stage) {
   return 'Getting ready';
 }
 
-export const clampedPercent = (percent) =>
-  typeof percent === 'number' && Number.isFinite(percent) ? Math.min(100, Math.max(0, percent)) : 0;
-
 export function StartupScreen({
   progress, elapsedMs, settled, openingBrowser, notice, onOpenDashboard, onOpenSettings, onCloseNotice,
   coreUpdatePrompt, selfUpdatePrompt,
 }) {
-  const percent = Math.round(clampedPercent(progress.percent));
+  const percent = Math.round(clampPercent(progress.percent));
   const prompts = settled ? [coreUpdatePrompt, selfUpdatePrompt].filter(Boolean) : [];
   return (
     <main className="onboarding-shell" aria-live="polite" aria-busy={!settled}>
@@ -36,15 +33,7 @@ export function StartupScreen({
             <span>{stageLabel(progress.stage)}</span>
             <span>{`${percent}%`}</span>
           </div>
-          <div
-            className="startup-progress-track"
-            role="progressbar"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={percent}
-          >
-            <div className="startup-progress-fill" style={{ transform: `scaleX(${clampedPercent(progress.percent) / 100})` }} />
-          </div>
+          <ProgressTrack percent={progress.percent} />
         </div>
         {settled ? (
           <div className="onboarding-actions startup-actions">

@@ -279,6 +279,32 @@ test('start-up in a 620-pixel dark window', async () => {
   await opened.context.close();
 });
 
+test('recovery carries the installing Desktop update in its flow and shows action notices', async () => {
+  const opened = await open({
+    replies: {
+      ...REASONS[3].replies,
+      desktop_get_self_update: value({ phase: 'installing', currentVersion: '3.0.96', message: '', latestVersion: '3.1.0', checkedAt: null, dismissed: false, percent: 40 }),
+    },
+  });
+  await advance(opened.page, 1_000);
+  await expectTexts(opened.page, ['repair-failed', 'Installing the update', 'Installing… 40%']);
+  const prompt = await opened.page.evaluate(() => ({
+    disabled: [...document.querySelectorAll('.self-update-actions button')].map((b) => b.disabled),
+    inFlow: document.querySelector('main > .self-update-notice') !== null,
+    floating: document.querySelector('main').classList.contains('has-floating-notice'),
+    bar: document.querySelector('.self-update-progress').getAttribute('aria-valuenow'),
+  }));
+  check(JSON.stringify(prompt) === JSON.stringify({ disabled: [true, true], inFlow: true, floating: true, bar: '40' }), JSON.stringify(prompt));
+  await opened.page.getByRole('button', { name: 'Show local log' }).click();
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Complete', 'The local log is shown in your file manager.']);
+  await screenshot(opened.page, 'recovery-installing-update-notice');
+  await opened.page.getByRole('button', { name: 'Dismiss notification' }).click();
+  await expectNoText(opened.page, 'The local log is shown');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
 // --- root behaviour -------------------------------------------------------------------------
 
 test('Try again is locked for 30 s and a repeated failure is recorded again', async () => {

@@ -140,8 +140,14 @@ TEST_F(CoreBootstrapTest, DiscoveredBootstrapUsesTheOverride) {
   ASSERT_TRUE(result) << describe_core_error(result.error());
   EXPECT_EQ(result->discovery.source, CoreSource::Override);
   EXPECT_EQ(result->discovery.path, std::filesystem::canonical(core()));
+  auto doctor = run_discovered_core_command({"doctor", "--json"}, app, settings.run);
+  ASSERT_TRUE(doctor);
+  EXPECT_EQ(json::parse(doctor->stdout_bytes)["tables"], json::array());
+
   env.set("QEN_TAVIK_DESKTOP_CORE", (dir / "missing").string());
   EXPECT_EQ(bootstrap_discovered_core(app, 60s, settings).error(), CoreError::invalid_executable());
+  EXPECT_EQ(run_discovered_core_command({"doctor", "--json"}, app, settings.run).error(),
+            CoreError::invalid_executable());
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ nlohmann::ordered_json serialize_desktop_preferences(const DesktopPreferences& p
 std::expected<void, std::string> write_preferences_file(const AppHandle& app, const DesktopPreferences& preferences) {
   nlohmann::ordered_json stored = nlohmann::ordered_json::object();
   stored["schema"] = kPreferencesSchema;
-  for (auto& [key, value] : serialize_desktop_preferences(preferences).items()) stored[key] = value;
+  const nlohmann::ordered_json members = serialize_desktop_preferences(preferences);
+  for (const auto& [key, value] : members.items()) stored[key] = value;
   const auto written =
       write_file_atomically(preferences_file_path(app), write_json_pretty(stored), {.temporary_extension = "json.tmp"});
   if (!written) return std::unexpected(written.error().message);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/posix/read_capped.h"
 #include "support/utf8.h"
 
 namespace tavik {
@@ -144,24 +145,9 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kDaemonStateLimit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
+  auto text = read_capped(fd, kDaemonStateLimit);
   ::close(fd);
-  return out;
+  return text;
 }
 
 std::optional<std::int64_t> parse_daemon_pid(std::string_view text) {

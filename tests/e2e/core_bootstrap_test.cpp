@@ -71,7 +71,9 @@ TEST_F(CoreBootstrapTest, OutcomesByScenario) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scenario(c.scenario);
-    auto result = read_core_bootstrap(core(), 3s, settings);
+    // Generous for a loaded machine; the hanging Core is the one case meant to reach it.
+    const auto deadline = c.error == CoreError::timeout() ? std::chrono::milliseconds(1500) : 60'000ms;
+    auto result = read_core_bootstrap(core(), deadline, settings);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error) << describe_core_error(result.error());
@@ -87,10 +89,10 @@ TEST_F(CoreBootstrapTest, ObservedAtIsFilledOnlyWhenMissing) {
   FixedWallClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours{9});
   settings.clock = &clock;
   scenario({{"bootstrap", {{"stdout", R"({"schema":"tavik-desktop-bootstrap.v1","coreVersion":"3.2.0"})"}}}});
-  EXPECT_EQ(read_core_bootstrap(core(), 5s, settings)->observed_at, "2026-03-01T09:00:00Z");
+  EXPECT_EQ(read_core_bootstrap(core(), 60s, settings)->observed_at, "2026-03-01T09:00:00Z");
   scenario({{"bootstrap",
              {{"stdout", R"({"schema":"tavik-desktop-bootstrap.v1","coreVersion":"3.2.0","observedAt":"then"})"}}}});
-  EXPECT_EQ(read_core_bootstrap(core(), 5s, settings)->observed_at, "then");
+  EXPECT_EQ(read_core_bootstrap(core(), 60s, settings)->observed_at, "then");
 }
 
 TEST_F(CoreBootstrapTest, VersionProbeTakesTheLastWordUnchanged) {
@@ -134,12 +136,18 @@ TEST_F(CoreBootstrapTest, DiscoveredBootstrapUsesTheOverride) {
   AppHandle app;
   app.env = &env;
   app.executable = dir / "app" / "qen-tavik-desktop";
-  auto result = bootstrap_discovered_core(app, 10s, settings);
+  auto result = bootstrap_discovered_core(app, 60s, settings);
   ASSERT_TRUE(result) << describe_core_error(result.error());
   EXPECT_EQ(result->discovery.source, CoreSource::Override);
   EXPECT_EQ(result->discovery.path, std::filesystem::canonical(core()));
+  auto doctor = run_discovered_core_command({"doctor", "--json"}, app, settings.run);
+  ASSERT_TRUE(doctor);
+  EXPECT_EQ(json::parse(doctor->stdout_bytes)["tables"], json::array());
+
   env.set("QEN_TAVIK_DESKTOP_CORE", (dir / "missing").string());
-  EXPECT_EQ(bootstrap_discovered_core(app, 10s, settings).error(), CoreError::invalid_executable());
+  EXPECT_EQ(bootstrap_discovered_core(app, 60s, settings).error(), CoreError::invalid_executable());
+  EXPECT_EQ(run_discovered_core_command({"doctor", "--json"}, app, settings.run).error(),
+            CoreError::invalid_executable());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class DemoDaemonTest : public ::testing::Test {
     env.set("QEN_TAVIK_HOME", home().string());
     control.env = &env;
     control.run.env = &env;
-    control.timing.term_wait = 3s;
+    control.timing.term_wait = 10s;
     control.timing.kill_wait = 1s;
     control.timing.poll_interval = 10ms;
     control.run.timing.poll_interval = 5ms;

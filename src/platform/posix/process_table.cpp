@@ -1,5 +1,7 @@
 #include "platform/posix/process_table.h"
 
+#include "platform/posix/read_capped.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,23 +14,15 @@
 namespace tavik {
 namespace {
 
+// Command lines are bounded by the kernel's argument limit; this cap is well above it.
+constexpr std::size_t kProcFileLimit = 8u << 20;
+
 std::optional<std::string> read_proc_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto text = read_capped(fd, kProcFileLimit);
   ::close(fd);
-  return out;
+  return text;
 }
 
 std::optional<std::int64_t> parse_pid_name(std::string_view name) {

@@ -13,6 +13,7 @@
 #include "core_update/support.h"
 #include "diagnostics.h"
 #include "launch_maintenance.h"
+#include "managed_diagnostic_lines.h"
 #include "support/test_support.h"
 
 namespace tavik {
@@ -71,14 +72,7 @@ class LaunchMaintenance : public ::testing::Test {
   fs::path launcher() const { return managed_shim_path(layout.root); }
   fs::path target() const { return dir / "home/.local/bin/qen-tavik"; }
 
-  std::vector<nlohmann::json> events() const {
-    std::vector<nlohmann::json> out;
-    const fs::path log = dir / "data/logs/desktop-startup.jsonl";
-    if (!fs::exists(log)) return out;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> events() const { return tavik::testing::diagnostic_lines(dir / "data"); }
   std::vector<std::string> codes() const {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e.value("event", "") + "/" + e.value("code", ""));

@@ -16,6 +16,28 @@ namespace {
 
 constexpr std::string_view kReady = "QEN Tavik is ready.";
 
+DiagnosticEvent phase_event(std::string event, std::string outcome, std::optional<std::string> code,
+                            std::optional<std::string> version, std::string detail) {
+  DiagnosticEvent e;
+  e.event = std::move(event);
+  e.outcome = std::move(outcome);
+  e.code = std::move(code);
+  e.core_version = std::move(version);
+  e.detail = std::move(detail);
+  e.context.phase = "runtime_selection";
+  return e;
+}
+
+void log_selection_event(const AppHandle& app, std::string outcome, std::optional<std::string> code,
+                         std::optional<std::string> version, std::string detail, std::string kind,
+                         std::string selection) {
+  DiagnosticEvent e = phase_event("runtime_selection", std::move(outcome), std::move(code), std::move(version),
+                                  std::move(detail));
+  e.context.runtime_kind = std::move(kind);
+  e.context.runtime_selection = std::move(selection);
+  append_diagnostic_event(app, e);
+}
+
 struct Selection {
   const AppHandle& app;
   CoreUpdateController& controller;
@@ -29,16 +51,8 @@ struct Selection {
 
   void event(std::string outcome, std::optional<std::string> code, std::optional<std::string> version,
              std::string detail, std::string kind, std::string selection) const {
-    DiagnosticEvent e;
-    e.event = "runtime_selection";
-    e.outcome = std::move(outcome);
-    e.code = std::move(code);
-    e.core_version = std::move(version);
-    e.detail = std::move(detail);
-    e.context.phase = "runtime_selection";
-    e.context.runtime_kind = std::move(kind);
-    e.context.runtime_selection = std::move(selection);
-    append_diagnostic_event(app, e);
+    log_selection_event(app, std::move(outcome), std::move(code), std::move(version), std::move(detail),
+                        std::move(kind), std::move(selection));
   }
 
   void quarantine(std::string_view reason) const { (void)quarantine_managed_pointer(layout, reason); }
@@ -53,14 +67,9 @@ struct Row {
 
 void initialize_event(const AppHandle& app, std::string outcome, std::optional<std::string> code,
                       std::optional<std::string> version, std::string detail, std::uint64_t duration_ms) {
-  DiagnosticEvent e;
-  e.event = "managed_core_initialize";
-  e.outcome = std::move(outcome);
-  e.code = std::move(code);
-  e.core_version = std::move(version);
-  e.detail = std::move(detail);
+  DiagnosticEvent e = phase_event("managed_core_initialize", std::move(outcome), std::move(code), std::move(version),
+                                  std::move(detail));
   e.duration_ms = duration_ms;
-  e.context.phase = "runtime_selection";
   append_diagnostic_event(app, e);
 }
 
@@ -166,14 +175,9 @@ void select_startup_runtime(const AppHandle& app, CoreUpdateController& controll
 
   if (app.environment().get(kCoreOverrideVariable)) {
     set_selected_core_path(std::nullopt);
-    DiagnosticEvent e;
-    e.event = "runtime_selection";
-    e.outcome = "selected";
-    e.detail = "The explicit Desktop Core override was selected before startup warmup.";
-    e.context.phase = "runtime_selection";
-    e.context.runtime_kind = "override";
-    e.context.runtime_selection = "explicit QEN_TAVIK_DESKTOP_CORE override selected";
-    append_diagnostic_event(app, e);
+    log_selection_event(app, "selected", std::nullopt, std::nullopt,
+                        "The explicit Desktop Core override was selected before startup warmup.", "override",
+                        "explicit QEN_TAVIK_DESKTOP_CORE override selected");
     set_core_update_status(
         controller, status_of({"managed_externally",
                                "This window is using a version chosen by your own setup, so this app leaves updates to it.",

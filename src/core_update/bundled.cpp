@@ -13,12 +13,6 @@
 #include "support/rfc3339.h"
 #include "support/utf8.h"
 
-#ifndef TAVIK_BUNDLED_CORE_VERSION
-#define TAVIK_BUNDLED_CORE_VERSION "3.0.193"
-#endif
-#ifndef TAVIK_BUNDLED_CORE_COMMIT
-#define TAVIK_BUNDLED_CORE_COMMIT ""
-#endif
 
 namespace tavik {
 

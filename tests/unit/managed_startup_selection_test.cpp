@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +9,7 @@
 #include "core_update/support.h"
 #include "diagnostics.h"
 #include "startup_runtime.h"
+#include "managed_diagnostic_lines.h"
 #include "support/test_support.h"
 
 namespace tavik {
@@ -74,14 +74,7 @@ class StartupSelection : public ::testing::Test {
 
   void run() { select_startup_runtime(app, controller, inputs()); }
 
-  std::vector<nlohmann::json> events() const {
-    std::vector<nlohmann::json> out;
-    const fs::path log = dir / "data/logs/desktop-startup.jsonl";
-    if (!fs::exists(log)) return out;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
+  std::vector<nlohmann::json> events() const { return tavik::testing::diagnostic_lines(dir / "data"); }
   // "event/outcome/code" of every event, for comparing sequences.
   std::vector<std::string> event_words() const {
     std::vector<std::string> words;

@@ -63,6 +63,8 @@ struct TestApp {
   fake::FakePlatform platform;
   DesktopApp app;
   TestApp() { app.platform = &platform; }
+  // Events posted to the loop (the shell view) must run before the platform goes away.
+  ~TestApp() { platform.main_.drain(); }
 };
 
 TEST(ActionResponseJson, WritesKeysInOrderAndCompact) {

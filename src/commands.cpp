@@ -3,6 +3,7 @@
 #include <array>
 
 #include "navigation.h"
+#include "shell_view.h"
 #include "startup_commands.h"
 #include "support/json.h"
 
@@ -38,6 +39,8 @@ CommandReply navigate_to_dashboard(DesktopApp& app, const nlohmann::json& args) 
   return reply_with(desktop_navigate_to_dashboard(services, *services.navigation, *url));
 }
 
+CommandReply get_shell_view(DesktopApp& app, const nlohmann::json&) { return desktop_get_shell_view(app); }
+
 using enum CommandMode;
 using enum ReplyKind;
 
@@ -50,8 +53,8 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_reveal_diagnostic_log", Synchronous, Action, run_reveal_diagnostic_log_command, {}},
     {"desktop_open_dashboard", Asynchronous, Action, {}, "The local dashboard recovery task did not complete."},
     {"desktop_navigate_to_dashboard", Synchronous, Action, navigate_to_dashboard, {}},
-    {"desktop_get_shell_view", Synchronous, Record, {}, {}},
-    {"desktop_set_shell_view", Synchronous, Record, {}, {}},
+    {"desktop_get_shell_view", Synchronous, Record, get_shell_view, {}},
+    {"desktop_set_shell_view", Synchronous, Record, desktop_set_shell_view, {}},
     {"desktop_get_settings_overview", Asynchronous, Record, {}, "Desktop could not read its settings state."},
     {"desktop_open_core_release_notes", Synchronous, Record, {}, {}},
     {"desktop_open_issue_page", Synchronous, Record, {}, {}},

@@ -499,24 +499,36 @@ std::expected<void, std::string> open_dashboard_in_browser(DesktopApp& app, std:
   return open_dashboard_in_browser(navigation_services(app), address);
 }
 
-WebViewCallbacks main_webview_callbacks(DesktopApp& app) {
-  WebViewCallbacks callbacks;
-  callbacks.on_page_load = [&app](const std::string& url, LoadStage) {
-    handle_page_load(navigation_services(app), url);
-  };
-  callbacks.allow_navigation = [&app](const std::string& url) {
-    auto services = navigation_services(app);
-    auto target = parse_url(url);
-    if (!target) {
-      open_external_link(services, url);  // denied there as malformed
-      return false;
-    }
-    return allow_webview_navigation(services, *target);
-  };
-  callbacks.on_new_window = [&app](const std::string& url) {
-    handle_new_window_request(navigation_services(app), url);
-  };
-  return callbacks;
+void register_native_frontend_origin(DesktopApp& app, NativeFrontendConfig config) {
+  app.state.manage(std::make_shared<NativeFrontendOrigin>(config));
+}
+
+bool capture_native_frontend_origin(DesktopApp& app, const std::string& address) {
+  auto url = parse_url(address);
+  return url && capture_native_frontend_origin(navigation_services(app), *url);
+}
+
+bool native_frontend_origin_captured(DesktopApp& app) {
+  auto origin = try_native_frontend_origin(app);
+  return origin && origin->captured().has_value();
+}
+
+void handle_page_load(DesktopApp& app, const std::string& address, LoadStage) {
+  handle_page_load(navigation_services(app), address);
+}
+
+bool allow_webview_navigation(DesktopApp& app, const std::string& target) {
+  auto services = navigation_services(app);
+  auto url = parse_url(target);
+  if (!url) {
+    open_external_link(services, target);  // denied there as malformed
+    return false;
+  }
+  return allow_webview_navigation(services, *url);
+}
+
+void handle_new_window_request(DesktopApp& app, const std::string& address) {
+  handle_new_window_request(navigation_services(app), address);
 }
 
 }  // namespace tavik

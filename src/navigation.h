@@ -178,7 +178,13 @@ std::expected<void, std::string> open_dashboard_in_browser(const NavigationServi
                                                            std::string_view address);
 std::expected<void, std::string> open_dashboard_in_browser(DesktopApp& app, std::string_view address);
 
-// The page-load, navigation and new-window handlers that set-up installs on the main web view.
-WebViewCallbacks main_webview_callbacks(DesktopApp& app);
+// The application-level forms that set-up installs: it registers the origin (the context's
+// defaults), captures the web view's first address, and hangs the three handlers on the main web view.
+void register_native_frontend_origin(DesktopApp& app, NativeFrontendConfig config = {});
+bool capture_native_frontend_origin(DesktopApp& app, const std::string& address);
+bool native_frontend_origin_captured(DesktopApp& app);
+void handle_page_load(DesktopApp& app, const std::string& address, LoadStage stage);
+bool allow_webview_navigation(DesktopApp& app, const std::string& target);
+void handle_new_window_request(DesktopApp& app, const std::string& address);
 
 }  // namespace tavik

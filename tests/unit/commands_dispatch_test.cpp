@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "navigation.h"
 #include "platform/fake_platform.h"
+#include "shell_view.h"
 #include "support/json.h"
 #include "unit/navigation_fakes.h"
 
@@ -62,6 +63,8 @@ struct TestApp {
   fake::FakePlatform platform;
   DesktopApp app;
   TestApp() { app.platform = &platform; }
+  // Events posted to the loop (the shell view) must run before the platform goes away.
+  ~TestApp() { platform.main_.drain(); }
 };
 
 TEST(ActionResponseJson, WritesKeysInOrderAndCompact) {
@@ -236,6 +239,15 @@ TEST(Dispatcher, NavigateTakesItsArgumentsBeforeTheBody) {
   EXPECT_EQ(invalid.first, "resolve") << "failures are replies, not rejections";
   EXPECT_EQ(nlohmann::json::parse(invalid.second)["ok"], false);
   EXPECT_EQ(window->navigations(), std::vector<std::string>{dashboard_url(4100)});
+}
+
+TEST(Dispatcher, ShellViewCommandsReachTheirBodies) {
+  TestApp t;
+  t.app.state.manage(std::make_shared<ShellViewController>());
+  auto set = call(desktop_command_table(), t.app, "desktop_set_shell_view", {{"view", "settings"}});
+  EXPECT_EQ(set->wait(), (Answers{{"resolve", "null"}}));
+  auto get = call(desktop_command_table(), t.app, "desktop_get_shell_view");
+  EXPECT_EQ(get->wait(), (Answers{{"resolve", "\"settings\""}}));
 }
 
 }  // namespace

@@ -298,11 +298,13 @@ TEST(MainWebViewCallbacks, WireThePolicyToTheApplication) {
   DesktopApp app;
   app.platform = &platform;
   app.state.manage(std::make_shared<NavigationController>());
-  app.state.manage(std::make_shared<NativeFrontendOrigin>());
   auto window = platform.add_window("main", "tavik://localhost/index.html");
-  auto callbacks = main_webview_callbacks(app);
+  EXPECT_FALSE(capture_native_frontend_origin(app, "tavik://localhost/index.html")) << "not managed yet";
+  register_native_frontend_origin(app);
+  EXPECT_FALSE(native_frontend_origin_captured(app));
 
-  callbacks.on_page_load("tavik://localhost/index.html", LoadStage::Committed);
+  handle_page_load(app, "tavik://localhost/index.html", LoadStage::Committed);
+  EXPECT_TRUE(native_frontend_origin_captured(app));
   EXPECT_EQ(try_native_frontend_origin(app)->captured()->serialize(), "tavik://localhost/index.html");
 
   const std::pair<const char*, bool> targets[] = {
@@ -310,8 +312,8 @@ TEST(MainWebViewCallbacks, WireThePolicyToTheApplication) {
       {"not a url", false},
       {"https://example.com/help", false},
   };
-  for (const auto& [target, allowed] : targets) EXPECT_EQ(callbacks.allow_navigation(target), allowed) << target;
-  callbacks.on_new_window("https://example.com/new");
+  for (const auto& [target, allowed] : targets) EXPECT_EQ(allow_webview_navigation(app, target), allowed) << target;
+  handle_new_window_request(app, "https://example.com/new");
   EXPECT_EQ(platform.opener_.opened(),
             (std::vector<std::string>{"https://example.com/help", "https://example.com/new"}));
 

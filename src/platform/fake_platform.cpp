@@ -10,9 +10,12 @@ PlatformError fake_failure() { return platform_error("fake_failure", "The test m
 
 LoopMainThread::LoopMainThread() : thread_([this] { loop(); }) {}
 
-LoopMainThread::~LoopMainThread() {
+LoopMainThread::~LoopMainThread() { shutdown(); }
+
+void LoopMainThread::shutdown() {
+  if (!is_main_thread()) drain();
   stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable() && !is_main_thread()) thread_.join();
 }
 
 bool LoopMainThread::post(std::function<void()> task) {
@@ -272,7 +275,8 @@ void FakeClock::set(std::chrono::system_clock::time_point at) {
 
 FakePlatform::FakePlatform() : pool_(make_detached_thread_pool()) {}
 
-FakePlatform::~FakePlatform() { main_.stop(); }
+// Posted work may still refer to the windows: it finishes before they go.
+FakePlatform::~FakePlatform() { main_.shutdown(); }
 
 std::shared_ptr<WebViewWindow> FakePlatform::window(std::string_view label) { return fake_window(label); }
 

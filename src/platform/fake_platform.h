@@ -23,6 +23,8 @@ class LoopMainThread final : public MainThread {
   void drain();
   // Ends the loop; later posts are refused.
   void stop();
+  // Runs what is queued, ends the loop and waits for its thread.
+  void shutdown();
 
  private:
   void loop();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
 #include "support/session_token.h"
@@ -73,11 +74,6 @@ bool ends_token(std::string_view text, std::size_t pos, std::size_t& length) {
   return c == '"' || c == '\'' || c == ')' || c == ']' || c == '}';
 }
 
-template <typename T>
-void put(Json& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
-}
-
 Json encode_event(const DiagnosticEvent& event, const std::string& timestamp, std::uint64_t sequence,
                   const std::string& app_version, const std::optional<std::string>& runtime_selection,
                   const std::optional<std::string>& stderr_preview, const std::optional<std::string>& detail) {
@@ -93,19 +89,19 @@ Json encode_event(const DiagnosticEvent& event, const std::string& timestamp, st
   out["processId"] = static_cast<std::uint32_t>(::getpid());
   out["event"] = event.event;
   out["outcome"] = event.outcome;
-  put(out, "code", event.code);
-  put(out, "durationMs", event.duration_ms);
-  put(out, "coreVersion", event.core_version);
-  put(out, "phase", context.phase);
-  put(out, "runtimeKind", context.runtime_kind);
-  put(out, "runtimeSelection", runtime_selection);
-  put(out, "command", context.command);
-  put(out, "timeoutMs", context.timeout_ms);
-  put(out, "remainingBudgetMs", context.remaining_budget_ms);
-  put(out, "exitCode", context.exit_code);
-  put(out, "stdoutBytes", context.stdout_bytes);
-  put(out, "stderrPreview", stderr_preview);
-  put(out, "detail", detail);
+  put_if_present(out, "code", event.code);
+  put_if_present(out, "durationMs", event.duration_ms);
+  put_if_present(out, "coreVersion", event.core_version);
+  put_if_present(out, "phase", context.phase);
+  put_if_present(out, "runtimeKind", context.runtime_kind);
+  put_if_present(out, "runtimeSelection", runtime_selection);
+  put_if_present(out, "command", context.command);
+  put_if_present(out, "timeoutMs", context.timeout_ms);
+  put_if_present(out, "remainingBudgetMs", context.remaining_budget_ms);
+  put_if_present(out, "exitCode", context.exit_code);
+  put_if_present(out, "stdoutBytes", context.stdout_bytes);
+  put_if_present(out, "stderrPreview", stderr_preview);
+  put_if_present(out, "detail", detail);
   return out;
 }
 
@@ -122,18 +118,6 @@ std::expected<void, std::string> rotate_if_full(const std::filesystem::path& log
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 std::expected<void, std::string> append_line(const std::filesystem::path& log, std::string_view line) {
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("The local diagnostic log could not be opened.");
@@ -141,7 +125,7 @@ std::expected<void, std::string> append_line(const std::filesystem::path& log, s
     ::close(fd);
     return std::unexpected("The local diagnostic log permissions could not be secured.");
   }
-  const bool written = write_all(fd, line);
+  const bool written = write_fully(fd, line) == 0;
   ::close(fd);
   if (!written) return std::unexpected("The local diagnostic event could not be written.");
   return {};

@@ -310,8 +310,6 @@ CloudSummary normalise_cloud(CloudSummary cloud) {
 
 using Json = nlohmann::ordered_json;
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Json app_json(const ProtectedApp& app) {
   Json out = Json::object();
   out["id"] = app.id;
@@ -319,8 +317,8 @@ Json app_json(const ProtectedApp& app) {
   out["kind"] = app.kind;
   out["detected"] = app.detected;
   out["protection"] = app.protection;
-  out["version"] = text_or_null(app.version);
-  out["lastVerifiedAt"] = text_or_null(app.last_verified_at);
+  out["version"] = json_text_or_null(app.version);
+  out["lastVerifiedAt"] = json_text_or_null(app.last_verified_at);
   out["detail"] = app.detail;
   return out;
 }
@@ -329,7 +327,7 @@ Json approvals_json(const ApprovalSummary& approvals) {
   Json out = Json::object();
   out["pending"] = approvals.pending;
   out["resolvedToday"] = approvals.resolved_today;
-  out["oldestPendingAt"] = text_or_null(approvals.oldest_pending_at);
+  out["oldestPendingAt"] = json_text_or_null(approvals.oldest_pending_at);
   return out;
 }
 
@@ -350,7 +348,7 @@ Json receipts_json(const ReceiptSummary& receipts) {
   out["total"] = receipts.total;
   out["blockedToday"] = receipts.blocked_today;
   out["approvedToday"] = receipts.approved_today;
-  out["latestAt"] = text_or_null(receipts.latest_at);
+  out["latestAt"] = json_text_or_null(receipts.latest_at);
   return out;
 }
 
@@ -366,15 +364,11 @@ Json receipt_item_json(const ReceiptItem& item) {
   return out;
 }
 
-void put_if_present(Json& out, const char* key, const std::optional<std::string>& text) {
-  if (text) out[key] = *text;
-}
-
 Json cloud_json(const CloudSummary& cloud) {
   Json out = Json::object();
   out["status"] = cloud.status;
-  out["workspaceName"] = text_or_null(cloud.workspace_name);
-  out["lastSyncAt"] = text_or_null(cloud.last_sync_at);
+  out["workspaceName"] = json_text_or_null(cloud.workspace_name);
+  out["lastSyncAt"] = json_text_or_null(cloud.last_sync_at);
   out["detail"] = cloud.detail;
   put_if_present(out, "policyBundleVersion", cloud.policy_bundle_version);
   put_if_present(out, "policyBundleHash", cloud.policy_bundle_hash);
@@ -497,7 +491,7 @@ nlohmann::ordered_json serialize_desktop_snapshot(const DesktopSnapshot& snapsho
   Json out = Json::object();
   out["schema"] = snapshot.schema;
   out["status"] = snapshot.status;
-  out["coreVersion"] = text_or_null(snapshot.core_version);
+  out["coreVersion"] = json_text_or_null(snapshot.core_version);
   out["runtimeSource"] = snapshot.runtime_source;
   out["message"] = snapshot.message;
   out["checkedAt"] = snapshot.checked_at;

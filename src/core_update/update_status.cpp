@@ -1,12 +1,8 @@
 #include "core_update/update_status.h"
 
-namespace tavik {
-namespace {
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-}  // namespace
+#include "support/json.h"
 
+namespace tavik {
 CoreUpdateStatus default_core_update_status() {
   return CoreUpdateStatus{.status = "idle", .message = kDefaultCoreUpdateMessage};
 }
@@ -15,10 +11,10 @@ nlohmann::ordered_json serialize_core_update_status(const CoreUpdateStatus& stat
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = status.status;
   out["message"] = status.message;
-  out["currentVersion"] = text_or_null(status.current_version);
-  out["latestVersion"] = text_or_null(status.latest_version);
-  out["lastCheckedAt"] = text_or_null(status.last_checked_at);
-  out["lastUpdatedAt"] = text_or_null(status.last_updated_at);
+  out["currentVersion"] = json_text_or_null(status.current_version);
+  out["latestVersion"] = json_text_or_null(status.latest_version);
+  out["lastCheckedAt"] = json_text_or_null(status.last_checked_at);
+  out["lastUpdatedAt"] = json_text_or_null(status.last_updated_at);
   return out;
 }
 

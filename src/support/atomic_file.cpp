@@ -27,8 +27,19 @@ std::unexpected<FileWriteError> fail(WriteStep step, int error_number) {
   return std::unexpected(FileWriteError{step, describe_os_error(error_number)});
 }
 
-// Writes every byte, retrying short writes and interruptions; returns 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
+int write_temporary(const std::filesystem::path& temporary, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return errno;
+  int error = write_fully(fd, bytes);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+int write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -39,18 +50,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-int write_temporary(const std::filesystem::path& temporary, std::string_view bytes, unsigned mode) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-  if (fd < 0) return errno;
-  int error = write_all(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-}  // namespace
 
 std::string describe_os_error(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";

@@ -31,6 +31,9 @@ std::filesystem::path sibling_temporary_path(const std::filesystem::path& target
 std::expected<void, FileWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                           const AtomicWriteOptions& options = {});
 
+// Writes every byte to the descriptor, retrying short writes and interruptions: 0 or the errno.
+int write_fully(int fd, std::string_view bytes);
+
 // "<strerror text> (os error <n>)".
 std::string describe_os_error(int error_number);
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,11 +54,22 @@ struct FieldSpec {
 
 enum class RecordForms : std::uint8_t { ObjectOrArray, ObjectOnly };
 
-// The members of one record, in spec order; nullptr where the member is missing. Unknown keys are
+// The members of one record, in the order of the field list; nullptr where the member is missing. Unknown keys are
 // skipped; a known key given twice, a missing required member, a too short or too long array, and
 // any other JSON type are refused. A null member is returned as a Null node: the caller decides.
 std::expected<std::vector<const JsonNode*>, JsonReadError> read_record_fields(
     const JsonNode& node, std::span<const FieldSpec> fields, RecordForms forms = RecordForms::ObjectOrArray);
+
+// An optional text as a string or null.
+inline nlohmann::ordered_json json_text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+// Adds the member only when the value is present.
+template <typename T>
+void put_if_present(nlohmann::ordered_json& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
+}
 
 // Writers for ordered_json. Invalid UTF-8 in a text is replaced with U+FFFD, never thrown.
 std::string write_json_compact(const nlohmann::ordered_json& value);

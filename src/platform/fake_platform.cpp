@@ -69,53 +69,21 @@ PlatformResult<> FakeWindow::fail_if_failing() const {
   return {};
 }
 
-PlatformResult<> FakeWindow::act(int& counter) {
+PlatformResult<> FakeWindow::act(int& counter, bool* flag, bool value) {
   std::lock_guard lock(mutex_);
   ++counter;
-  return fail_if_failing();
+  if (auto r = fail_if_failing(); !r) return r;
+  if (flag) *flag = value;
+  return {};
 }
 
-PlatformResult<> FakeWindow::show() {
-  std::lock_guard lock(mutex_);
-  ++shows_;
-  if (auto r = fail_if_failing(); !r) return r;
-  visible_ = true;
-  return {};
-}
-PlatformResult<> FakeWindow::hide() {
-  std::lock_guard lock(mutex_);
-  ++hides_;
-  if (auto r = fail_if_failing(); !r) return r;
-  visible_ = false;
-  return {};
-}
+PlatformResult<> FakeWindow::show() { return act(shows_, &visible_, true); }
+PlatformResult<> FakeWindow::hide() { return act(hides_, &visible_, false); }
 PlatformResult<> FakeWindow::focus() { return act(focuses_); }
-PlatformResult<> FakeWindow::minimize() {
-  std::lock_guard lock(mutex_);
-  ++minimizes_;
-  if (auto r = fail_if_failing(); !r) return r;
-  minimized_ = true;
-  return {};
-}
-PlatformResult<> FakeWindow::unminimize() {
-  std::lock_guard lock(mutex_);
-  ++unminimizes_;
-  if (auto r = fail_if_failing(); !r) return r;
-  minimized_ = false;
-  return {};
-}
-PlatformResult<> FakeWindow::maximize() {
-  std::lock_guard lock(mutex_);
-  if (auto r = fail_if_failing(); !r) return r;
-  maximized_ = true;
-  return {};
-}
-PlatformResult<> FakeWindow::unmaximize() {
-  std::lock_guard lock(mutex_);
-  if (auto r = fail_if_failing(); !r) return r;
-  maximized_ = false;
-  return {};
-}
+PlatformResult<> FakeWindow::minimize() { return act(minimizes_, &minimized_, true); }
+PlatformResult<> FakeWindow::unminimize() { return act(unminimizes_, &minimized_, false); }
+PlatformResult<> FakeWindow::maximize() { return act(other_, &maximized_, true); }
+PlatformResult<> FakeWindow::unmaximize() { return act(other_, &maximized_, false); }
 PlatformResult<bool> FakeWindow::is_maximized() const {
   std::lock_guard lock(mutex_);
   if (auto r = fail_if_failing(); !r) return std::unexpected(r.error());

@@ -76,7 +76,8 @@ class FakeWindow final : public WebViewWindow {
   void mark_closed();
 
  private:
-  PlatformResult<> act(int& counter);
+  // Counts the call; unless failing, sets *flag to value.
+  PlatformResult<> act(int& counter, bool* flag = nullptr, bool value = false);
   PlatformResult<> fail_if_failing() const;
   std::string label_;
   WebViewCallbacks callbacks_;

@@ -10,9 +10,12 @@ PlatformError fake_failure() { return platform_error("fake_failure", "The test m
 
 LoopMainThread::LoopMainThread() : thread_([this] { loop(); }) {}
 
-LoopMainThread::~LoopMainThread() {
+LoopMainThread::~LoopMainThread() { shutdown(); }
+
+void LoopMainThread::shutdown() {
+  if (!is_main_thread()) drain();
   stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable() && !is_main_thread()) thread_.join();
 }
 
 bool LoopMainThread::post(std::function<void()> task) {
@@ -66,53 +69,21 @@ PlatformResult<> FakeWindow::fail_if_failing() const {
   return {};
 }
 
-PlatformResult<> FakeWindow::act(int& counter) {
+PlatformResult<> FakeWindow::act(int& counter, bool* flag, bool value) {
   std::lock_guard lock(mutex_);
   ++counter;
-  return fail_if_failing();
+  if (auto r = fail_if_failing(); !r) return r;
+  if (flag) *flag = value;
+  return {};
 }
 
-PlatformResult<> FakeWindow::show() {
-  std::lock_guard lock(mutex_);
-  ++shows_;
-  if (auto r = fail_if_failing(); !r) return r;
-  visible_ = true;
-  return {};
-}
-PlatformResult<> FakeWindow::hide() {
-  std::lock_guard lock(mutex_);
-  ++hides_;
-  if (auto r = fail_if_failing(); !r) return r;
-  visible_ = false;
-  return {};
-}
+PlatformResult<> FakeWindow::show() { return act(shows_, &visible_, true); }
+PlatformResult<> FakeWindow::hide() { return act(hides_, &visible_, false); }
 PlatformResult<> FakeWindow::focus() { return act(focuses_); }
-PlatformResult<> FakeWindow::minimize() {
-  std::lock_guard lock(mutex_);
-  ++minimizes_;
-  if (auto r = fail_if_failing(); !r) return r;
-  minimized_ = true;
-  return {};
-}
-PlatformResult<> FakeWindow::unminimize() {
-  std::lock_guard lock(mutex_);
-  ++unminimizes_;
-  if (auto r = fail_if_failing(); !r) return r;
-  minimized_ = false;
-  return {};
-}
-PlatformResult<> FakeWindow::maximize() {
-  std::lock_guard lock(mutex_);
-  if (auto r = fail_if_failing(); !r) return r;
-  maximized_ = true;
-  return {};
-}
-PlatformResult<> FakeWindow::unmaximize() {
-  std::lock_guard lock(mutex_);
-  if (auto r = fail_if_failing(); !r) return r;
-  maximized_ = false;
-  return {};
-}
+PlatformResult<> FakeWindow::minimize() { return act(minimizes_, &minimized_, true); }
+PlatformResult<> FakeWindow::unminimize() { return act(unminimizes_, &minimized_, false); }
+PlatformResult<> FakeWindow::maximize() { return act(other_, &maximized_, true); }
+PlatformResult<> FakeWindow::unmaximize() { return act(other_, &maximized_, false); }
 PlatformResult<bool> FakeWindow::is_maximized() const {
   std::lock_guard lock(mutex_);
   if (auto r = fail_if_failing(); !r) return std::unexpected(r.error());
@@ -272,7 +243,8 @@ void FakeClock::set(std::chrono::system_clock::time_point at) {
 
 FakePlatform::FakePlatform() : pool_(make_detached_thread_pool()) {}
 
-FakePlatform::~FakePlatform() { main_.stop(); }
+// Posted work may still refer to the windows: it finishes before they go.
+FakePlatform::~FakePlatform() { main_.shutdown(); }
 
 std::shared_ptr<WebViewWindow> FakePlatform::window(std::string_view label) { return fake_window(label); }
 

@@ -23,6 +23,8 @@ class LoopMainThread final : public MainThread {
   void drain();
   // Ends the loop; later posts are refused.
   void stop();
+  // Runs what is queued, ends the loop and waits for its thread.
+  void shutdown();
 
  private:
   void loop();
@@ -74,7 +76,8 @@ class FakeWindow final : public WebViewWindow {
   void mark_closed();
 
  private:
-  PlatformResult<> act(int& counter);
+  // Counts the call; unless failing, sets *flag to value.
+  PlatformResult<> act(int& counter, bool* flag = nullptr, bool value = false);
   PlatformResult<> fail_if_failing() const;
   std::string label_;
   WebViewCallbacks callbacks_;

@@ -531,6 +531,15 @@ struct PendingReply {
   ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
+// The event name and one unsigned number (the handler or the event id) of a subscription call.
+std::optional<std::pair<std::string, std::uint64_t>> event_args(const nlohmann::json& args, const char* number_key) {
+  if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains(number_key) ||
+      !args[number_key].is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return std::pair{args["event"].get<std::string>(), args[number_key].get<std::uint64_t>()};
+}
+
 void send_envelope(const std::shared_ptr<PendingReply>& pending, bool ok, const nlohmann::json& value) {
   nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", value}}
                                : nlohmann::json{{"ok", false}, {"error", value}};
@@ -574,25 +583,24 @@ void GtkWebWindow::handle_bridge_message(const std::string& text, WebKitScriptMe
       send_envelope(pending, false, decision.refusal);
       return;
     case BridgeRoute::EventListen: {
-      if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains("handler") ||
-          !args["handler"].is_number_unsigned()) {
+      auto parsed = event_args(args, "handler");
+      if (!parsed) {
         send_envelope(pending, false, "invalid args for command plugin:event|listen");
         return;
       }
       std::uint64_t id = next_event_id_++;
-      listeners_[args["event"].get<std::string>()].push_back({id, args["handler"].get<std::uint64_t>()});
+      listeners_[parsed->first].push_back({id, parsed->second});
       send_envelope(pending, true, id);
       return;
     }
     case BridgeRoute::EventUnlisten: {
-      if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains("eventId") ||
-          !args["eventId"].is_number_unsigned()) {
+      auto parsed = event_args(args, "eventId");
+      if (!parsed) {
         send_envelope(pending, false, "invalid args for command plugin:event|unlisten");
         return;
       }
-      auto& list = listeners_[args["event"].get<std::string>()];
-      std::uint64_t id = args["eventId"].get<std::uint64_t>();
-      std::erase_if(list, [id](const Listener& l) { return l.event_id == id; });
+      std::uint64_t id = parsed->second;
+      std::erase_if(listeners_[parsed->first], [id](const Listener& l) { return l.event_id == id; });
       send_envelope(pending, true, nullptr);
       return;
     }

@@ -227,7 +227,7 @@ TEST(WarmupStart, LaunchMaintenanceRunsFirstAndARetiredDaemonAsksForAHookRebind)
     SCOPED_TRACE(retired);
     std::vector<std::string> order;
     StartupServices services = default_startup_services();
-    services.retire_stale_daemon = [&](const AppHandle&) {
+    services.retire_stale_daemon = [&](const AppHandle&, const DaemonControl&) {
       order.push_back("retire");
       return retired;
     };

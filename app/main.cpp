@@ -1,16 +1,28 @@
 // Entry and mode switch. The hook-proxy mode stays free of GUI libraries so that it starts fast;
 // the desktop mode loads libqen-tavik-desktop.so from beside the executable.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "hook_proxy/hook_proxy.h"
+#include "hook_proxy/text.h"
 
 namespace {
 
-constexpr const char* kHookProxyFlag = "__tavik-hook-proxy";
+constexpr std::string_view kHookProxyFlag = "__tavik-hook-proxy";
+constexpr int HOOK_PROXY_EXIT_FAILURE = 125;
+constexpr std::size_t kMaxConfigBytes = 131072;
+constexpr std::size_t kMaxInputBytes = 1048576;
 
 std::string executable_dir() {
   char buf[PATH_MAX];
@@ -37,11 +49,67 @@ int run_desktop(int argc, char** argv) {
   return entry(argc, argv);
 }
 
+// A write to a vanished reader must be an error, not a signal; a closed standard descriptor must
+// not be taken over by the next file this process opens.
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+// Standard input to its end through a cap one byte over the limit; nothing on a read error.
+std::optional<std::string> read_input_capped() {
+  std::string data;
+  char buf[65536];
+  while (data.size() <= kMaxInputBytes) {
+    const std::size_t want = std::min(sizeof buf, kMaxInputBytes + 1 - data.size());
+    const ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int run_proxy_mode(int argc, char** argv) {
+  using namespace tavik::hook_proxy;
+  if (argc != 3) return HOOK_PROXY_EXIT_FAILURE;
+  const std::string_view config(argv[2]);
+  if (!is_valid_utf8(config) || config.size() > kMaxConfigBytes) return HOOK_PROXY_EXIT_FAILURE;
+  const auto input = read_input_capped();
+  if (!input || input->size() > kMaxInputBytes) return HOOK_PROXY_EXIT_FAILURE;
+  const auto output = run_hook_proxy(config, decode_utf8_lossy(*input));
+  if (!output) return HOOK_PROXY_EXIT_FAILURE;
+  // Writes go straight to the descriptors, so nothing is buffered and there is nothing to flush.
+  if (!output->stdout_text.empty() && !write_all(STDOUT_FILENO, output->stdout_text)) return HOOK_PROXY_EXIT_FAILURE;
+  if (!output->stderr_text.empty() && !write_all(STDERR_FILENO, output->stderr_text)) return HOOK_PROXY_EXIT_FAILURE;
+  return output->exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], kHookProxyFlag) == 0) {
-    return 125;  // the hook proxy lands here
+  prepare_process();
+  if (argc >= 2 && std::string_view(argv[1]) == kHookProxyFlag) {
+    std::exit(run_proxy_mode(argc, argv));
   }
   return run_desktop(argc, argv);
 }

@@ -14,15 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "hook_proxy/hook_proxy.h"
-#include "hook_proxy/text.h"
+#include "hook_proxy/proxy_entry.h"
 
 namespace {
-
-constexpr std::string_view kHookProxyFlag = "__tavik-hook-proxy";
-constexpr int HOOK_PROXY_EXIT_FAILURE = 125;
-constexpr std::size_t kMaxConfigBytes = 131072;
-constexpr std::size_t kMaxInputBytes = 1048576;
 
 std::string executable_dir() {
   char buf[PATH_MAX];
@@ -64,52 +61,17 @@ void prepare_process() {
   }
 }
 
-// Standard input to its end through a cap one byte over the limit; nothing on a read error.
-std::optional<std::string> read_input_capped() {
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kMaxInputBytes) {
-    const std::size_t want = std::min(sizeof buf, kMaxInputBytes + 1 - data.size());
-    const ssize_t n = ::read(STDIN_FILENO, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-int run_proxy_mode(int argc, char** argv) {
-  using namespace tavik::hook_proxy;
-  if (argc != 3) return HOOK_PROXY_EXIT_FAILURE;
-  const std::string_view config(argv[2]);
-  if (!is_valid_utf8(config) || config.size() > kMaxConfigBytes) return HOOK_PROXY_EXIT_FAILURE;
-  const auto input = read_input_capped();
-  if (!input || input->size() > kMaxInputBytes) return HOOK_PROXY_EXIT_FAILURE;
-  const auto output = run_hook_proxy(config, decode_utf8_lossy(*input));
-  if (!output) return HOOK_PROXY_EXIT_FAILURE;
-  // Writes go straight to the descriptors, so nothing is buffered and there is nothing to flush.
-  if (!output->stdout_text.empty() && !write_all(STDOUT_FILENO, output->stdout_text)) return HOOK_PROXY_EXIT_FAILURE;
-  if (!output->stderr_text.empty() && !write_all(STDERR_FILENO, output->stderr_text)) return HOOK_PROXY_EXIT_FAILURE;
-  return output->exit_code;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   prepare_process();
-  if (argc >= 2 && std::string_view(argv[1]) == kHookProxyFlag) {
-    std::exit(run_proxy_mode(argc, argv));
+  {
+    const std::vector<std::string_view> args(argv, argv + argc);
+    if (tavik::hook_proxy::is_hook_proxy_invocation(args)) {
+      std::exit(tavik::hook_proxy::run_hook_proxy_mode(
+          args, tavik::hook_proxy::process_entry_io(),
+          [](std::string_view config, std::string_view payload) { return tavik::hook_proxy::run_hook_proxy(config, payload); }));
+    }
   }
   return run_desktop(argc, argv);
 }

@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +60,58 @@ std::optional<std::string> read_whole(const std::string& path) {
   return data;
 }
 
+void copy_address(const SocketAddress& a, __be32 (&out)[4], __be16& port) {
+  if (a.family() == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    out[0] = sin->sin_addr.s_addr;
+    port = sin->sin_port;
+  } else {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    std::memcpy(out, sin6->sin6_addr.s6_addr, sizeof out);
+    port = sin6->sin6_port;
+  }
+}
+
+// One exact lookup of the socket whose local end is `peer` and remote end `local`. The kernel
+// answers while handling the request, so the reply is read without waiting.
+std::optional<uid_t> sock_diag_owner(const SocketAddress& local, const SocketAddress& peer) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<__u8>(local.family());
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  copy_address(peer, message.request.id.idiag_src, message.request.id.idiag_sport);
+  copy_address(local, message.request.id.idiag_dst, message.request.id.idiag_dport);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> owner;
+  if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char reply[8192];
+    const ssize_t n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) && header->nlmsg_len <= static_cast<__u32>(n)) {
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (found->id.idiag_sport == message.request.id.idiag_sport &&
+          found->id.idiag_dport == message.request.id.idiag_dport) {
+        owner = found->idiag_uid;
+      }
+    }
+  }
+  ::close(nl);
+  return owner;
+}
+
 }  // namespace
 
 TcpTableReader proc_tcp_table_reader() {
@@ -106,9 +163,12 @@ std::optional<uid_t> peer_socket_owner(int fd, const TcpTableReader& reader) {
   peer.length = sizeof peer.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0 ||
-      local.family() != peer.family()) {
+      local.family() != peer.family() || (local.family() != AF_INET && local.family() != AF_INET6)) {
     return std::nullopt;
   }
+  // The exact lookup is cheap; walking the tables costs about a millisecond on a large machine
+  // and serves only where the diagnostics interface is missing.
+  if (auto uid = sock_diag_owner(local, peer)) return uid;
   if (local.family() == AF_INET) {
     if (auto table = reader("tcp")) {
       if (auto uid = find_socket_owner(*table, kernel_address_text(peer), kernel_address_text(local))) return uid;
@@ -119,7 +179,6 @@ std::optional<uid_t> peer_socket_owner(int fd, const TcpTableReader& reader) {
     }
     return std::nullopt;
   }
-  if (local.family() != AF_INET6) return std::nullopt;
   auto table = reader("tcp6");
   if (!table) return std::nullopt;
   return find_socket_owner(*table, kernel_address_text(peer), kernel_address_text(local));

@@ -1,7 +1,8 @@
-// Who owns the other end of a loopback TCP connection: the kernel's TCP tables (/proc/net/tcp and
-// tcp6) list every socket with its address pair and owner; the entry whose local address is our
-// peer and whose remote address is our own end is the daemon's socket. Reading the tables is the
-// one external effect and goes through `TcpTableReader`.
+// Who owns the other end of a loopback TCP connection: the socket whose local address is our peer
+// and whose remote address is our own end is the daemon's. Asked first of the kernel's socket
+// diagnostics (one exact lookup over netlink), else found in its TCP tables (/proc/net/tcp and
+// tcp6), which list every socket with its address pair and owner; reading the tables goes through
+// `TcpTableReader`.
 #pragma once
 
 #include <sys/types.h>

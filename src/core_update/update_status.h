@@ -1,0 +1,34 @@
+// The Core update status record that the snapshot, the settings overview, the tray and the
+// update session show, its default and its JSON form. A plain value; the shared controller that
+// holds the current one lives in core_update/types.h.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik {
+
+struct CoreUpdateStatus {
+  std::string status;   // "idle", "checking", "current", "publishing", "packaged", "updated", "failed",
+                        // "managed_externally", or "repaired" in the repair reply
+  std::string message;
+  std::optional<std::string> current_version;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> last_checked_at;
+  std::optional<std::string> last_updated_at;
+
+  bool operator==(const CoreUpdateStatus&) const = default;
+};
+
+inline constexpr const char* kDefaultCoreUpdateMessage = "Core alpha updates are checked automatically.";
+
+// Status "idle", the default message, no versions or times.
+CoreUpdateStatus default_core_update_status();
+
+// {"status","message","currentVersion","latestVersion","lastCheckedAt","lastUpdatedAt"} in that
+// order, absent members as null.
+nlohmann::ordered_json serialize_core_update_status(const CoreUpdateStatus& status);
+
+}  // namespace tavik

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "hook_proxy/text.h"
+#include "hook_proxy/unique_fd.h"
 
 namespace tavik::hook_proxy {
 namespace {
@@ -20,18 +21,6 @@ using std::chrono::nanoseconds;
 ProxyError failure(std::string code, std::string message) {
   return ProxyError{std::move(code), std::move(message)};
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { if (fd_ >= 0) ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 timespec to_timespec(nanoseconds d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -145,7 +134,7 @@ std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vect
   for (const SocketAddress& address : addresses) {
     auto left = remaining();
     if (!left) return std::unexpected(failure("budget_exhausted", "The daemon did not answer in time."));
-    Socket sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0 || left->count() == 0 || !connect_within(sock.get(), address, *left)) continue;
 
     // Connected: no other address is tried from here on.
@@ -194,8 +183,8 @@ std::expected<std::string, ProxyError> parse_daemon_http_response(std::string_vi
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return bad();
-    const std::string name = ascii_lower(trim_unicode_space(line.substr(0, colon)));
-    const std::string_view value = trim_unicode_space(line.substr(colon + 1));
+    const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
+    const std::string_view value = trim_white_space(line.substr(colon + 1));
     if (name == "transfer-encoding" || name == "content-encoding") {
       if (!ascii_iequals(value, "identity")) return bad();
     } else if (name == "content-length") {

@@ -10,6 +10,7 @@
 
 #include "hook_proxy/hook_json.h"
 #include "hook_proxy/text.h"
+#include "hook_proxy/unique_fd.h"
 
 namespace tavik::hook_proxy {
 namespace {
@@ -17,19 +18,6 @@ namespace {
 ProxyError refused(std::string code, std::string message) {
   return ProxyError{std::move(code), std::move(message)};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool is_private_to_user(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -93,9 +81,9 @@ std::expected<std::string, ProxyError> read_owner_only_text_file(const std::stri
   }
   // Open what was checked, without following a link at either last component, and check the
   // descriptors again so nothing can be swapped in between.
-  Fd dir(::open(parts->parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(parts->parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(refused("file_open", "The daemon directory could not be opened."));
-  Fd file(::openat(dir.get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd file(::openat(dir.get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return std::unexpected(refused("file_open", "The daemon file could not be opened."));
   struct stat dir_fst {}, file_fst {};
   if (::fstat(dir.get(), &dir_fst) != 0 || ::fstat(file.get(), &file_fst) != 0 ||
@@ -106,7 +94,7 @@ std::expected<std::string, ProxyError> read_owner_only_text_file(const std::stri
   auto data = read_capped(file.get(), limit);
   if (!data) return data;
   if (!is_valid_utf8(*data)) return std::unexpected(refused("file_encoding", "The daemon file is not UTF-8 text."));
-  return std::string(trim_unicode_space(*data));
+  return std::string(trim_white_space(*data));
 }
 
 std::expected<std::string, ProxyError> check_daemon_token(std::string token) {

@@ -110,7 +110,7 @@ HookProxyOutput policy_form(const Json& reply, std::string_view harness, std::st
 }  // namespace
 
 std::string harness_key(std::string_view harness) {
-  std::string key = ascii_lower(trim_unicode_space(harness));
+  std::string key = ascii_lower(trim_white_space(harness));
   std::replace(key.begin(), key.end(), '_', '-');
   return key;
 }

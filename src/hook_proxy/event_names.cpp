@@ -47,7 +47,7 @@ std::string hook_event_name_from_payload(std::string_view payload) {
     for (const auto& [from, to] : kCanonicalNames) {
       if (normalised == from) return std::string(to);
     }
-    return std::string(trim_unicode_space(value));
+    return std::string(trim_white_space(value));
   }
   return "";
 }

@@ -138,8 +138,7 @@ TEST(HookProxyEntryE2e, ClosedStandardInputReadsAsEmpty) {
   auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Answer, FakeDaemon::ok_response("{}"));
   ASSERT_TRUE(daemon);
   CoreHome home;
-  home.write_token();
-  home.write_state("127.0.0.1", daemon->port());
+  home.serve("127.0.0.1", daemon->port());
   const auto run = run_with_descriptors(home.config("pi"), /*close_stdin=*/true, /*broken_stdout=*/false);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, R"({"hookSpecificOutput":{"hookEventName":"","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})");

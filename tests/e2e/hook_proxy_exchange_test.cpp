@@ -24,8 +24,7 @@ TEST(HookProxyExchange, SendsTheExactRequestAndMapsTheReply) {
                                   FakeDaemon::ok_response(R"({"policy_action":"block","reason":"Blocked by policy"})"));
   ASSERT_TRUE(daemon);
   CoreHome home;
-  home.write_token();
-  home.write_state("127.0.0.1", daemon->port());
+  home.serve("127.0.0.1", daemon->port());
   const std::string payload = R"({"hook_event_name":"PreToolUse", "tool":"bash"})";
   const auto r = run_proxy(home.config("kimi"), payload);
   EXPECT_EQ(r.exit_code, 2);
@@ -42,8 +41,7 @@ TEST(HookProxyExchange, PayloadIsPostedUnchangedEvenWhenNotJson) {
                                   FakeDaemon::ok_response(R"({"z":1e2,"a":"é/"} )"));
   ASSERT_TRUE(daemon);
   CoreHome home;
-  home.write_token();
-  home.write_state("127.0.0.1", daemon->port());
+  home.serve("127.0.0.1", daemon->port());
   const auto r = run_proxy(home.config("omp"), std::string("not json \xFF\n"));
   EXPECT_EQ(r.exit_code, 0);
   // No verdict in the reply counts as "block"; the event name of a non-JSON payload is empty.
@@ -61,8 +59,7 @@ TEST(HookProxyExchange, PassThroughReplyIsRenderedSorted) {
       FakeDaemon::ok_response(R"({ "hookSpecificOutput" : {"permissionDecision":"ask","hookEventName":"PreToolUse"}, "n": 1e2 })"));
   ASSERT_TRUE(daemon);
   CoreHome home;
-  home.write_token();
-  home.write_state("127.0.0.1", daemon->port());
+  home.serve("127.0.0.1", daemon->port());
   const auto r = run_proxy(home.config("omp"), event("PreToolUse"));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask"},"n":100.0})");
@@ -87,8 +84,7 @@ TEST(HookProxyExchange, Ipv6AndLocalhostAddresses) {
                                     FakeDaemon::ok_response(R"({"policy_action":"allow"})"));
     ASSERT_TRUE(daemon);
     CoreHome home;
-    home.write_token();
-    home.write_state(c.host, daemon->port());
+    home.serve(c.host, daemon->port());
     const auto r = run_proxy(home.config("pi"), event("Stop"));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, R"({"hookSpecificOutput":{"hookEventName":"Stop","permissionDecision":"allow"}})");
@@ -102,8 +98,7 @@ TEST(HookProxyExchange, LocalhostPrefersIpv4WithTheSameHostLine) {
   auto v4 = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Answer, FakeDaemon::ok_response("{}"));
   ASSERT_TRUE(v4);
   CoreHome home;
-  home.write_token();
-  home.write_state("localhost", v4->port());
+  home.serve("localhost", v4->port());
   const auto r = run_proxy(home.config("pi"), event("Stop"));
   EXPECT_EQ(r.exit_code, 0);
   v4->stop();
@@ -118,8 +113,7 @@ TEST(HookProxyExchange, ConnectedIpv4ThatClosesIsNotFollowedByIpv6) {
   auto v6 = FakeDaemon::start(DaemonFamily::IPv6, DaemonBehaviour::Answer, FakeDaemon::ok_response("{}"), v4->port());
   if (!v6) GTEST_SKIP() << "the same port is taken on ::1";
   CoreHome home;
-  home.write_token();
-  home.write_state("localhost", v4->port());
+  home.serve("localhost", v4->port());
   const auto r = run_proxy(home.config("pi"), event("PreToolUse"));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, kPausedPreToolUse);
@@ -151,8 +145,7 @@ TEST(HookProxyExchange, UnusableAnswersGiveTheFailSafeAnswer) {
     auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Answer, response);
     ASSERT_TRUE(daemon);
     CoreHome home;
-    home.write_token();
-    home.write_state("127.0.0.1", daemon->port());
+    home.serve("127.0.0.1", daemon->port());
     const auto r = run_proxy(home.config("pi"), event("PreToolUse"));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, kPausedPreToolUse);
@@ -161,30 +154,21 @@ TEST(HookProxyExchange, UnusableAnswersGiveTheFailSafeAnswer) {
 }
 
 TEST(HookProxyExchange, DaemonThatNeverAnswersEndsWithinTheBudget) {
-  struct Case {
-    const char* name;
-    DaemonBehaviour behaviour;
-  };
-  for (const auto& c : {Case{"accepts and hangs", DaemonBehaviour::Hang}}) {
-    SCOPED_TRACE(c.name);
-    auto daemon = FakeDaemon::start(DaemonFamily::IPv4, c.behaviour);
-    ASSERT_TRUE(daemon);
-    CoreHome home;
-    home.write_token();
-    home.write_state("127.0.0.1", daemon->port());
-    // timeout 0.2 s gives a 100 ms budget; the run must end by itself, long before the harness limit.
-    const auto r = run_process({executable_path().string(), "__tavik-hook-proxy", home.config("kimi", "0.2")},
-                               event("PreToolUse"), std::nullopt, 60000);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "QEN Tavik paused this action because native review was unavailable.");
-  }
+  auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Hang);
+  ASSERT_TRUE(daemon);
+  CoreHome home;
+  home.serve("127.0.0.1", daemon->port());
+  // Timeout 0.2 s gives a 100 ms budget; the run must end by itself, long before the harness limit.
+  const auto r = run_process({executable_path().string(), "__tavik-hook-proxy", home.config("kimi", "0.2")},
+                             event("PreToolUse"), std::nullopt, 60000);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "QEN Tavik paused this action because native review was unavailable.");
 }
 
 TEST(HookProxyExchange, NothingListeningGivesTheFailSafeAnswer) {
   CoreHome home;
-  home.write_token();
-  home.write_state("127.0.0.1", unused_ipv4_port());
+  home.serve("127.0.0.1", unused_ipv4_port());
   const auto r = run_proxy(home.config("hermes"), event("PreToolUse"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, R"({"decision":"block","reason":"QEN Tavik paused this action because native review was unavailable."})");
@@ -235,8 +219,7 @@ TEST(HookProxyExchange, DaemonFilesThatAreNotPrivateOrValid) {
     auto daemon = FakeDaemon::start(DaemonFamily::IPv4);
     ASSERT_TRUE(daemon);
     CoreHome home;
-    home.write_token();
-    home.write_state("127.0.0.1", daemon->port());
+    home.serve("127.0.0.1", daemon->port());
     c.spoil(home, daemon->port());
     const auto r = run_proxy(home.config("pi"), event("PreToolUse"));
     EXPECT_EQ(r.exit_code, 2);
@@ -250,8 +233,7 @@ TEST(HookProxyExchange, CoreHomeThatIsASymbolicLinkIsRefused) {
   auto daemon = FakeDaemon::start(DaemonFamily::IPv4);
   ASSERT_TRUE(daemon);
   CoreHome home;
-  home.write_token();
-  home.write_state("127.0.0.1", daemon->port());
+  home.serve("127.0.0.1", daemon->port());
   TempDir other;
   const fs::path link = other / "core-link";
   fs::create_directory_symlink(home.path(), link);

@@ -26,6 +26,11 @@ class CoreHome {
   void write_state(const std::string& host, std::uint16_t port, int mode = 0600) const {
     write_state_text(R"({"host":")" + host + R"(","port":)" + std::to_string(port) + R"(,"pid":4242})", mode);
   }
+  // Both daemon files, pointing at a daemon on `host` and `port`.
+  void serve(const std::string& host, std::uint16_t port) const {
+    write_token();
+    write_state(host, port);
+  }
   void write_state_text(const std::string& text, int mode = 0600) const {
     write_file(home_ / "daemon-state.json", text, mode);
   }

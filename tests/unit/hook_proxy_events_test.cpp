@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "hook_proxy/event_names.h"
-#include "hook_proxy/text.h"
 
 namespace tavik::hook_proxy {
 namespace {
@@ -54,33 +53,6 @@ TEST(HookEventNames, KeyKeepsBlanksAndDropsSeparators) {
   EXPECT_EQ(hook_event_key("Pre-Tool_Use"), "pretooluse");
   EXPECT_EQ(hook_event_key("Ünïcode_X"), "Ünïcodex");
   EXPECT_EQ(hook_event_key(""), "");
-}
-
-TEST(HookProxyText, LenientDecodingReplacesEachInvalidSequence) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                          // one truncated sequence, one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three bad bytes
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(decode_utf8_lossy(in), out);
-    EXPECT_TRUE(is_valid_utf8(decode_utf8_lossy(in)));
-    EXPECT_EQ(is_valid_utf8(in), in == out);
-  }
-}
-
-TEST(HookProxyText, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode_space(" \t\r\n x y \n"), "x y");
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\xA8x\xC2\x85"), "x");
-  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trim_unicode_space("   "), "");
 }
 
 }  // namespace

@@ -157,31 +157,56 @@ std::optional<uid_t> find_socket_owner(std::string_view table_text, std::string_
   return std::nullopt;
 }
 
-std::optional<uid_t> peer_socket_owner(int fd, const TcpTableReader& reader) {
+namespace {
+
+struct SocketEnds {
   SocketAddress local, peer;
-  local.length = sizeof local.storage;
-  peer.length = sizeof peer.storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0 ||
-      local.family() != peer.family() || (local.family() != AF_INET && local.family() != AF_INET6)) {
+};
+
+std::optional<SocketEnds> socket_ends(int fd) {
+  SocketEnds ends;
+  ends.local.length = sizeof ends.local.storage;
+  ends.peer.length = sizeof ends.peer.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local.storage), &ends.local.length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer.storage), &ends.peer.length) != 0 ||
+      ends.local.family() != ends.peer.family() ||
+      (ends.local.family() != AF_INET && ends.local.family() != AF_INET6)) {
     return std::nullopt;
   }
-  // The exact lookup is cheap; walking the tables costs about a millisecond on a large machine
-  // and serves only where the diagnostics interface is missing.
-  if (auto uid = sock_diag_owner(local, peer)) return uid;
-  if (local.family() == AF_INET) {
+  return ends;
+}
+
+std::optional<uid_t> owner_from_tables(const SocketEnds& e, const TcpTableReader& reader) {
+  if (e.local.family() == AF_INET) {
     if (auto table = reader("tcp")) {
-      if (auto uid = find_socket_owner(*table, kernel_address_text(peer), kernel_address_text(local))) return uid;
+      if (auto uid = find_socket_owner(*table, kernel_address_text(e.peer), kernel_address_text(e.local))) return uid;
     }
     // A daemon on a dual-stack socket sees the IPv4 connection as IPv4 mapped into IPv6.
     if (auto table = reader("tcp6")) {
-      return find_socket_owner(*table, kernel_address_text(peer, true), kernel_address_text(local, true));
+      return find_socket_owner(*table, kernel_address_text(e.peer, true), kernel_address_text(e.local, true));
     }
     return std::nullopt;
   }
   auto table = reader("tcp6");
   if (!table) return std::nullopt;
-  return find_socket_owner(*table, kernel_address_text(peer), kernel_address_text(local));
+  return find_socket_owner(*table, kernel_address_text(e.peer), kernel_address_text(e.local));
+}
+
+}  // namespace
+
+std::optional<uid_t> table_socket_owner(int fd, const TcpTableReader& reader) {
+  const auto ends = socket_ends(fd);
+  if (!ends) return std::nullopt;
+  return owner_from_tables(*ends, reader);
+}
+
+std::optional<uid_t> peer_socket_owner(int fd, const TcpTableReader& reader) {
+  const auto ends = socket_ends(fd);
+  if (!ends) return std::nullopt;
+  // The exact lookup is cheap; walking the tables costs about a millisecond on a large machine
+  // and serves only where the diagnostics interface is missing.
+  if (auto uid = sock_diag_owner(ends->local, ends->peer)) return uid;
+  return owner_from_tables(*ends, reader);
 }
 
 }  // namespace tavik::hook_proxy

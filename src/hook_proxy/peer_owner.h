@@ -27,6 +27,9 @@ std::string kernel_address_text(const SocketAddress& address, bool map_ipv4_into
 std::optional<uid_t> find_socket_owner(std::string_view table_text, std::string_view local_text,
                                        std::string_view remote_text);
 
+// The owner of the other end of the connected socket `fd`, from the tables alone.
+std::optional<uid_t> table_socket_owner(int fd, const TcpTableReader& reader);
+
 // The owner of the socket at the other end of the connected socket `fd`.
 std::optional<uid_t> peer_socket_owner(int fd, const TcpTableReader& reader);
 

@@ -137,6 +137,27 @@ TEST_F(HookExchange, RealPeerCheckAcceptsOurOwnDaemon) {
   EXPECT_EQ(*body, "{\"x\":1}");
 }
 
+TEST_F(HookExchange, KernelTablesNameTheOwnerOfARealConnection) {
+  std::vector<DaemonFamily> families = {DaemonFamily::IPv4};
+  if (tavik::testing::ipv6_loopback_available()) families.push_back(DaemonFamily::IPv6);
+  for (const auto family : families) {
+    SCOPED_TRACE(family == DaemonFamily::IPv4 ? "IPv4" : "IPv6");
+    auto daemon = FakeDaemon::start(family);
+    ASSERT_TRUE(daemon);
+    const auto addresses = daemon_socket_addrs(family == DaemonFamily::IPv4 ? "127.0.0.1" : "::1", daemon->port());
+    ExchangeSeams seams;
+    std::optional<uid_t> from_tables, from_both;
+    seams.peer_owner = [&](int fd) {
+      from_tables = table_socket_owner(fd, proc_tcp_table_reader());
+      from_both = peer_socket_owner(fd, [](std::string_view) { return std::optional<std::string>(); });
+      return from_tables;
+    };
+    (void)post_hook_event_to_daemon(addresses, request(daemon->port()), std::chrono::seconds(5), seams);
+    EXPECT_EQ(from_tables, ::geteuid()) << "tables";
+    EXPECT_EQ(from_both, ::geteuid()) << "diagnostics lookup";
+  }
+}
+
 TEST_F(HookExchange, PeerOfAnotherOwnerOrUnknownGetsNoToken) {
   struct Case {
     const char* name;

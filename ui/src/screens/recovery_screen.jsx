@@ -1,0 +1,76 @@
+// The screen shown when start-up ended in recovery: what happened, the support code, and the way out.
+
+import { formatElapsed } from '../timing.js';
+import { isSelfUpdateNoticeDue, SelfUpdatePrompt } from './prompts.jsx';
+import { BrandRow, Icon, NoticeBanner, SettingsShortcut } from './shared.jsx';
+
+const statusText = (status) => (typeof status === 'string' ? status.replaceAll('_', ' ') : '');
+
+export function RecoveryScreen({
+  recovery, snapshot, elapsedMs, retryAvailable, openingBrowser, revealingLog, notice, selfUpdate,
+  onShowDiagnosticLog, onOpenRecoveryDashboard, onRetryStartup, onCloseNotice, onOpenSettings,
+  onRestartToUpdate, onPostponeSelfUpdate,
+}) {
+  const selfUpdateDue = isSelfUpdateNoticeDue(selfUpdate);
+  const floating = Boolean(notice) || selfUpdateDue;
+  const busy = openingBrowser || revealingLog;
+  const facts = [
+    ['Support code', recovery.reason],
+    ['Time spent', `${(elapsedMs / 1000).toFixed(1)} seconds`],
+    ['Status', statusText(snapshot.status)],
+    ['Version', snapshot.coreVersion ?? 'Not available'],
+    ['Latest message', snapshot.message],
+  ];
+  return (
+    <main className={`onboarding-shell${floating ? ' has-floating-notice' : ''}`} role="alert">
+      <SettingsShortcut onOpenSettings={onOpenSettings} />
+      <BrandRow />
+      <section className="onboarding-card startup-card startup-recovery-card">
+        <div className="onboarding-art startup-art danger">
+          <Icon name="warning" />
+        </div>
+        <h1>QEN Tavik could not finish starting</h1>
+        <p>{recovery.message}</p>
+        <p className="startup-terminal-note">
+          {`Still trying in the background. ${formatElapsed(elapsedMs)} elapsed. QEN Tavik keeps watching and opens automatically if startup finishes. Recovery uses the built-in copy first, which can take a minute or two. A local log is saved if you need help.`}
+        </p>
+        <dl className="startup-diagnostics">
+          {facts.map(([term, value]) => (
+            <div key={term}>
+              <dt>{term}</dt>
+              <dd>{value}</dd>
+            </div>
+          ))}
+        </dl>
+        <div className="startup-support-note">
+          <h2>Need help?</h2>
+          <p>Show the local log and send that file with the support code. It stays on this computer.</p>
+        </div>
+        <div className="onboarding-actions startup-actions">
+          <button type="button" className="secondary-button" onClick={onShowDiagnosticLog} disabled={busy}>
+            {revealingLog ? <Icon name="refresh" className="spin" /> : <Icon name="external" />}
+            <span>{revealingLog ? 'Opening log…' : 'Show local log'}</span>
+          </button>
+          <button type="button" className="secondary-button" onClick={onOpenRecoveryDashboard} disabled={busy}>
+            {openingBrowser ? <Icon name="refresh" className="spin" /> : <Icon name="external" />}
+            <span>{openingBrowser ? 'Opening browser…' : 'Open dashboard in browser'}</span>
+          </button>
+          {retryAvailable ? (
+            <button type="button" className="primary-button" onClick={onRetryStartup} disabled={busy}>
+              <Icon name="refresh" />
+              <span>Try again</span>
+            </button>
+          ) : (
+            <p className="startup-retry-exhausted">
+              A retry is running or just finished. Wait half a minute before trying again so the current attempt can finish.
+            </p>
+          )}
+        </div>
+      </section>
+      <NoticeBanner notice={notice} onClose={onCloseNotice} />
+      {selfUpdateDue ? (
+        <SelfUpdatePrompt status={selfUpdate} onRestartToUpdate={onRestartToUpdate} onLater={onPostponeSelfUpdate} />
+      ) : null}
+    </main>
+  );
+}

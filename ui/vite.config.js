@@ -1,0 +1,32 @@
+// Production build for the embedded interface: relative URLs, one script and one style sheet
+// under fixed names (the native side embeds dist/ as it is), and nothing inline.
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  base: './',
+  plugins: [react()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    target: 'es2022',
+    minify: 'terser',
+    terserOptions: { module: true, toplevel: true, compress: { passes: 3, unsafe_arrows: true, ecma: 2020 }, format: { comments: false, ecma: 2020 } },
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: (asset) =>
+          (asset.names ?? []).some((n) => n.endsWith('.css')) ? 'assets/index.css' : 'assets/[name][extname]',
+      },
+    },
+  },
+  test: {
+    include: ['tests/unit/**/*.test.{js,jsx}', 'tests/csp/**/*.test.js'],
+    environment: 'node',
+  },
+});

@@ -1,0 +1,164 @@
+#include "platform/posix/signature.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core_update/support.h"
+#include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/rfc3339.h"
+#include "support/utf8.h"
+
+namespace tavik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::optional<std::string> read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// The signed message: the file itself, or its BLAKE2b-512 digest for the prehashed form.
+std::optional<std::vector<std::uint8_t>> signed_message(const fs::path& file, bool prehashed) {
+  auto data = read_all(file);
+  if (!data) return std::nullopt;
+  if (!prehashed) return std::vector<std::uint8_t>(data->begin(), data->end());
+  std::vector<std::uint8_t> digest(crypto_generichash_BYTES_MAX);
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data->data()), data->size(),
+                     nullptr, 0);
+  return digest;
+}
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+}  // namespace
+
+std::optional<TrustedKey> parse_minisign_public_key(std::string_view team, std::string_view base64) {
+  if (!sodium_ready()) return std::nullopt;
+  auto bytes = base64_decode(trim_line(base64));
+  if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') return std::nullopt;
+  TrustedKey key;
+  key.team = std::string(team);
+  std::memcpy(key.key_id.data(), bytes->data() + 2, 8);
+  std::memcpy(key.public_key.data(), bytes->data() + 10, 32);
+  return key;
+}
+
+std::vector<TrustedKey> parse_trusted_keys(std::string_view setting) {
+  std::vector<TrustedKey> keys;
+  while (!setting.empty()) {
+    auto semi = setting.find(';');
+    std::string_view entry = trim_line(setting.substr(0, semi));
+    setting = semi == std::string_view::npos ? std::string_view{} : setting.substr(semi + 1);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    if (auto key = parse_minisign_public_key(trim_line(entry.substr(0, eq)), entry.substr(eq + 1))) {
+      keys.push_back(std::move(*key));
+    }
+  }
+  return keys;
+}
+
+std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const fs::path& file,
+                                                                 const std::vector<TrustedKey>& keys) {
+  if (!sodium_ready()) return std::unexpected(SignatureFailure::Unreadable);
+  fs::path sig_path = file;
+  sig_path += ".minisig";
+  std::error_code ec;
+  if (!fs::is_regular_file(sig_path, ec)) return std::unexpected(SignatureFailure::Missing);
+  // A signature file is four short lines; anything big is not one.
+  auto text = read_regular_file_capped(sig_path, 16384);
+  if (!text) return std::unexpected(SignatureFailure::Unreadable);
+  auto lines = split_lines(*text);
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")) {
+    return std::unexpected(SignatureFailure::Malformed);
+  }
+  constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+  std::string_view trusted_line = lines[2];
+  if (trusted_line.ends_with('\r')) trusted_line.remove_suffix(1);
+  if (!trusted_line.starts_with(kTrustedPrefix)) return std::unexpected(SignatureFailure::Malformed);
+  auto sig = base64_decode(trim_line(lines[1]));
+  auto global = base64_decode(trim_line(lines[3]));
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
+    return std::unexpected(SignatureFailure::Malformed);
+  }
+  const bool plain = (*sig)[0] == 'E' && (*sig)[1] == 'd';
+  const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+  if (!plain && !prehashed) return std::unexpected(SignatureFailure::Malformed);
+
+  const TrustedKey* key = nullptr;
+  for (const auto& k : keys) {
+    if (std::memcmp(k.key_id.data(), sig->data() + 2, 8) == 0) key = &k;
+  }
+  if (!key) return std::unexpected(SignatureFailure::UnknownKey);
+
+  auto message = signed_message(file, prehashed);
+  if (!message) return std::unexpected(SignatureFailure::Unreadable);
+  const unsigned char* signature = sig->data() + 10;
+  if (crypto_sign_verify_detached(signature, message->data(), message->size(), key->public_key.data()) != 0) {
+    return std::unexpected(SignatureFailure::BadSignature);
+  }
+  std::vector<std::uint8_t> global_message(signature, signature + crypto_sign_BYTES);
+  const std::string_view comment = trusted_line.substr(kTrustedPrefix.size());
+  global_message.insert(global_message.end(), comment.begin(), comment.end());
+  if (crypto_sign_verify_detached(global->data(), global_message.data(), global_message.size(),
+                                  key->public_key.data()) != 0) {
+    return std::unexpected(SignatureFailure::BadSignature);
+  }
+  return *key;
+}
+
+bool MinisignVerifier::verify(const fs::path& file) const { return verify_minisign_file(file, keys_).has_value(); }
+
+std::expected<std::optional<std::string>, SignatureFailure> MinisignVerifier::signing_team(const fs::path& file) const {
+  auto key = verify_minisign_file(file, keys_);
+  if (key) return key->team.empty() ? std::nullopt : std::optional<std::string>(key->team);
+  if (key.error() == SignatureFailure::Missing) return std::nullopt;
+  return std::unexpected(key.error());
+}
+
+const SignatureVerifier& system_signature_verifier() {
+  static const MinisignVerifier verifier(parse_trusted_keys(TAVIK_TRUSTED_KEYS));
+  return verifier;
+}
+
+}  // namespace tavik

@@ -1,7 +1,25 @@
 // The one exported entry of libqen-tavik-desktop.so, called by the executable in desktop mode.
-#include <cstdio>
+#include <unistd.h>
 
-extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int, char**) {
-  std::fprintf(stderr, "QEN Tavik Desktop: the desktop mode is not built yet\n");
-  return 1;
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+#include "platform/gtk/gtk_platform.h"
+
+extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
+  tavik::RunOptions options;
+  options.args.assign(argv, argv + argc);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) options.cwd = cwd;
+  options.handle = tavik::process_app_handle();
+  const bool report_paint = options.handle.environment().get("QEN_TAVIK_DESKTOP_E2E_FIRST_PAINT").has_value();
+  options.make_platform = [report_paint](const tavik::AppContext& context, tavik::CommandHandler dispatcher) {
+    tavik::gtk::GtkPlatformOptions platform_options;
+    platform_options.report_first_paint = report_paint;
+    return tavik::gtk::create_gtk_platform(context, std::move(dispatcher), std::move(platform_options));
+  };
+  // The lead wires the remaining modules here (dispatcher, navigation, Core runtime, tray, threads).
+  return tavik::run_desktop_app(std::move(options));
 }

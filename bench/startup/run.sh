@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs the start-up benchmark of a release build on a private display: bench/startup/run.sh [build dir] [runs]
+set -euo pipefail
+build=${1:-build}
+runs=${2:-9}
+cmake --build "$build" --target startup_bench -j "${TAVIK_JOBS:-2}" >/dev/null
+if [ -n "${DISPLAY:-}" ]; then
+  "$build/bench/startup/startup_bench" "$runs"
+else
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x900x24" "$build/bench/startup/startup_bench" "$runs"
+fi

@@ -1,0 +1,246 @@
+// The real window under Xvfb: our page from the asset table with the policy header, the bridge
+// round trip and events from our page, refusal from another origin, and a non-blank screenshot.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <filesystem>
+#include <thread>
+
+#include "app_context/app_context.h"
+#include "platform/gtk/gtk_platform.h"
+#include "support/test_support.h"
+
+namespace tavik {
+namespace {
+
+// Drives the GTK loop until pred holds; the cap only guards against a hang.
+template <class Pred>
+bool pump_until(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A one-page loopback HTTP server standing in for the Core's dashboard.
+class LoopbackPage {
+ public:
+  LoopbackPage() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) break;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        const std::string body = "<!doctype html><title>dashboard</title><p>dashboard</p>";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~LoopbackPage() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?desktop_embed=1"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct GuiFixture {
+  AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
+  std::vector<CommandInvocation> calls;  // what reached the dispatcher
+  std::vector<nlohmann::json> reports;   // what the page reported over desktop_test_report
+  std::vector<std::string> navigations;
+  std::vector<LoadStage> stages;
+  std::unique_ptr<Platform> platform;
+  std::shared_ptr<WebViewWindow> window;
+
+  bool start() {
+    auto made = gtk::create_gtk_platform(context, [this](CommandInvocation& call) {
+      calls.push_back({call.command, call.args, nullptr, call.caller});
+      if (call.command == "desktop_test_report") {
+        reports.push_back(call.args);
+        call.resolver->resolve(nullptr);
+        return true;
+      }
+      if (call.command == "desktop_echo") {
+        call.resolver->resolve({{"echo", call.args}});
+        return true;
+      }
+      if (call.command == "desktop_refuse") {
+        call.resolver->reject("That screen is not available.");
+        return true;
+      }
+      return false;
+    });
+    if (!made) return false;
+    platform = std::move(*made);
+    WindowSpec spec = context.window_config("main")->window_spec();
+    WebViewCallbacks callbacks;
+    callbacks.on_page_load = [this](const std::string&, LoadStage stage) { stages.push_back(stage); };
+    callbacks.allow_navigation = [this](const std::string& url) {
+      navigations.push_back(url);
+      return url.find("#report=") == std::string::npos;  // reports travel in refused navigations
+    };
+    auto w = platform->create_window(spec, callbacks);
+    if (!w) return false;
+    window = *w;
+    return true;
+  }
+  bool wait_loaded() {
+    stages.clear();
+    return pump_until([&] { return !stages.empty() && stages.back() == LoadStage::Finished; });
+  }
+  bool wait_reports(size_t n) {
+    return pump_until([&] { return reports.size() >= n; });
+  }
+};
+
+TEST(GuiWindow, OurPageLoadsWithThePolicyHeaderAndTheBridgeWorks) {
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  EXPECT_EQ(f.window->current_url(), "tavik://localhost/index.html");
+
+  // The page shell came from the table; the policy arrived as a header (the page has no meta
+  // policy), so a fetch outside connect-src is refused and names the policy text.
+  ASSERT_TRUE(f.window->eval(R"JS(
+    (async () => {
+      const b = window.__QEN_TAVIK_BRIDGE__;
+      const report = (o) => b.invoke("desktop_test_report", o);
+      let policy = null;
+      document.addEventListener("securitypolicyviolation", (e) => { policy = e.originalPolicy; }, { once: true });
+      try { await fetch("/index.html"); } catch (_) {}
+      await new Promise((r) => setTimeout(r, 50));
+      let refusal = null;
+      try { await b.invoke("desktop_refuse", {}); } catch (e) { refusal = e; }
+      let updater = null;
+      try { await b.invoke("plugin:updater|check", {}); } catch (e) { updater = e; }
+      const echo = await b.invoke("desktop_echo", { n: 1, s: "ü" });
+      report({
+        title: document.title,
+        root: document.getElementById("root") !== null,
+        frozen: Object.isFrozen(b),
+        policy, echo, refusal, updater,
+      });
+    })();
+  )JS"));
+  ASSERT_TRUE(f.wait_reports(1));
+  const auto& r = f.reports[0];
+  EXPECT_EQ(r["title"], "QEN Tavik");
+  EXPECT_EQ(r["root"], true);
+  EXPECT_EQ(r["frozen"], true);
+  ASSERT_TRUE(r["policy"].is_string());
+  EXPECT_EQ(r["policy"], f.context.config.csp);
+  EXPECT_EQ(r["echo"], nlohmann::json({{"echo", {{"n", 1}, {"s", "ü"}}}}));
+  EXPECT_EQ(r["refusal"], "That screen is not available.");  // exactly the native rejection value
+  EXPECT_TRUE(r["updater"].is_string());
+  EXPECT_EQ(f.calls.back().caller.committed_url, "tavik://localhost/index.html");
+  EXPECT_EQ(f.calls.back().caller.window_label, "main");
+
+  // Events: a listener hears an emit; after unregisterListener it hears nothing more.
+  ASSERT_TRUE(f.window->eval(R"JS(
+    (async () => {
+      const b = window.__QEN_TAVIK_BRIDGE__;
+      const handler = b.transformCallback((e) => b.invoke("desktop_test_report", { got: e }));
+      const id = await b.invoke("plugin:event|listen", { event: "desktop-shell-view", target: { kind: "Any" }, handler });
+      b.invoke("desktop_test_report", { listening: id });
+    })();
+  )JS"));
+  ASSERT_TRUE(f.wait_reports(2));
+  ASSERT_TRUE(f.reports[1]["listening"].is_number());
+  f.platform->emit_all("desktop-shell-view", "settings");
+  ASSERT_TRUE(f.wait_reports(3));
+  EXPECT_EQ(f.reports[2]["got"]["event"], "desktop-shell-view");
+  EXPECT_EQ(f.reports[2]["got"]["payload"], "settings");
+  EXPECT_EQ(f.reports[2]["got"]["id"], f.reports[1]["listening"]);
+
+  // A screenshot of the window's screen is not blank, once the page says it has painted.
+  ASSERT_TRUE(f.window->eval(R"JS(
+    requestAnimationFrame(() => requestAnimationFrame(() =>
+        window.__QEN_TAVIK_BRIDGE__.invoke("desktop_test_report", { painted: true })));
+  )JS"));
+  ASSERT_TRUE(f.wait_reports(4));
+  // The web process's frame reaches the X window a few loop turns later.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  ASSERT_TRUE(pump_until([&] { return std::chrono::steady_clock::now() > settle; }));
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  EXPECT_GT(colours.size(), 3u);
+  auto dir = testing::source_dir() / "tests" / "artifacts";
+  std::filesystem::create_directories(dir);
+  gdk_pixbuf_save(shot, (dir / "gui-window.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
+TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_TRUE(f.window->navigate(dashboard.url()));
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_EQ(f.window->current_url(), dashboard.url());
+  const size_t calls_before = f.calls.size();
+
+  // The dashboard page reports through a navigation the policy refuses, since the bridge will not carry it.
+  ASSERT_TRUE(f.window->eval(R"JS(
+    (async () => {
+      const b = window.__QEN_TAVIK_BRIDGE__;
+      const out = {};
+      try { await b.invoke("desktop_echo", { n: 1 }); out.echo = "resolved"; } catch (e) { out.echo = e; }
+      try { await b.invoke("plugin:event|listen", { event: "desktop-shell-view", target: { kind: "Any" }, handler: 1 }); out.listen = "resolved"; }
+      catch (e) { out.listen = e; }
+      location.href = "tavik://localhost/index.html#report=" + encodeURIComponent(JSON.stringify(out));
+    })();
+  )JS"));
+  ASSERT_TRUE(pump_until([&] {
+    return !f.navigations.empty() && f.navigations.back().find("#report=") != std::string::npos;
+  }));
+  const std::string& nav = f.navigations.back();
+  char* decoded = g_uri_unescape_string(nav.substr(nav.find("#report=") + 8).c_str(), nullptr);
+  auto out = nlohmann::json::parse(decoded);
+  g_free(decoded);
+  EXPECT_EQ(out["echo"], "This page may not call QEN Tavik Desktop commands.");
+  EXPECT_EQ(out["listen"], "This page may not call QEN Tavik Desktop commands.");
+  EXPECT_EQ(f.calls.size(), calls_before);  // nothing reached the dispatcher
+}
+
+}  // namespace
+}  // namespace tavik

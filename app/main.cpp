@@ -1,16 +1,25 @@
 // Entry and mode switch. The hook-proxy mode stays free of GUI libraries so that it starts fast;
 // the desktop mode loads libqen-tavik-desktop.so from beside the executable.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <vector>
+
+#include "hook_proxy/hook_proxy.h"
+#include "hook_proxy/proxy_entry.h"
 
 namespace {
-
-constexpr const char* kHookProxyFlag = "__tavik-hook-proxy";
 
 std::string executable_dir() {
   char buf[PATH_MAX];
@@ -37,11 +46,32 @@ int run_desktop(int argc, char** argv) {
   return entry(argc, argv);
 }
 
+// A write to a vanished reader must be an error, not a signal; a closed standard descriptor must
+// not be taken over by the next file this process opens.
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], kHookProxyFlag) == 0) {
-    return 125;  // the hook proxy lands here
+  prepare_process();
+  {
+    const std::vector<std::string_view> args(argv, argv + argc);
+    if (tavik::hook_proxy::is_hook_proxy_invocation(args)) {
+      std::exit(tavik::hook_proxy::run_hook_proxy_mode(
+          args, tavik::hook_proxy::process_entry_io(),
+          [](std::string_view config, std::string_view payload) { return tavik::hook_proxy::run_hook_proxy(config, payload); }));
+    }
   }
   return run_desktop(argc, argv);
 }

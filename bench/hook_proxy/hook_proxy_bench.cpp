@@ -1,0 +1,122 @@
+// Times whole hook exchanges against one loopback daemon, side by side in one run: (a) the
+// executable in hook-proxy mode, (b) the minimal static C client, (c) curl. Each round runs the
+// three in turn, so drift on the machine affects them alike. Prints medians and the ratios a/b
+// and c/a. Usage: hook_proxy_bench [rounds]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_daemon.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "bench-token-0123456789";
+const std::string kPayload = R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la"}})";
+const std::string kReply = R"({"policy_action":"allow","reason":"fine"})";
+
+void write_private(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0600);
+}
+
+// Runs argv with the payload on standard input and output discarded; the wall time in µs, or -1.
+double timed_run(const std::vector<std::string>& argv) {
+  int in[2];
+  if (::pipe(in) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    return -1;
+  }
+  [[maybe_unused]] auto w = ::write(in[1], kPayload.data(), kPayload.size());
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto end = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  auto daemon = tavik::testing::FakeDaemon::start(tavik::testing::DaemonFamily::IPv4,
+                                                  tavik::testing::DaemonBehaviour::Answer,
+                                                  tavik::testing::FakeDaemon::ok_response(kReply));
+  if (!daemon) {
+    std::fprintf(stderr, "could not listen on 127.0.0.1\n");
+    return 1;
+  }
+  const std::string port = std::to_string(daemon->port());
+  char tmpl[] = "/tmp/tavik-bench-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  write_private(home / "daemon-auth-token", kToken + "\n");
+  write_private(home / "daemon-state.json", R"({"host":"127.0.0.1","port":)" + port + "}");
+  const std::string h = home.string();
+  const std::string config = R"({"python_executable":"/usr/bin/python3","package_root":"/opt/tavik","tavik_home":")" + h +
+                             R"(","cli_args":["tavik","hook","--tavik-home",")" + h +
+                             R"(","--harness","pi"],"harness":"pi","timeout_seconds":10,"frozen_launcher":true})";
+
+  const std::vector<std::vector<std::string>> commands = {
+      {TAVIK_EXECUTABLE, "__tavik-hook-proxy", config},
+      {TAVIK_MIN_CLIENT, port, "pi", kToken},
+      {"/usr/bin/curl", "-s", "-S", "--fail", "-X", "POST", "-H", "Content-Type: application/json", "-H",
+       "X-Tavik-Token: " + kToken, "-H", "Connection: close", "--data-binary", "@-",
+       "http://127.0.0.1:" + port + "/v1/hooks/pi"},
+  };
+  const char* names[] = {"executable", "static C client", "curl"};
+  std::vector<std::vector<double>> times(commands.size());
+  for (auto& cmd : commands) timed_run(cmd);  // warm the page cache once
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const double t = timed_run(commands[i]);
+      if (t < 0) {
+        std::fprintf(stderr, "%s failed\n", names[i]);
+        fs::remove_all(home);
+        return 1;
+      }
+      times[i].push_back(t);
+    }
+  }
+  fs::remove_all(home);
+  const double a = median(times[0]), b = median(times[1]), c = median(times[2]);
+  std::printf("hook exchanges: %d rounds against 127.0.0.1:%s\n", rounds, port.c_str());
+  for (std::size_t i = 0; i < commands.size(); ++i) std::printf("  %-16s median %8.0f us\n", names[i], median(times[i]));
+  std::printf("  a/b = %.2f (target <= 1.3)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
+  return 0;
+}

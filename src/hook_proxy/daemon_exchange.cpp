@@ -1,0 +1,200 @@
+#include "hook_proxy/daemon_exchange.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "hook_proxy/text.h"
+#include "hook_proxy/unique_fd.h"
+
+namespace tavik::hook_proxy {
+namespace {
+
+using std::chrono::nanoseconds;
+
+ProxyError failure(std::string code, std::string message) {
+  return ProxyError{std::move(code), std::move(message)};
+}
+
+timespec to_timespec(nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
+}
+
+timeval to_timeval(nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(d - secs).count();
+  if (secs.count() == 0 && usecs == 0) usecs = 1;  // a zero timeval would mean no timeout at all
+  return timeval{static_cast<time_t>(secs.count()), static_cast<suseconds_t>(usecs)};
+}
+
+// Connects within `timeout`; the socket is blocking again afterwards.
+bool connect_within(int fd, const SocketAddress& address, nanoseconds timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+  if (rc != 0 && errno != EINPROGRESS) return false;
+  if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    const timespec ts = to_timespec(timeout);
+    do {
+      rc = ::ppoll(&p, 1, &ts, nullptr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool set_io_timeouts(int fd, nanoseconds timeout) {
+  const timeval tv = to_timeval(timeout);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes, at most `cap` bytes; nothing on an error or timeout.
+std::optional<std::string> receive_until_close(int fd, std::size_t cap) {
+  std::string data;
+  char buf[65536];
+  while (data.size() < cap) {
+    const std::size_t want = std::min(sizeof buf, cap - data.size());
+    const ssize_t n = ::recv(fd, buf, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::string host_and_port(const HookRequest& r) {
+  const std::string port = std::to_string(r.port);
+  return r.host == "::1" ? "[::1]:" + port : r.host + ":" + port;
+}
+
+bool valid_content_length(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return false;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view digits) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (res.ec != std::errc{} || res.ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string hook_request_head(const HookRequest& r) {
+  std::string head;
+  head.reserve(160 + r.token.size());
+  head += "POST /v1/hooks/" + r.harness + " HTTP/1.1\r\n";
+  head += "Host: " + host_and_port(r) + "\r\n";
+  head += "Content-Type: application/json\r\n";
+  head += "X-Tavik-Token: " + r.token + "\r\n";
+  head += "Content-Length: " + std::to_string(r.payload.size()) + "\r\n";
+  head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vector<SocketAddress>& addresses,
+                                                                 const HookRequest& request, nanoseconds budget,
+                                                                 const ExchangeSeams& seams) {
+  const auto start = seams.now();
+  auto remaining = [&]() -> std::optional<nanoseconds> {
+    const auto elapsed = seams.now() - start;
+    if (elapsed > budget) return std::nullopt;
+    return budget - std::chrono::duration_cast<nanoseconds>(elapsed);
+  };
+  for (const SocketAddress& address : addresses) {
+    auto left = remaining();
+    if (!left) return std::unexpected(failure("budget_exhausted", "The daemon did not answer in time."));
+    UniqueFd sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0 || left->count() == 0 || !connect_within(sock.get(), address, *left)) continue;
+
+    // Connected: no other address is tried from here on.
+    left = remaining();
+    if (!left || left->count() == 0 || !set_io_timeouts(sock.get(), *left)) {
+      return std::unexpected(failure("budget_exhausted", "The daemon did not answer in time."));
+    }
+    const auto owner = seams.peer_owner(sock.get());
+    if (!owner || *owner != seams.effective_uid()) {
+      return std::unexpected(failure("daemon_peer_untrusted", "The daemon's socket does not belong to this user."));
+    }
+    if (!send_all(sock.get(), hook_request_head(request)) || !send_all(sock.get(), request.payload)) {
+      return std::unexpected(failure("daemon_write", "The hook event could not be sent to the daemon."));
+    }
+    auto bytes = receive_until_close(sock.get(), kMaxResponseBytes + 1);
+    if (!bytes) return std::unexpected(failure("daemon_read", "The daemon's answer could not be read."));
+    if (bytes->size() > kMaxResponseBytes) {
+      return std::unexpected(failure("daemon_response_too_large", "The daemon's answer is too large."));
+    }
+    return parse_daemon_http_response(*bytes);
+  }
+  return std::unexpected(failure("daemon_unreachable", "The daemon could not be reached."));
+}
+
+std::expected<std::string, ProxyError> parse_daemon_http_response(std::string_view bytes) {
+  const auto bad = [] { return std::unexpected(failure("daemon_response_invalid", "The daemon's answer is not usable.")); };
+  if (bytes.size() < 4) return bad();
+  const auto sep = bytes.find("\r\n\r\n");
+  if (sep == std::string_view::npos) return bad();
+  const std::string_view head = bytes.substr(0, sep);
+  const std::string_view body = bytes.substr(sep + 4);
+  if (body.size() > kMaxResponseBodyBytes || !is_valid_utf8(head)) return bad();
+
+  std::size_t pos = 0;
+  bool first = true;
+  std::optional<std::uint64_t> content_length;
+  while (pos <= head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    if (first) {
+      if (line != "HTTP/1.1 200 OK" && line != "HTTP/1.0 200 OK") return bad();
+      first = false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return bad();
+    const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
+    const std::string_view value = trim_white_space(line.substr(colon + 1));
+    if (name == "transfer-encoding" || name == "content-encoding") {
+      if (!ascii_iequals(value, "identity")) return bad();
+    } else if (name == "content-length") {
+      if (content_length || !valid_content_length(value)) return bad();
+      content_length = parse_u64(value);
+      if (!content_length) return bad();
+    }
+  }
+  if (content_length && *content_length != body.size()) return bad();
+  return std::string(body);
+}
+
+}  // namespace tavik::hook_proxy

@@ -1,0 +1,163 @@
+#include "hook_proxy/daemon_files.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hook_proxy/hook_json.h"
+#include "hook_proxy/text.h"
+#include "hook_proxy/unique_fd.h"
+
+namespace tavik::hook_proxy {
+namespace {
+
+ProxyError refused(std::string code, std::string message) {
+  return ProxyError{std::move(code), std::move(message)};
+}
+
+bool is_private_to_user(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct PathParts {
+  std::string parent;
+  std::string name;
+};
+
+std::expected<PathParts, ProxyError> split_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) {
+    return std::unexpected(refused("file_path", "The daemon file path has no directory."));
+  }
+  std::string parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  if (parent.empty()) parent = "/";
+  return PathParts{parent, path.substr(slash + 1)};
+}
+
+std::expected<std::string, ProxyError> read_capped(int fd, std::size_t limit) {
+  std::string data;
+  char buf[16384];
+  while (data.size() <= limit) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - data.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(refused("file_read", "The daemon file could not be read."));
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::unexpected(refused("file_too_large", "The daemon file is larger than allowed."));
+}
+
+}  // namespace
+
+std::string join_home_path(const std::string& home, std::string_view name) {
+  std::string path = home;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+std::expected<std::string, ProxyError> read_owner_only_text_file(const std::string& path, std::size_t limit) {
+  auto parts = split_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  struct stat dir_st {}, file_st {};
+  if (::lstat(parts->parent.c_str(), &dir_st) != 0 || ::lstat(path.c_str(), &file_st) != 0) {
+    return std::unexpected(refused("file_missing", "The daemon file or its directory is missing."));
+  }
+  if (!S_ISDIR(dir_st.st_mode) || !S_ISREG(file_st.st_mode)) {
+    return std::unexpected(refused("file_kind", "The daemon file or its directory is not of the right kind."));
+  }
+  if (!is_private_to_user(dir_st) || !is_private_to_user(file_st)) {
+    return std::unexpected(refused("file_not_private", "The daemon file or its directory is not private."));
+  }
+  // Open what was checked, without following a link at either last component, and check the
+  // descriptors again so nothing can be swapped in between.
+  UniqueFd dir(::open(parts->parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(refused("file_open", "The daemon directory could not be opened."));
+  UniqueFd file(::openat(dir.get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return std::unexpected(refused("file_open", "The daemon file could not be opened."));
+  struct stat dir_fst {}, file_fst {};
+  if (::fstat(dir.get(), &dir_fst) != 0 || ::fstat(file.get(), &file_fst) != 0 ||
+      !same_object(dir_st, dir_fst) || !same_object(file_st, file_fst) || !S_ISDIR(dir_fst.st_mode) ||
+      !S_ISREG(file_fst.st_mode) || !is_private_to_user(dir_fst) || !is_private_to_user(file_fst)) {
+    return std::unexpected(refused("file_changed", "The daemon file changed while it was being read."));
+  }
+  auto data = read_capped(file.get(), limit);
+  if (!data) return data;
+  if (!is_valid_utf8(*data)) return std::unexpected(refused("file_encoding", "The daemon file is not UTF-8 text."));
+  return std::string(trim_white_space(*data));
+}
+
+std::expected<std::string, ProxyError> check_daemon_token(std::string token) {
+  if (token.empty()) return std::unexpected(refused("token_empty", "The daemon token is empty."));
+  for (const char ch : token) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c == '\r' || c == '\n') {
+      return std::unexpected(refused("token_invalid", "The daemon token holds characters it may not hold."));
+    }
+  }
+  return token;
+}
+
+std::expected<DaemonState, ProxyError> parse_daemon_state(std::string_view text) {
+  const auto bad = [] { return std::unexpected(refused("state_invalid", "The daemon state record is invalid.")); };
+  auto doc = parse_json_strict(text);
+  if (!doc) return bad();
+  const Json* host = nullptr;
+  const Json* port = nullptr;
+  const Json& v = doc->value;
+  if (v.is_object()) {
+    if (doc->repeated_top_level_keys.contains("host") || doc->repeated_top_level_keys.contains("port")) return bad();
+    auto h = v.find("host");
+    auto p = v.find("port");
+    if (h == v.end() || p == v.end()) return bad();
+    host = &*h;
+    port = &*p;
+  } else if (v.is_array() && v.size() == 2) {
+    host = &v[0];
+    port = &v[1];
+  } else {
+    return bad();
+  }
+  if (!host->is_string() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) return bad();
+  DaemonState state;
+  state.host = host->get<std::string>();
+  state.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  return state;
+}
+
+std::vector<SocketAddress> daemon_socket_addrs(std::string_view host, std::uint16_t port) {
+  auto v4 = [port] {
+    SocketAddress a;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&a.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.length = sizeof(sockaddr_in);
+    return a;
+  };
+  auto v6 = [port] {
+    SocketAddress a;
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    sin6->sin6_addr = in6addr_loopback;
+    a.length = sizeof(sockaddr_in6);
+    return a;
+  };
+  if (host == "127.0.0.1") return {v4()};
+  if (host == "::1") return {v6()};
+  if (host == "localhost") return {v4(), v6()};
+  return {};
+}
+
+}  // namespace tavik::hook_proxy

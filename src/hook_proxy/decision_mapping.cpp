@@ -1,0 +1,149 @@
+#include "hook_proxy/decision_mapping.h"
+
+#include <algorithm>
+#include <array>
+
+#include "hook_proxy/event_names.h"
+#include "hook_proxy/text.h"
+
+namespace tavik::hook_proxy {
+namespace {
+
+constexpr std::array<std::string_view, 4> kBlockingActions = {"block", "review", "sandbox-required",
+                                                              "require-reapproval"};
+constexpr std::array<std::string_view, 5> kBlockingHarnesses = {"pi", "omp", "kimi", "grok", "zcode"};
+
+template <typename List>
+bool contains(const List& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> permission_decision(std::string_view action) {
+  if (action == "allow" || action == "warn") return "allow";
+  if (action == "block") return "deny";
+  if (action == "review" || action == "sandbox-required" || action == "require-reapproval") return "ask";
+  return std::nullopt;
+}
+
+HookProxyOutput blocking_or_continue(std::string stdout_text, std::string_view harness, std::string_view event_name,
+                                     std::string_view action, const std::string& reason) {
+  HookProxyOutput out{std::move(stdout_text), "", HOOK_EXIT_CONTINUE};
+  if (hook_reply_blocks(harness, event_name, action)) {
+    out.exit_code = HOOK_EXIT_BLOCK;
+    if (harness_key(harness) == "kimi") out.stderr_text = reason;
+  }
+  return out;
+}
+
+HookProxyOutput copilot_approval(const Json& reply) {
+  if (member(reply, "behavior") != nullptr) return {hook_json_to_string(reply), "", HOOK_EXIT_CONTINUE};
+  std::string message = daemon_reply_reason(reply);
+  if (message.empty()) message = "QEN Tavik denied this approval request.";
+  const Json doc = {{"behavior", "deny"}, {"interrupt", true}, {"message", message}};
+  return {hook_json_to_string(doc), "", HOOK_EXIT_CONTINUE};
+}
+
+std::string pass_through_class(const Json& reply) {
+  const Json* specific = member(reply, "hookSpecificOutput");
+  if (specific != nullptr && specific->is_object()) {
+    const Json* decision = member(*specific, "permissionDecision");
+    if (decision != nullptr && decision->is_string()) {
+      const auto& d = decision->get_ref<const std::string&>();
+      return d == "ask" ? "review" : d == "deny" ? "block" : "allow";
+    }
+  }
+  const Json* decision = member(reply, "decision");
+  if (decision != nullptr && decision->is_string()) {
+    const auto& d = decision->get_ref<const std::string&>();
+    if (d == "deny" || d == "block") return "block";
+  }
+  return "allow";
+}
+
+HookProxyOutput pass_through(const Json& reply, std::string_view harness, std::string_view event_name) {
+  return blocking_or_continue(hook_json_to_string(reply), harness, event_name, pass_through_class(reply),
+                              daemon_reply_reason(reply));
+}
+
+std::string policy_action(const Json& reply) {
+  if (auto action = json_value_text(member(reply, "policy_action"))) return *action;
+  const Json* cont = member(reply, "continue");
+  return cont != nullptr && cont->is_boolean() && cont->get<bool>() ? "allow" : "block";
+}
+
+std::string policy_reason(const Json& reply) {
+  if (auto reason = json_value_text(member(reply, "reason"))) return *reason;
+  if (auto reason = json_value_text(member(reply, "permission_decision_reason"))) return *reason;
+  return "";
+}
+
+HookProxyOutput policy_form(const Json& reply, std::string_view harness, std::string_view event_name) {
+  const std::string action = policy_action(reply);
+  const std::string reason = policy_reason(reply);
+  Json doc = Json::object();
+  if (event_name == "UserPromptSubmit") {
+    if (contains(kBlockingActions, action)) {
+      doc = {{"decision", "block"},
+             {"reason", reason.empty() ? "QEN Tavik blocked this action (" + action + ")" : reason}};
+    }
+  } else {
+    Json specific = {{"hookEventName", std::string(event_name)}};
+    if (const auto decision = permission_decision(action)) {
+      specific["permissionDecision"] = *decision;
+      if (*decision != "allow") {
+        specific["permissionDecisionReason"] = reason.empty() ? "QEN Tavik " + action + " this action" : reason;
+      } else if (ascii_lower(reason).find("unreachable") != std::string::npos) {
+        specific["permissionDecisionReason"] = reason;
+      }
+    }
+    doc = {{"hookSpecificOutput", std::move(specific)}};
+  }
+  return blocking_or_continue(hook_json_to_string(doc), harness, event_name, action, reason);
+}
+
+}  // namespace
+
+std::string harness_key(std::string_view harness) {
+  std::string key = ascii_lower(trim_white_space(harness));
+  std::replace(key.begin(), key.end(), '_', '-');
+  return key;
+}
+
+bool hook_reply_blocks(std::string_view harness, std::string_view event_name, std::string_view action) {
+  return contains(kBlockingHarnesses, harness_key(harness)) &&
+         (event_name == "UserPromptSubmit" || event_name == "PreToolUse") && contains(kBlockingActions, action);
+}
+
+std::optional<std::string> json_value_text(const Json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  return hook_json_to_string(*value);
+}
+
+std::string daemon_reply_reason(const Json& reply) {
+  if (auto reason = json_value_text(member(reply, "reason"))) return *reason;
+  const Json* specific = member(reply, "hookSpecificOutput");
+  if (specific != nullptr && specific->is_object()) {
+    const Json* reason = member(*specific, "permissionDecisionReason");
+    if (reason != nullptr && reason->is_string()) return reason->get<std::string>();
+  }
+  return "";
+}
+
+HookProxyOutput hook_output_from_daemon_reply(const Json& reply, std::string_view harness,
+                                              std::string_view event_name) {
+  const std::string h = harness_key(harness);
+  if (h == "copilot" && hook_event_key(event_name).starts_with("permission")) return copilot_approval(reply);
+  if (member(reply, "hookSpecificOutput") != nullptr || member(reply, "decision") != nullptr) {
+    return pass_through(reply, harness, event_name);
+  }
+  return policy_form(reply, harness, event_name);
+}
+
+}  // namespace tavik::hook_proxy

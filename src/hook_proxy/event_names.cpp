@@ -1,0 +1,55 @@
+#include "hook_proxy/event_names.h"
+
+#include <array>
+#include <utility>
+
+#include "hook_proxy/hook_json.h"
+#include "hook_proxy/text.h"
+
+namespace tavik::hook_proxy {
+namespace {
+
+constexpr std::array<std::string_view, 6> kNameKeys = {"hook_event_name", "hookEventName", "event",
+                                                       "eventName",       "hook_name",     "hookName"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kCanonicalNames = {{
+    {"stop", "Stop"},
+    {"pretooluse", "PreToolUse"},
+    {"posttooluse", "PostToolUse"},
+    {"sessionstart", "SessionStart"},
+    {"notification", "Notification"},
+    {"userpromptsubmit", "UserPromptSubmit"},
+    {"userpromptsubmitted", "UserPromptSubmit"},
+    {"permissionrequest", "PermissionRequest"},
+    {"permissionrequestv2", "PermissionRequestV2"},
+}};
+
+}  // namespace
+
+std::string hook_event_key(std::string_view event_name) {
+  std::string key;
+  key.reserve(event_name.size());
+  for (const char c : event_name) {
+    if (c != '_' && c != '-') key.push_back(c);
+  }
+  return ascii_lower(key);
+}
+
+std::string hook_event_name_from_payload(std::string_view payload) {
+  const auto doc = parse_json_lenient(payload);
+  if (!doc || !doc->is_object()) return "";
+  for (const auto key : kNameKeys) {
+    const auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string()) continue;
+    const auto& value = it->get_ref<const std::string&>();
+    if (!has_non_space(value)) continue;
+    const std::string normalised = hook_event_key(value);
+    for (const auto& [from, to] : kCanonicalNames) {
+      if (normalised == from) return std::string(to);
+    }
+    return std::string(trim_white_space(value));
+  }
+  return "";
+}
+
+}  // namespace tavik::hook_proxy

@@ -1,0 +1,58 @@
+#include "hook_proxy/hook_proxy.h"
+
+#include <algorithm>
+
+#include "hook_proxy/daemon_files.h"
+#include "hook_proxy/event_names.h"
+#include "hook_proxy/fail_safe.h"
+#include "hook_proxy/proxy_config.h"
+
+namespace tavik::hook_proxy {
+namespace {
+
+// The daemon's reply object, or the reason there is none.
+std::expected<Json, ProxyError> exchange(const ProxyConfig& config, std::string_view payload,
+                                         const ExchangeSeams& seams) {
+  auto token_text = read_owner_only_text_file(join_home_path(config.tavik_home, kDaemonAuthTokenFileName),
+                                              kTokenFileLimit);
+  if (!token_text) return std::unexpected(token_text.error());
+  auto token = check_daemon_token(std::move(*token_text));
+  if (!token) return std::unexpected(token.error());
+  auto state_text = read_owner_only_text_file(join_home_path(config.tavik_home, kDaemonStateFileName),
+                                              kStateFileLimit);
+  if (!state_text) return std::unexpected(state_text.error());
+  auto state = parse_daemon_state(*state_text);
+  if (!state) return std::unexpected(state.error());
+  const auto addresses = daemon_socket_addrs(state->host, state->port);
+  if (addresses.empty()) {
+    return std::unexpected(ProxyError{"daemon_host_unsupported", "The daemon is not on a loopback address."});
+  }
+  const HookRequest request{state->host, state->port, config.harness, *token, std::string(payload)};
+  auto body = post_hook_event_to_daemon(addresses, request, exchange_budget(config.timeout_seconds), seams);
+  if (!body) return std::unexpected(body.error());
+  auto reply = parse_json_lenient(*body);
+  if (!reply || !reply->is_object()) {
+    return std::unexpected(ProxyError{"daemon_reply_invalid", "The daemon's answer is not a JSON object."});
+  }
+  return std::move(*reply);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds exchange_budget(double timeout_seconds) {
+  const double half_ns = timeout_seconds * 0.5 * 1e9;
+  const double lo = std::chrono::duration_cast<std::chrono::nanoseconds>(kMinExchangeBudget).count();
+  const double hi = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxExchangeBudget).count();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::clamp(half_ns, lo, hi)));
+}
+
+std::optional<HookProxyOutput> run_hook_proxy(std::string_view config_text, std::string_view payload,
+                                              const ExchangeSeams& seams) {
+  const auto config = parse_proxy_config(config_text);
+  if (!config) return std::nullopt;
+  const auto reply = exchange(*config, payload, seams);
+  if (!reply) return fail_safe_output(payload, config->harness);
+  return hook_output_from_daemon_reply(*reply, config->harness, hook_event_name_from_payload(payload));
+}
+
+}  // namespace tavik::hook_proxy

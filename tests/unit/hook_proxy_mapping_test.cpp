@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hook_proxy/decision_mapping.h"
+#include "hook_proxy/hook_json.h"
+
+namespace tavik::hook_proxy {
+namespace {
+
+struct MappingCase {
+  const char* harness;
+  const char* event;
+  const char* reply;
+  std::string out;
+  std::string err;
+  int exit_code;
+};
+
+HookProxyOutput map(const MappingCase& c) {
+  return hook_output_from_daemon_reply(*parse_json_lenient(c.reply), c.harness, c.event);
+}
+
+TEST(HookDecisionMapping, PolicyForm) {
+  const std::string deny_pre =
+      R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"Blocked by policy"}})j";
+  const std::vector<MappingCase> cases = {
+      {"pi", "PreToolUse", R"j({"policy_action":"block","reason":"Blocked by policy"})j", deny_pre, "", 2},
+      {"kimi", "PreToolUse", R"j({"policy_action":"block","reason":"Blocked by policy"})j", deny_pre,
+       "Blocked by policy", 2},
+      {"kimi", "PreToolUse", R"j({"policy_action":"block"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 2},
+      {"hermes", "PreToolUse", R"j({"policy_action":"block","reason":"Blocked by policy"})j", deny_pre, "", 0},
+      {"hermes", "PreToolUse", R"j({"policy_action":"review"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":"QEN Tavik review this action"}})j",
+       "", 0},
+      {"grok", "UserPromptSubmit", R"j({"policy_action":"sandbox-required"})j",
+       R"j({"decision":"block","reason":"QEN Tavik blocked this action (sandbox-required)"})j", "", 2},
+      {"omp", "UserPromptSubmit", R"j({"policy_action":"require-reapproval","reason":"again"})j",
+       R"j({"decision":"block","reason":"again"})j", "", 2},
+      {"openclaw", "UserPromptSubmit", R"j({"policy_action":"allow"})j", "{}", "", 0},
+      {"openclaw", "UserPromptSubmit", R"j({"policy_action":"block"})j",
+       R"j({"decision":"block","reason":"QEN Tavik blocked this action (block)"})j", "", 0},
+      {"zcode", "PostToolUse", R"j({"continue":true})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PostToolUse","permissionDecision":"allow"}})j", "", 0},
+      {"zcode", "PostToolUse", "{}",
+       R"j({"hookSpecificOutput":{"hookEventName":"PostToolUse","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 0},
+      {"zcode", "PreToolUse", R"j({"continue":"yes"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 2},
+      {"pi", "Stop", R"j({"policy_action":"warn","reason":"Native review UNREACHABLE; allowed"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"Stop","permissionDecision":"allow","permissionDecisionReason":"Native review UNREACHABLE; allowed"}})j",
+       "", 0},
+      {"pi", "Stop", R"j({"policy_action":"allow","reason":"fine"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"Stop","permissionDecision":"allow"}})j", "", 0},
+      {"pi", "PreToolUse", R"j({"policy_action":"quarantine"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})j", "", 0},
+      {"pi", "PreToolUse", R"j({"policy_action":null,"continue":true})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})j", "", 0},
+      {"pi", "PreToolUse", R"j({"policy_action":5})j", R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})j", "",
+       0},
+      {"pi", "PreToolUse", R"j({"policy_action":"Block"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})j", "", 0},
+      {"kimi", "PreToolUse", R"j({"policy_action":"block","reason":null,"permission_decision_reason":{"a":1}})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"{\"a\":1}"}})j",
+       R"j({"a":1})j", 2},
+      {"kimi", "PreToolUse", R"j({"policy_action":"block","reason":""})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 2},
+      {"copilot", "PreToolUse", R"j({"policy_action":"block"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 0},
+      {"pi", "", R"j({"policy_action":"allow"})j", R"j({"hookSpecificOutput":{"hookEventName":"","permissionDecision":"allow"}})j",
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.harness) + " " + c.event + " " + c.reply);
+    EXPECT_EQ(map(c), (HookProxyOutput{c.out, c.err, c.exit_code}));
+  }
+}
+
+TEST(HookDecisionMapping, ApprovalAndPassThrough) {
+  const std::vector<MappingCase> cases = {
+      {"copilot", "PermissionRequest", R"j({"policy_action":"allow"})j",
+       R"j({"behavior":"deny","interrupt":true,"message":"QEN Tavik denied this approval request."})j", "", 0},
+      {"copilot", "PermissionRequest", R"j({"policy_action":"allow","reason":"Approved"})j",
+       R"j({"behavior":"deny","interrupt":true,"message":"Approved"})j", "", 0},
+      {"copilot", "PermissionRequestV2", R"j({"hookSpecificOutput":{"permissionDecisionReason":"via hso"}})j",
+       R"j({"behavior":"deny","interrupt":true,"message":"via hso"})j", "", 0},
+      {"copilot", "PermissionRequest", R"j({"behavior":"allow","z":1,"a":[1e2,0.5]})j",
+       R"j({"a":[100.0,0.5],"behavior":"allow","z":1})j", "", 0},
+      {"copilot", "PermissionRequest", R"j({"behavior":null})j", R"j({"behavior":null})j", "", 0},
+      {"pi", "PermissionRequest", R"j({"behavior":"allow"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PermissionRequest","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 0},
+      {"omp", "PreToolUse", R"j({"hookSpecificOutput":{"permissionDecision":"ask","hookEventName":"PreToolUse"}})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask"}})j", "", 2},
+      {"omp", "PreToolUse", R"j({"hookSpecificOutput":{"permissionDecision":"allow"},"decision":"block"})j",
+       R"j({"decision":"block","hookSpecificOutput":{"permissionDecision":"allow"}})j", "", 0},
+      {"omp", "PreToolUse", R"j({"hookSpecificOutput":{"permissionDecision":7},"decision":"deny"})j",
+       R"j({"decision":"deny","hookSpecificOutput":{"permissionDecision":7}})j", "", 2},
+      {"kimi", "UserPromptSubmit", R"j({"decision":"block","reason":"no"})j", R"j({"decision":"block","reason":"no"})j",
+       "no", 2},
+      {"kimi", "PreToolUse",
+       R"j({"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":"why"}})j",
+       R"j({"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":"why"}})j", "why", 2},
+      {"kimi", "Stop", R"j({"decision":"block","reason":"no"})j", R"j({"decision":"block","reason":"no"})j", "", 0},
+      {"pi", "PreToolUse", R"j({"decision":null})j", R"j({"decision":null})j", "", 0},
+      {"hermes", "PreToolUse", R"j({"decision":"block"})j", R"j({"decision":"block"})j", "", 0},
+      {"pi", "PreToolUse", R"j({"hookSpecificOutput":null,"policy_action":"block"})j", R"j({"hookSpecificOutput":null,"policy_action":"block"})j",
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.harness) + " " + c.event + " " + c.reply);
+    EXPECT_EQ(map(c), (HookProxyOutput{c.out, c.err, c.exit_code}));
+  }
+}
+
+TEST(HookDecisionMapping, BlocksOnlyForBlockingHarnessEventAndAction) {
+  struct Case {
+    const char* harness;
+    const char* event;
+    const char* action;
+    bool blocks;
+  };
+  const std::vector<Case> cases = {
+      {"pi", "PreToolUse", "block", true},           {"omp", "UserPromptSubmit", "review", true},
+      {"kimi", "PreToolUse", "sandbox-required", true}, {"grok", "PreToolUse", "require-reapproval", true},
+      {"zcode", "PreToolUse", "block", true},        {" ZCODE ", "PreToolUse", "block", true},
+      {"copilot", "PreToolUse", "block", false},     {"hermes", "PreToolUse", "block", false},
+      {"openclaw", "UserPromptSubmit", "block", false}, {"pi", "PostToolUse", "block", false},
+      {"pi", "pre_tool_use", "block", false},        {"pi", "PreToolUse", "allow", false},
+      {"pi", "PreToolUse", "warn", false},           {"pi", "PreToolUse", "BLOCK", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.harness) + " " + c.event + " " + c.action);
+    EXPECT_EQ(hook_reply_blocks(c.harness, c.event, c.action), c.blocks);
+  }
+  EXPECT_EQ(harness_key(" Open_Claw\t"), "open-claw");
+}
+
+TEST(HookJsonRendering, CompactSortedEscapedShortest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"j({ "b" : 1 , "a" : [ true , false , null ] })j", R"j({"a":[true,false,null],"b":1})j"},
+      {R"j({"a":1,"a":2})j", R"j({"a":2})j"},
+      {R"j({"B":1,"a":2,"_":3,"é":4})j", R"j({"B":1,"_":3,"a":2,"é":4})j"},
+      {R"j(["\"\\\/\b\f\n\r\t\u0001\u001f\u007f"])j", "[\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"]"},
+      {R"j(["\u00e9\u2028\ud83d\ude00"])j", "[\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\"]"},
+      {"[1e2,0.5,-0.0,1.0,3.14,1e-7,1e300,0.1]", "[100.0,0.5,-0.0,1.0,3.14,1e-07,1e+300,0.1]"},
+      {"[-5,18446744073709551615,0]", "[-5,18446744073709551615,0]"},
+      {"{}", "{}"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    const auto parsed = parse_json_lenient(in);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(hook_json_to_string(*parsed), out);
+  }
+}
+
+TEST(HookJsonRendering, FloatsReadBackExactly) {
+  for (const double d : {0.1, 1.0 / 3.0, 2.0 / 3.0, 123456789.125, 5e-324, 1.7976931348623157e308, 1e21, 1e22}) {
+    const std::string text = hook_json_to_string(Json(d));
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+  }
+}
+
+TEST(HookDecisionMapping, ValueTextAndReason) {
+  const Json reply = *parse_json_lenient(R"j({"s":"x","n":null,"b":true,"i":5,"a":[1,2]})j");
+  EXPECT_EQ(json_value_text(nullptr), std::nullopt);
+  EXPECT_EQ(json_value_text(&reply["n"]), std::nullopt);
+  EXPECT_EQ(json_value_text(&reply["s"]), "x");
+  EXPECT_EQ(json_value_text(&reply["b"]), "true");
+  EXPECT_EQ(json_value_text(&reply["i"]), "5");
+  EXPECT_EQ(json_value_text(&reply["a"]), "[1,2]");
+
+  const std::vector<std::pair<std::string, std::string>> reasons = {
+      {R"j({"reason":"r","hookSpecificOutput":{"permissionDecisionReason":"h"}})j", "r"},
+      {R"j({"reason":"","hookSpecificOutput":{"permissionDecisionReason":"h"}})j", ""},
+      {R"j({"reason":null,"hookSpecificOutput":{"permissionDecisionReason":"h"}})j", "h"},
+      {R"j({"reason":3})j", "3"},
+      {R"j({"hookSpecificOutput":{"permissionDecisionReason":3}})j", ""},
+      {R"j({"hookSpecificOutput":"h"})j", ""},
+      {"{}", ""},
+  };
+  for (const auto& [text, reason] : reasons) {
+    EXPECT_EQ(daemon_reply_reason(*parse_json_lenient(text)), reason) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::hook_proxy

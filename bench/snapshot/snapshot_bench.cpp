@@ -133,6 +133,9 @@ class OverheadReporter final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Both homes (and their daemons) are set up before anything is timed.
+  (void)tavik::home();
+  (void)tavik::warm_home();
   tavik::OverheadReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& ms = reporter.real_ms;

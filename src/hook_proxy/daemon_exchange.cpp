@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,12 +61,21 @@ bool set_io_timeouts(int fd, nanoseconds timeout) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Head and body leave in one call where the socket takes them whole: one system call, and no
+// small head segment left waiting for an acknowledgement before the body may follow.
+bool send_all(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? parts + 1 : parts;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
   }
   return true;
 }
@@ -146,7 +156,7 @@ std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vect
     if (!owner || *owner != seams.effective_uid()) {
       return std::unexpected(failure("daemon_peer_untrusted", "The daemon's socket does not belong to this user."));
     }
-    if (!send_all(sock.get(), hook_request_head(request)) || !send_all(sock.get(), request.payload)) {
+    if (!send_all(sock.get(), hook_request_head(request), request.payload)) {
       return std::unexpected(failure("daemon_write", "The hook event could not be sent to the daemon."));
     }
     auto bytes = receive_until_close(sock.get(), kMaxResponseBytes + 1);

@@ -35,10 +35,9 @@ timeval to_timeval(nanoseconds d) {
   return timeval{static_cast<time_t>(secs.count()), static_cast<suseconds_t>(usecs)};
 }
 
-// Connects within `timeout`; the socket is blocking again afterwards.
+// Connects the non-blocking socket within `timeout`; the socket is blocking afterwards, so that
+// its read and write timeouts bound each call.
 bool connect_within(int fd, const SocketAddress& address, nanoseconds timeout) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0 && errno != EINPROGRESS) return false;
   if (rc != 0) {
@@ -52,7 +51,7 @@ bool connect_within(int fd, const SocketAddress& address, nanoseconds timeout) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
-  return ::fcntl(fd, F_SETFL, flags) == 0;
+  return ::fcntl(fd, F_SETFL, 0) == 0;  // the socket was made with no status flag but O_NONBLOCK
 }
 
 bool set_io_timeouts(int fd, nanoseconds timeout) {
@@ -144,7 +143,7 @@ std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vect
   for (const SocketAddress& address : addresses) {
     auto left = remaining();
     if (!left) return std::unexpected(failure("budget_exhausted", "The daemon did not answer in time."));
-    UniqueFd sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.get() < 0 || left->count() == 0 || !connect_within(sock.get(), address, *left)) continue;
 
     // Connected: no other address is tried from here on.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,10 +35,9 @@ timeval to_timeval(nanoseconds d) {
   return timeval{static_cast<time_t>(secs.count()), static_cast<suseconds_t>(usecs)};
 }
 
-// Connects within `timeout`; the socket is blocking again afterwards.
+// Connects the non-blocking socket within `timeout`; the socket is blocking afterwards, so that
+// its read and write timeouts bound each call.
 bool connect_within(int fd, const SocketAddress& address, nanoseconds timeout) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0 && errno != EINPROGRESS) return false;
   if (rc != 0) {
@@ -51,7 +51,7 @@ bool connect_within(int fd, const SocketAddress& address, nanoseconds timeout) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
-  return ::fcntl(fd, F_SETFL, flags) == 0;
+  return ::fcntl(fd, F_SETFL, 0) == 0;  // the socket was made with no status flag but O_NONBLOCK
 }
 
 bool set_io_timeouts(int fd, nanoseconds timeout) {
@@ -60,12 +60,21 @@ bool set_io_timeouts(int fd, nanoseconds timeout) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Head and body leave in one call where the socket takes them whole: one system call, and no
+// small head segment left waiting for an acknowledgement before the body may follow.
+bool send_all(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? parts + 1 : parts;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
   }
   return true;
 }
@@ -134,7 +143,7 @@ std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vect
   for (const SocketAddress& address : addresses) {
     auto left = remaining();
     if (!left) return std::unexpected(failure("budget_exhausted", "The daemon did not answer in time."));
-    UniqueFd sock(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (sock.get() < 0 || left->count() == 0 || !connect_within(sock.get(), address, *left)) continue;
 
     // Connected: no other address is tried from here on.
@@ -146,7 +155,7 @@ std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vect
     if (!owner || *owner != seams.effective_uid()) {
       return std::unexpected(failure("daemon_peer_untrusted", "The daemon's socket does not belong to this user."));
     }
-    if (!send_all(sock.get(), hook_request_head(request)) || !send_all(sock.get(), request.payload)) {
+    if (!send_all(sock.get(), hook_request_head(request), request.payload)) {
       return std::unexpected(failure("daemon_write", "The hook event could not be sent to the daemon."));
     }
     auto bytes = receive_until_close(sock.get(), kMaxResponseBytes + 1);

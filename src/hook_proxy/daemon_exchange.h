@@ -39,7 +39,7 @@ struct HookRequest {
   std::uint16_t port = 0;
   std::string harness;
   std::string token;
-  std::string payload;
+  std::string_view payload;  // the caller's text, sent as it is
 };
 
 std::string hook_request_head(const HookRequest& request);

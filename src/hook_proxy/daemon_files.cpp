@@ -19,8 +19,8 @@ ProxyError refused(std::string code, std::string message) {
   return ProxyError{std::move(code), std::move(message)};
 }
 
-bool is_private_to_user(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+bool is_private_to_user(const struct stat& st, uid_t user) {
+  return st.st_uid == user && (st.st_mode & 077) == 0;
 }
 
 bool same_object(const struct stat& a, const struct stat& b) {
@@ -76,7 +76,8 @@ std::expected<std::string, ProxyError> read_owner_only_text_file(const std::stri
   if (!S_ISDIR(dir_st.st_mode) || !S_ISREG(file_st.st_mode)) {
     return std::unexpected(refused("file_kind", "The daemon file or its directory is not of the right kind."));
   }
-  if (!is_private_to_user(dir_st) || !is_private_to_user(file_st)) {
+  const uid_t user = ::geteuid();
+  if (!is_private_to_user(dir_st, user) || !is_private_to_user(file_st, user)) {
     return std::unexpected(refused("file_not_private", "The daemon file or its directory is not private."));
   }
   // Open what was checked, without following a link at either last component, and check the
@@ -88,7 +89,7 @@ std::expected<std::string, ProxyError> read_owner_only_text_file(const std::stri
   struct stat dir_fst {}, file_fst {};
   if (::fstat(dir.get(), &dir_fst) != 0 || ::fstat(file.get(), &file_fst) != 0 ||
       !same_object(dir_st, dir_fst) || !same_object(file_st, file_fst) || !S_ISDIR(dir_fst.st_mode) ||
-      !S_ISREG(file_fst.st_mode) || !is_private_to_user(dir_fst) || !is_private_to_user(file_fst)) {
+      !S_ISREG(file_fst.st_mode) || !is_private_to_user(dir_fst, user) || !is_private_to_user(file_fst, user)) {
     return std::unexpected(refused("file_changed", "The daemon file changed while it was being read."));
   }
   auto data = read_capped(file.get(), limit);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace tavik::hook_proxy {
 namespace {
@@ -46,39 +47,45 @@ void render_float(std::string& out, double d) {
   if (text.find_first_of(".eE") == std::string_view::npos) out.append(".0");
 }
 
-void render(std::string& out, const Json& v) {
+// Writes a scalar whole, or the opening bracket of an array or object; true when a container
+// was opened and its members follow.
+bool render_open(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out.append("null"); break;
-    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); break;
-    case Json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); break;
-    case Json::value_t::number_float: render_float(out, v.get<double>()); break;
-    case Json::value_t::string: render_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        render(out, e);
-      }
-      out.push_back(']');
-      break;
+    case Json::value_t::null: out.append("null"); return false;
+    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return false;
+    case Json::value_t::number_integer: out.append(std::to_string(v.get<std::int64_t>())); return false;
+    case Json::value_t::number_unsigned: out.append(std::to_string(v.get<std::uint64_t>())); return false;
+    case Json::value_t::number_float: render_float(out, v.get<double>()); return false;
+    case Json::value_t::string: render_string(out, v.get_ref<const std::string&>()); return false;
+    case Json::value_t::array: out.push_back('['); return true;
+    case Json::value_t::object: out.push_back('{'); return true;
+    default: out.append("null"); return false;  // binary and discarded values never come from text
+  }
+}
+
+// Depth-first with its own stack: a daemon answer may nest as deep as its size allows.
+void render(std::string& out, const Json& root) {
+  struct Level {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Level> levels;
+  if (render_open(out, root)) levels.push_back({&root, root.cbegin()});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.container->cend()) {
+      out.push_back(level.container->is_object() ? '}' : ']');
+      levels.pop_back();
+      continue;
     }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        render_string(out, it.key());
-        out.push_back(':');
-        render(out, it.value());
-      }
-      out.push_back('}');
-      break;
+    if (level.next != level.container->cbegin()) out.push_back(',');
+    if (level.container->is_object()) {
+      render_string(out, level.next.key());
+      out.push_back(':');
     }
-    default: out.append("null"); break;  // binary and discarded values never come from text
+    const Json& member = *level.next;
+    ++level.next;  // before the push below, which may move `level`
+    if (render_open(out, member)) levels.push_back({&member, member.cbegin()});
   }
 }
 

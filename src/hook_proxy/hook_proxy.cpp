@@ -27,7 +27,7 @@ std::expected<Json, ProxyError> exchange(const ProxyConfig& config, std::string_
   if (addresses.empty()) {
     return std::unexpected(ProxyError{"daemon_host_unsupported", "The daemon is not on a loopback address."});
   }
-  const HookRequest request{state->host, state->port, config.harness, *token, std::string(payload)};
+  const HookRequest request{state->host, state->port, config.harness, *token, payload};
   auto body = post_hook_event_to_daemon(addresses, request, exchange_budget(config.timeout_seconds), seams);
   if (!body) return std::unexpected(body.error());
   auto reply = parse_json_lenient(*body);

@@ -53,6 +53,24 @@ TEST(HookProxyExchange, PayloadIsPostedUnchangedEvenWhenNotJson) {
             request_for("omp", "127.0.0.1:" + std::to_string(daemon->port()), "not json \xEF\xBF\xBD\n"));
 }
 
+// Larger than one socket write takes: the head and body must still arrive whole and in order.
+TEST(HookProxyExchange, PayloadOfTheInputLimitArrivesWhole) {
+  auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Answer,
+                                  FakeDaemon::ok_response(R"({"policy_action":"allow"})"));
+  ASSERT_TRUE(daemon);
+  CoreHome home;
+  home.serve("127.0.0.1", daemon->port());
+  const std::string prefix = R"({"hook_event_name":"Stop","pad":")";
+  const std::string payload = prefix + std::string(1048576 - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(payload.size(), 1048576u);
+  const auto r = run_proxy(home.config("pi"), payload);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, R"({"hookSpecificOutput":{"hookEventName":"Stop","permissionDecision":"allow"}})");
+  daemon->stop();
+  ASSERT_EQ(daemon->requests().size(), 1u);
+  EXPECT_TRUE(daemon->requests()[0] == request_for("pi", "127.0.0.1:" + std::to_string(daemon->port()), payload));
+}
+
 TEST(HookProxyExchange, PassThroughReplyIsRenderedSorted) {
   auto daemon = FakeDaemon::start(
       DaemonFamily::IPv4, DaemonBehaviour::Answer,

@@ -72,7 +72,7 @@ TEST(HookDaemonResponse, NarrowResponseRules) {
 
 TEST(HookDaemonRequest, HeadBytesInOrder) {
   const std::vector<std::pair<HookRequest, std::string>> cases = {
-      {{"127.0.0.1", 8421, "kimi", "tok en", std::string(17, 'p')},
+      {{"127.0.0.1", 8421, "kimi", "tok en", "ppppppppppppppppp"},
        "POST /v1/hooks/kimi HTTP/1.1\r\nHost: 127.0.0.1:8421\r\nContent-Type: application/json\r\n"
        "X-Tavik-Token: tok en\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"},
       {{"::1", 80, "pi", "t", ""},

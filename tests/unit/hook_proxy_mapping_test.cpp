@@ -169,6 +169,26 @@ TEST(HookJsonRendering, FloatsReadBackExactly) {
   }
 }
 
+// A daemon answer may nest as deep as its size allows; rendering it must not exhaust the stack.
+TEST(HookJsonRendering, DeepNestingWithinTheBodyLimit) {
+  constexpr std::size_t depth = 500000;  // a 1 MiB body holds about this many levels
+  const std::vector<std::pair<std::string, std::string>> wrappers = {
+      {R"j({"decision":)j", "}"},
+      {R"j({"behavior":{"a":)j", "}}"},
+  };
+  for (const auto& [open, close] : wrappers) {
+    const std::string text = open + std::string(depth, '[') + std::string(depth, ']') + close;
+    const auto reply = parse_json_lenient(text);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(hook_json_to_string(*reply), text);
+  }
+  const std::string reasons = R"j({"policy_action":"block","reason":)j" + std::string(depth, '[') + "{\"k\":1}" +
+                              std::string(depth, ']') + "}";
+  const auto out = hook_output_from_daemon_reply(*parse_json_lenient(reasons), "kimi", "PreToolUse");
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.stderr_text, std::string(depth, '[') + "{\"k\":1}" + std::string(depth, ']'));
+}
+
 TEST(HookDecisionMapping, ValueTextAndReason) {
   const Json reply = *parse_json_lenient(R"j({"s":"x","n":null,"b":true,"i":5,"a":[1,2]})j");
   EXPECT_EQ(json_value_text(nullptr), std::nullopt);

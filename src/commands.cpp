@@ -4,6 +4,7 @@
 
 #include "navigation.h"
 #include "shell_view.h"
+#include "startup_commands.h"
 #include "support/json.h"
 
 namespace tavik {
@@ -44,11 +45,12 @@ using enum CommandMode;
 using enum ReplyKind;
 
 const std::array<CommandArm, 29> kCommandTable{{
-    {"desktop_get_snapshot", Asynchronous, Record, {}, "Desktop could not complete the local runtime check."},
-    {"desktop_repair_core_runtime", Asynchronous, Action, {}, {}},
-    {"desktop_record_startup_outcome", Synchronous, Action, {}, {}},
+    {"desktop_get_snapshot", Asynchronous, Record, run_get_snapshot_command, "Desktop could not complete the local runtime check."},
+    {"desktop_repair_core_runtime", Asynchronous, Action, run_repair_command,
+     "Desktop could not start its verified bundled Core repair operation."},
+    {"desktop_record_startup_outcome", Synchronous, Action, run_record_startup_outcome_command, {}},
     {"desktop_update_preferences", Asynchronous, Action, {}, {}},
-    {"desktop_reveal_diagnostic_log", Synchronous, Action, {}, {}},
+    {"desktop_reveal_diagnostic_log", Synchronous, Action, run_reveal_diagnostic_log_command, {}},
     {"desktop_open_dashboard", Asynchronous, Action, {}, "The local dashboard recovery task did not complete."},
     {"desktop_navigate_to_dashboard", Synchronous, Action, navigate_to_dashboard, {}},
     {"desktop_get_shell_view", Synchronous, Record, get_shell_view, {}},

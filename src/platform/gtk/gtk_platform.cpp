@@ -1,9 +1,11 @@
 #include "platform/gtk/gtk_platform.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -203,7 +205,16 @@ class GtkPlatformImpl final : public Platform {
   }
   int run_event_loop(std::function<void()> on_ready) override {
     (void)main_.post(std::move(on_ready));
+    // A termination request ends the loop like the Quit item: windows go, the exit code is 0.
+    auto on_signal = [](gpointer data) -> gboolean {
+      static_cast<GtkPlatformImpl*>(data)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    };
+    guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+    guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
     gtk_main();
+    g_source_remove(term);
+    g_source_remove(interrupt);
     main_.mark_ended();
     return exit_code_;
   }
@@ -540,9 +551,11 @@ std::optional<std::pair<std::string, std::uint64_t>> event_args(const nlohmann::
   return std::pair{args["event"].get<std::string>(), args[number_key].get<std::uint64_t>()};
 }
 
-void send_envelope(const std::shared_ptr<PendingReply>& pending, bool ok, const nlohmann::json& value) {
-  nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", value}}
-                               : nlohmann::json{{"ok", false}, {"error", value}};
+// The envelope keeps the reply's member order: the page sees the writer's order.
+void send_envelope(const std::shared_ptr<PendingReply>& pending, bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json envelope;
+  envelope["ok"] = ok;
+  envelope[ok ? "value" : "error"] = value;
   std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto deliver = [pending, text] {
     auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending->js.get(), text.c_str()));
@@ -612,7 +625,7 @@ void GtkWebWindow::handle_bridge_message(const std::string& text, WebKitScriptMe
   call.args = std::move(args);
   call.caller = caller();
   call.resolver = std::make_shared<Resolver>(
-      [pending](bool ok, nlohmann::json value) { send_envelope(pending, ok, value); });
+      [pending](bool ok, nlohmann::ordered_json value) { send_envelope(pending, ok, value); });
   const auto& dispatcher = platform_.dispatcher();
   bool handled = false;
   try {

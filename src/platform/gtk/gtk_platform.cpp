@@ -535,11 +535,17 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
 namespace {
 
 // Holds a reply until the command settles; the answer is given on the main thread.
+// It owns one reference to the reply: built in place, never copied, so the reference is dropped
+// exactly once (a second drop would let WebKit answer the page itself before the command does).
 struct PendingReply {
+  PendingReply(GtkMainThread* main_thread, WebKitScriptMessageReply* message_reply, GObjectPtr<JSCContext> context)
+      : main(main_thread), reply(webkit_script_message_reply_ref(message_reply)), js(std::move(context)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   GtkMainThread* main;
   WebKitScriptMessageReply* reply;
   GObjectPtr<JSCContext> js;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 // The event name and one unsigned number (the handler or the event id) of a subscription call.
@@ -579,10 +585,8 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
 }
 
 void GtkWebWindow::handle_bridge_message(const std::string& text, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{static_cast<GtkMainThread*>(&platform_.main_thread()), reply,
-                   GObjectPtr<JSCContext>::retain(platform_.js_context())});
+  auto pending = std::make_shared<PendingReply>(static_cast<GtkMainThread*>(&platform_.main_thread()), reply,
+                                                GObjectPtr<JSCContext>::retain(platform_.js_context()));
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     send_envelope(pending, false, "The bridge message is not valid.");

@@ -5,6 +5,7 @@
 
 #include "core_update/types.h"
 #include "diagnostics.h"
+#include "launch_maintenance.h"
 
 namespace tavik {
 namespace {
@@ -49,7 +50,9 @@ void log_retry(const AppHandle& app, const WarmupFailed& first, std::uint64_t el
 WarmupState run_warmup_attempts(const AppHandle& app, CoreUpdateController* updates, const StartupServices& services) {
   const SteadyPoint start = services.clock->steady_now();
   const SteadyPoint deadline = start + services.timing.warmup_deadline;
-  if (services.retire_stale_daemon && services.retire_stale_daemon(app) && updates) updates->request_hook_rebind();
+  if (services.retire_stale_daemon && services.retire_stale_daemon(app, daemon_control(app, services)) && updates) {
+    updates->request_hook_rebind();
+  }
   if (services.install_user_shim) services.install_user_shim(app);
 
   WarmupState first = attempt_warmup_bootstrap(app, start, deadline, services);
@@ -67,6 +70,10 @@ const StartupServices& default_startup_services() {
   static const StartupServices services = [] {
     StartupServices s;
     s.start_thread = start_detached_thread;
+    s.retire_stale_daemon = [](const AppHandle& app, const DaemonControl& control) {
+      return retire_stale_core_daemon(app, control);
+    };
+    s.install_user_shim = install_user_path_shim;
     s.e2e_line = write_stderr_line;
     return s;
   }();

@@ -53,7 +53,7 @@ struct StartupServices {
   DaemonTiming daemon_timing;
   const ProcessTable* process_table = &system_process_table();
   // Launch maintenance before the first attempt; an empty function skips the step.
-  std::function<bool(const AppHandle&)> retire_stale_daemon;
+  std::function<bool(const AppHandle&, const DaemonControl&)> retire_stale_daemon;
   std::function<void(const AppHandle&)> install_user_shim;
   // Starts a detached named thread; the error text is the system's.
   std::function<std::expected<void, std::string>(ThreadOptions, std::function<void()>)> start_thread;

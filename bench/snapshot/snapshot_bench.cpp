@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct BenchHome {
-  BenchHome() {
+  // timed_out: every snapshot bootstraps the Core afresh; else a ready warmup without status reads.
+  explicit BenchHome(bool timed_out) {
     char pattern[] = "/tmp/tavik-snapshot-bench-XXXXXX";
     root = ::mkdtemp(pattern);
     env.set("PATH", "/usr/bin:/bin");
@@ -39,7 +40,19 @@ struct BenchHome {
     app.state.manage(std::make_shared<CoreUpdateController>());
     app.state.manage(std::make_shared<CoreStatusReader>());
     auto warmup = std::make_shared<CoreWarmup>();
-    set_warmup_result(*warmup, WarmupFailed{"Timed out.", "core_timeout", 75'000, 75'000, CoreSource::Override});
+    if (timed_out) {
+      set_warmup_result(*warmup, WarmupFailed{"Timed out.", "core_timeout", 75'000, 75'000, CoreSource::Override});
+    } else {
+      CoreRunSettings run;
+      run.env = &env;
+      CoreReadSettings read;
+      read.run = run;
+      auto bootstrap = read_core_bootstrap(core(), std::chrono::seconds(75), read);
+      if (bootstrap) {
+        bootstrap->status_read_supported = false;
+        store_warmup_bootstrap(*warmup, *bootstrap, CoreSource::Override, 900);
+      }
+    }
     app.state.manage(warmup);
   }
   ~BenchHome() {
@@ -58,8 +71,26 @@ struct BenchHome {
 };
 
 BenchHome& home() {
-  static BenchHome h;
+  static BenchHome h(true);
   return h;
+}
+
+BenchHome& warm_home() {
+  static BenchHome h(false);
+  return h;
+}
+
+void run_snapshot(benchmark::State& state, DesktopApp& app) {
+  std::promise<bool> answered;
+  CommandInvocation call;
+  call.command = "desktop_get_snapshot";
+  call.resolver = std::make_shared<Resolver>([&](bool ok, nlohmann::json value) {
+    benchmark::DoNotOptimize(value);
+    answered.set_value(ok);
+  });
+  if (!dispatch_desktop_command(app, call)) state.SkipWithError("not dispatched");
+  call.resolver.reset();
+  if (!answered.get_future().get()) state.SkipWithError("the snapshot was rejected");
 }
 
 void BM_CoreBootstrapAlone(benchmark::State& state) {
@@ -73,22 +104,17 @@ void BM_CoreBootstrapAlone(benchmark::State& state) {
 }
 
 void BM_DesktopGetSnapshot(benchmark::State& state) {
-  for (auto _ : state) {
-    std::promise<bool> answered;
-    CommandInvocation call;
-    call.command = "desktop_get_snapshot";
-    call.resolver = std::make_shared<Resolver>([&](bool ok, nlohmann::json value) {
-      benchmark::DoNotOptimize(value);
-      answered.set_value(ok);
-    });
-    if (!dispatch_desktop_command(home().app, call)) state.SkipWithError("not dispatched");
-    call.resolver.reset();
-    if (!answered.get_future().get()) state.SkipWithError("the snapshot was rejected");
-  }
+  for (auto _ : state) run_snapshot(state, home().app);
+}
+
+// The same command on a ready warmup whose Core takes no status reads: the Desktop's part alone.
+void BM_DesktopGetSnapshotWithoutCoreRun(benchmark::State& state) {
+  for (auto _ : state) run_snapshot(state, warm_home().app);
 }
 
 BENCHMARK(BM_CoreBootstrapAlone)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_DesktopGetSnapshot)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_DesktopGetSnapshotWithoutCoreRun)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // Prints the usual table, then the overhead of the snapshot command over the Core's own run.
 class OverheadReporter final : public benchmark::ConsoleReporter {
@@ -107,14 +133,21 @@ class OverheadReporter final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Both homes (and their daemons) are set up before anything is timed.
+  (void)tavik::home();
+  (void)tavik::warm_home();
   tavik::OverheadReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& ms = reporter.real_ms;
   auto core = ms.find("BM_CoreBootstrapAlone");
   auto snapshot = ms.find("BM_DesktopGetSnapshot");
+  auto desktop_only = ms.find("BM_DesktopGetSnapshotWithoutCoreRun");
   if (core != ms.end() && snapshot != ms.end()) {
     std::printf("snapshot overhead over the Core's own bootstrap: %.2f ms (%.2f ms vs %.2f ms, ratio %.3f; target < 10 ms)\n",
                 snapshot->second - core->second, snapshot->second, core->second, snapshot->second / core->second);
+  }
+  if (desktop_only != ms.end()) {
+    std::printf("snapshot command without a Core run (ready warmup): %.3f ms\n", desktop_only->second);
   }
   benchmark::Shutdown();
   return 0;

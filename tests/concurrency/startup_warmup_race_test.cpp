@@ -11,18 +11,13 @@
 #include "startup_snapshot.h"
 #include "startup_warmup.h"
 #include "support/test_support.h"
+#include "unit/startup_test_records.h"
 
 namespace tavik {
 namespace {
 
 using namespace std::chrono_literals;
-
-CoreBootstrap bootstrap_of(std::string version) {
-  CoreBootstrap b;
-  b.schema = kBootstrapSchema;
-  b.core_version = std::move(version);
-  return b;
-}
+using testing::bootstrap_of;
 
 TEST(WarmupRaces, EveryWaiterSeesTheStoredResult) {
   CoreWarmup warmup;

@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "diagnostics_reveal.h"
 #include "support/test_support.h"
+#include "unit/startup_test_records.h"
 
 namespace tavik {
 namespace {
@@ -90,14 +91,7 @@ class RevealCommandTest : public ::testing::Test {
     app.data_dir = dir / "data";
     app.env = &env;
   }
-  std::vector<json> lines() const {
-    std::vector<json> out;
-    const auto path = dir / "data" / "logs" / "desktop-startup.jsonl";
-    if (!std::filesystem::exists(path)) return out;
-    std::istringstream in(testing::read_file(path));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> lines() const { return testing::read_json_lines(testing::diagnostic_log_in(dir / "data")); }
   RevealSeam answering(RevealStatus status) {
     return [this, status](const std::filesystem::path& file, const Environment&) {
       revealed = file;

@@ -15,6 +15,7 @@
 #include "diagnostics.h"
 #include "startup_warmup.h"
 #include "support/test_support.h"
+#include "unit/startup_test_records.h"
 
 namespace tavik::testing {
 
@@ -70,11 +71,8 @@ class StartupHome {
   // The demo Core's invocation log, one argv per entry.
   std::vector<std::vector<std::string>> invocations() const {
     std::vector<std::vector<std::string>> out;
-    std::error_code ec;
-    if (!std::filesystem::exists(core_home() / "demo-invocations.jsonl", ec)) return out;
-    std::istringstream lines_in(read_file(core_home() / "demo-invocations.jsonl"));
-    for (std::string line; std::getline(lines_in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
+    for (const auto& entry : read_json_lines(core_home() / "demo-invocations.jsonl")) {
+      out.push_back(entry["argv"].get<std::vector<std::string>>());
     }
     return out;
   }
@@ -84,17 +82,7 @@ class StartupHome {
     return n;
   }
   // The diagnostic log's events, parsed.
-  std::vector<nlohmann::json> events() const {
-    std::vector<nlohmann::json> out;
-    const auto path = *app.data_dir / "logs" / "desktop-startup.jsonl";
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return out;
-    std::istringstream lines_in(read_file(path));
-    for (std::string line; std::getline(lines_in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> events() const { return read_json_lines(diagnostic_log_in(*app.data_dir)); }
   std::vector<nlohmann::json> events_named(const std::string& name) const {
     std::vector<nlohmann::json> out;
     for (auto& e : events()) {

@@ -229,5 +229,41 @@ TEST_F(RepairTest, WaitsForTheCoreUpdateLock) {
   EXPECT_TRUE(reply.ok) << reply.message;
 }
 
+TEST_F(RepairTest, TheBoundedRecoveryFollowsTheGenerationRule) {
+  const auto g = warmup.generation();
+  EXPECT_TRUE(std::holds_alternative<StaleRecovery>(
+      recover_session_from_bundled_core(g + 1, warmup, &updates, home.app, services)))
+      << "a caller whose generation moved";
+  EXPECT_EQ(verifier.calls.load(), 0);
+
+  auto recovered = recover_session_from_bundled_core(g, warmup, &updates, home.app, services);
+  ASSERT_TRUE((std::holds_alternative<StoredRecovery<RepairOutcome>>(recovered)));
+  const auto& stored = std::get<StoredRecovery<RepairOutcome>>(recovered);
+  EXPECT_EQ(stored.generation, g + 2) << "its own Running, then its result";
+  EXPECT_EQ(stored.session.selection_label, "bounded bundled Core recovery");
+  auto state = wait_for_core_warmup(warmup);
+  ASSERT_TRUE(std::holds_alternative<WarmupReady>(state));
+  EXPECT_EQ(std::get<WarmupReady>(state).runtime_kind, CoreSource::Bundled);
+
+  home.use_override();  // verification now fails before anything changed: handed back, not stored
+  const auto before = warmup.generation();
+  auto refused = recover_session_from_bundled_core(std::nullopt, warmup, &updates, home.app, services);
+  ASSERT_TRUE(std::holds_alternative<RecoveryFailure>(refused));
+  EXPECT_EQ(std::get<RecoveryFailure>(refused).code, "repair_external_override");
+  EXPECT_EQ(std::get<RecoveryFailure>(refused).generation, before);
+  EXPECT_EQ(warmup.generation(), before);
+}
+
+TEST_F(RepairTest, ABoundedRecoveryThatFailsStoresItsFailure) {
+  home.scenario({{"bootstrap", {{"exit", 1}}}});
+  auto failed = recover_session_from_bundled_core(std::nullopt, warmup, &updates, home.app, services);
+  ASSERT_TRUE(std::holds_alternative<RecoveryFailure>(failed));
+  EXPECT_EQ(std::get<RecoveryFailure>(failed).code, "repair_bootstrap_failed");
+  auto state = wait_for_core_warmup(warmup);
+  ASSERT_TRUE(std::holds_alternative<WarmupFailed>(state));
+  EXPECT_EQ(std::get<WarmupFailed>(state).code, "repair_bootstrap_failed");
+  EXPECT_EQ(std::get<RecoveryFailure>(failed).generation, warmup.generation());
+}
+
 }  // namespace
 }  // namespace tavik

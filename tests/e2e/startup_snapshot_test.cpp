@@ -152,7 +152,9 @@ TEST_F(SnapshotCommandTest, FailedWarmupsBootstrapAfreshOrAnswerFromTheWarmup) {
       EXPECT_FALSE(e.contains("code"));
       EXPECT_EQ(e["runtimeKind"], "override");
     }
-    if (std::string(c.status) == "incompatible") EXPECT_TRUE(s["coreVersion"].is_null());
+    if (std::string(c.status) == "incompatible") {
+      EXPECT_TRUE(s["coreVersion"].is_null());
+    }
     EXPECT_EQ(fresh.generation(), std::holds_alternative<WarmupNotStarted>(c.state) ? 0u : 1u)
         << "a fresh bootstrap is never stored in the warmup";
   }

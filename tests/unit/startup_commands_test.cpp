@@ -6,6 +6,7 @@
 #include "diagnostics.h"
 #include "startup_commands.h"
 #include "support/test_support.h"
+#include "unit/startup_test_records.h"
 
 namespace tavik {
 namespace {
@@ -20,14 +21,7 @@ class StartupCommandsTest : public ::testing::Test {
     app.handle.data_dir = dir / "data";
     app.handle.env = &env;
   }
-  std::vector<json> log_lines() const {
-    std::vector<json> out;
-    const auto path = dir / "data" / "logs" / "desktop-startup.jsonl";
-    if (!std::filesystem::exists(path)) return out;
-    std::istringstream in(testing::read_file(path));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> log_lines() const { return testing::read_json_lines(testing::diagnostic_log_in(dir / "data")); }
 
   testing::TempDir dir;
   MapEnvironment env;

@@ -6,18 +6,13 @@
 #include "core_update/types.h"
 #include "startup_warmup.h"
 #include "support/test_support.h"
+#include "unit/startup_test_records.h"
 
 namespace tavik {
 namespace {
 
 using namespace std::chrono_literals;
-
-CoreBootstrap bootstrap_of(std::string version) {
-  CoreBootstrap b;
-  b.schema = kBootstrapSchema;
-  b.core_version = std::move(version);
-  return b;
-}
+using testing::bootstrap_of;
 
 WarmupFailed failed_with(std::string code) {
   return WarmupFailed{"It failed.", std::move(code), kWarmupBudgetMs, 10, CoreSource::Override};
@@ -173,13 +168,21 @@ TEST(WarmupWaits, AWaiterWakesWhenTheStateChanges) {
   EXPECT_EQ(std::get<WarmupFailed>(result.state).code, "core_timeout");
 }
 
-TEST(WarmupStart, StartsOneThreadAndReportsAThreadThatCannotStart) {
+// An application without any Core to find.
+struct CorelessApp {
+  CorelessApp() {
+    app.env = &env;
+    app.data_dir = dir / "data";
+    app.executable = dir / "bin" / "qen-tavik-desktop";
+  }
   testing::TempDir dir;
-  MapEnvironment env({{"PATH", (dir.path() / "empty").string()}});
+  MapEnvironment env{{{"PATH", (dir.path() / "empty").string()}}};
   AppHandle app;
-  app.env = &env;
-  app.data_dir = dir / "data";
-  app.executable = dir / "bin" / "qen-tavik-desktop";
+};
+
+TEST(WarmupStart, StartsOneThreadAndReportsAThreadThatCannotStart) {
+  CorelessApp coreless;
+  const AppHandle& app = coreless.app;
 
   StartupServices services = default_startup_services();
   std::atomic<int> starts{0};
@@ -217,17 +220,13 @@ TEST(WarmupStart, StartsOneThreadAndReportsAThreadThatCannotStart) {
 }
 
 TEST(WarmupStart, LaunchMaintenanceRunsFirstAndARetiredDaemonAsksForAHookRebind) {
-  testing::TempDir dir;
-  MapEnvironment env({{"PATH", (dir.path() / "empty").string()}});
-  AppHandle app;
-  app.env = &env;
-  app.data_dir = dir / "data";
-  app.executable = dir / "bin" / "qen-tavik-desktop";
+  CorelessApp coreless;
+  const AppHandle& app = coreless.app;
   for (bool retired : {false, true}) {
     SCOPED_TRACE(retired);
     std::vector<std::string> order;
     StartupServices services = default_startup_services();
-    services.retire_stale_daemon = [&](const AppHandle&) {
+    services.retire_stale_daemon = [&](const AppHandle&, const DaemonControl&) {
       order.push_back("retire");
       return retired;
     };

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "model.h"
 #include "support/json.h"
+#include "support/rfc3339.h"
 
 namespace tavik {
 namespace {
@@ -167,6 +171,113 @@ TEST(SnapshotJson, EscapesAndKeepsInvalidTextWritable) {
   DesktopSnapshot s = unavailable_snapshot("line\nbreak \x01 \xff end", {}, kClock);
   const auto json = write_json_compact(serialize_desktop_snapshot(s));
   EXPECT_NE(json.find(R"("message":"line\nbreak \u0001 )" "\xEF\xBF\xBD" R"( end")"), std::string::npos) << json;
+}
+
+// A bootstrap with every list and optional text filled, as a healthy Core sends it.
+CoreBootstrap full_bootstrap(SnapshotStatus status) {
+  CoreBootstrap b = minimal_bootstrap();
+  b.core_version = "3.1.0-alpha.2";
+  b.observed_at = "2026-03-01T09:15:40.125Z";
+  b.status = status;
+  b.runtime_source = RuntimeSource::AdoptedRunning;
+  b.message = "QEN Tavik is protecting 1 agent.";
+  b.daemon.running = true;
+  b.protection = {ProtectionState::Protected, "Hooks are in place."};
+  b.apps.push_back(ProtectedApp{.id = "agent-cli",
+                                .name = "Agent CLI",
+                                .kind = "cli",
+                                .detected = true,
+                                .protection = "protected",
+                                .version = "0.40.0",
+                                .last_verified_at = "2026-03-01T09:00:00Z",
+                                .detail = "Hook installed."});
+  b.apps.push_back(ProtectedApp{.id = "ed", .name = "Editor", .kind = "editor", .protection = "not_installed"});
+  b.approvals = {.pending = 1, .resolved_today = 4, .oldest_pending_at = "2026-03-01T08:59:00+01:00"};
+  b.pending_approvals.push_back(ApprovalRequest{.id = "ap-1",
+                                                .harness = "agent-cli",
+                                                .title = "Run a shell command",
+                                                .summary = "rm -rf build",
+                                                .risk = ApprovalRisk::Critical,
+                                                .created_at = "2026-03-01T08:59:00.5+01:00",
+                                                .scope = ApprovalScope::Workspace});
+  b.receipts = {.total = 1000000000, .blocked_today = 2, .approved_today = 3, .latest_at = "2026-03-01T09:10:00Z"};
+  b.recent_receipts.push_back(ReceiptItem{.id = "r-1",
+                                          .decision = "blocked",
+                                          .harness = "agent-cli",
+                                          .title = "Network call",
+                                          .summary = "Blocked by policy.",
+                                          .created_at = "2026-03-01T09:10:00Z",
+                                          .verified = true});
+  b.cloud = CloudSummary{.status = "connected",
+                         .workspace_name = " Team ",
+                         .last_sync_at = "2026-03-01T09:05:00Z",
+                         .detail = "Synced.",
+                         .policy_bundle_version = "7",
+                         .policy_bundle_hash = "sha256:ab",
+                         .policy_rollout_state = "applied",
+                         .policy_sync_error = "  ",
+                         .policy_last_ack_at = "2026-03-01T09:05:01Z",
+                         .applied_revision = "r7"};
+  b.dashboard.session_url = "http://127.0.0.1:4410/?desktop_embed=1#tavik-token=tvs1.abc";
+  return b;
+}
+
+// Every snapshot the native side can send, one per status word, keyed by a case name.
+nlohmann::ordered_json native_snapshot_cases() {
+  const CoreUpdateStatus current{.status = "current",
+                                 .message = "QEN Tavik Core is up to date.",
+                                 .current_version = "3.1.0-alpha.2",
+                                 .latest_version = "3.1.0-alpha.2",
+                                 .last_checked_at = format_rfc3339_offset(kClock.now()),
+                                 .last_updated_at = std::nullopt};
+  DesktopPreferences beta;
+  beta.update_channel = "beta";
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const SnapshotStatus statuses[] = {SnapshotStatus::Ready, SnapshotStatus::AttentionRequired,
+                                     SnapshotStatus::SetupRequired, SnapshotStatus::RuntimeUnavailable,
+                                     SnapshotStatus::Incompatible};
+  for (SnapshotStatus status : statuses) {
+    DesktopSnapshot s = snapshot_from_bootstrap(full_bootstrap(status), beta, kClock);
+    s.core_update = current;
+    out[std::string(snapshot_status_word(status))] = serialize_desktop_snapshot(s);
+  }
+  out["minimal"] = serialize_desktop_snapshot(snapshot_from_bootstrap(minimal_bootstrap(), {}, kClock));
+  DesktopSnapshot starting = unavailable_snapshot_from_text(kStillStartingMessage, {}, kClock);
+  starting.status = "checking";
+  starting.core_update = current;
+  out["checking"] = serialize_desktop_snapshot(starting);
+  out["unreachable"] = serialize_desktop_snapshot(unavailable_snapshot("QEN Tavik Core could not be started.", {}, kClock));
+  out["unsupported_contract"] = serialize_desktop_snapshot(
+      incompatible_snapshot(std::nullopt, "The installed QEN Tavik Core does not provide the Desktop bootstrap contract.",
+                            "core_unsupported_contract", {}, default_core_update_status(), 10, kClock)
+          .desktop_snapshot);
+  out["unsupported_version"] = serialize_desktop_snapshot(
+      incompatible_snapshot("2.9.0", "This QEN Tavik Core version is not compatible with Desktop.",
+                            "core_unsupported_version", {}, current, 10, kClock)
+          .desktop_snapshot);
+  return out;
+}
+
+// The interface's validator is run over this fixture (ui/tests/unit/native_snapshots.test.js), so
+// the fixture must stay byte for byte what the native writer sends. On a difference the current
+// output is left in the build directory to be reviewed and copied over.
+TEST(SnapshotJson, InterfaceFixtureIsTheNativeWriterOutput) {
+  const std::string fixture_path = std::string(TAVIK_SOURCE_DIR) + "/ui/tests/unit/native_snapshots.json";
+  std::ifstream in(fixture_path, std::ios::binary);
+  ASSERT_TRUE(in) << fixture_path;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto fixture = nlohmann::ordered_json::parse(text, nullptr, false);
+  const nlohmann::ordered_json actual = native_snapshot_cases();
+  const std::string actual_pretty = write_json_pretty(actual) + "\n";
+  if (fixture.is_discarded() || write_json_compact(fixture) != write_json_compact(actual)) {
+    std::ofstream(std::string(TAVIK_BUILD_DIR) + "/native_snapshots.json", std::ios::binary) << actual_pretty;
+  }
+  ASSERT_FALSE(fixture.is_discarded());
+  ASSERT_EQ(fixture.size(), actual.size());
+  for (const auto& [name, snapshot] : actual.items()) {
+    ASSERT_TRUE(fixture.contains(name)) << name;
+    EXPECT_EQ(write_json_compact(fixture[name]), write_json_compact(snapshot)) << name;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr std::string_view kCommandFailed = "Desktop could not complete this act
 CommandReply reply_with(ActionResponse response) {
   auto text = serialize_action_response(std::move(response));
   if (!text) return std::unexpected(text.error());
-  return nlohmann::json::parse(*text);
+  return nlohmann::ordered_json::parse(*text);
 }
 
 // A required text argument, or the refusal the bridge gives for arguments it cannot take.

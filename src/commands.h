@@ -40,8 +40,8 @@ void resolve_action_response(Resolver& resolver, std::expected<ActionResponse, s
 enum class CommandMode : std::uint8_t { Synchronous, Asynchronous };
 enum class ReplyKind : std::uint8_t { Action, Record };
 
-// A body answers with the reply's JSON value, or with a rejection sentence.
-using CommandReply = std::expected<nlohmann::json, std::string>;
+// A body answers with the reply's JSON value (members in the writer's order), or with a rejection sentence.
+using CommandReply = std::expected<nlohmann::ordered_json, std::string>;
 using CommandBody = std::function<CommandReply(DesktopApp& app, const nlohmann::json& args)>;
 
 struct CommandArm {

@@ -5,9 +5,18 @@
 #include <cstdio>
 #include <mutex>
 
+#include "commands.h"
+#include "core_live_status.h"
+#include "core_update/types.h"
 #include "diagnostics.h"
+#include "diagnostics_reveal.h"
+#include "navigation.h"
 #include "preferences.h"
 #include "shell_view.h"
+#include "startup_commands.h"
+#include "startup_runtime.h"
+#include "startup_snapshot.h"
+#include "startup_warmup.h"
 
 namespace tavik {
 
@@ -106,6 +115,7 @@ void install_tray(DesktopApp& app, const DesktopWiring& wiring) {
                             setup_event("system_tray", "unavailable", "tray_install_failed", tray.error().message));
     return;
   }
+  app.state.manage(std::make_shared<InstalledTray>(InstalledTray{*tray}));
   if (wiring.tray_built) wiring.tray_built(app, *tray);
 }
 
@@ -155,7 +165,96 @@ void hide_main_window_on_close(DesktopApp& app, WebViewWindow& window, WindowEve
   // Read on every close, so a changed preference applies without a restart.
   if (!load_desktop_preferences(app.handle).hide_on_close) return;
   event.prevent_default = true;
-  (void)window.hide();
+  auto installed = app.state.try_get<InstalledTray>();
+  if (installed && installed->tray && installed->tray->shown()) {
+    (void)window.hide();
+  } else {
+    (void)window.minimize();
+  }
+}
+
+std::string default_update_channel(const AppHandle& app, const CoreUpdateStatus& core_update) {
+  bool core_stable = core_update.status == "managed_externally" ||
+                     is_stable_core_version(core_update.current_version
+                                                ? std::optional<std::string_view>(*core_update.current_version)
+                                                : std::nullopt);
+  return is_stable_app_version(app) && core_stable ? "stable" : "beta";
+}
+
+void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update) {
+  auto stored = load_stored_preferences(app);
+  if (stored && stored->schema == kPreferencesSchema) return;
+  DesktopPreferences next;
+  if (stored) {
+    next = stored->preferences;
+    next.update_channel = "stable";
+  } else {
+    next = default_desktop_preferences();
+    next.update_channel = default_update_channel(app, core_update);
+  }
+  (void)write_preferences_file(app, next);
+}
+
+namespace {
+
+class SystemBrowserOpener final : public SystemOpener {
+ public:
+  explicit SystemBrowserOpener(AppHandle app) : app_(std::move(app)) {}
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    return open_url_with_system_browser({}, url);
+  }
+  std::expected<void, std::string> reveal(const std::filesystem::path& path) override {
+    if (reveal_in_file_manager(path, app_.environment()).status == RevealStatus::Revealed) return {};
+    return std::unexpected(std::string("The file manager could not be opened."));
+  }
+
+ private:
+  AppHandle app_;
+};
+
+void register_shared_state(DesktopApp& app) {
+  app.state.manage(std::make_shared<SnapshotCache>());
+  app.state.manage(std::make_shared<CoreUpdateController>());
+  app.state.manage(std::make_shared<NavigationController>());
+  app.state.manage(std::make_shared<CoreStatusReader>());
+  app.state.manage(std::make_shared<ShellViewController>());
+  app.state.manage(std::make_shared<CoreWarmup>());
+}
+
+void select_core_runtime(DesktopApp& app) {
+  if (auto updates = app.state.try_get<CoreUpdateController>()) select_startup_runtime(app.handle, *updates);
+}
+
+void migrate_preferences(DesktopApp& app) {
+  auto updates = app.state.try_get<CoreUpdateController>();
+  migrate_desktop_preferences(app.handle, updates ? core_update_status(*updates) : default_core_update_status());
+}
+
+}  // namespace
+
+std::unique_ptr<SystemOpener> make_system_opener(const AppHandle& app) {
+  return std::make_unique<SystemBrowserOpener>(app);
+}
+
+DesktopWiring desktop_wiring() {
+  DesktopWiring wiring;
+  wiring.register_state = register_shared_state;
+  wiring.dispatch = [](DesktopApp& app, CommandInvocation& call) { return dispatch_desktop_command(app, call); };
+  wiring.register_frontend_origin = [](DesktopApp& app) { register_native_frontend_origin(app); };
+  wiring.capture_frontend_origin = [](DesktopApp& app, const std::string& url) {
+    return capture_native_frontend_origin(app, url);
+  };
+  wiring.frontend_origin_captured = native_frontend_origin_captured;
+  wiring.on_page_load = [](DesktopApp& app, const std::string& url, LoadStage stage) {
+    handle_page_load(app, url, stage);
+  };
+  wiring.allow_navigation = [](DesktopApp& app, const std::string& url) { return allow_webview_navigation(app, url); };
+  wiring.on_new_window = [](DesktopApp& app, const std::string& url) { handle_new_window_request(app, url); };
+  wiring.select_core_runtime = select_core_runtime;
+  wiring.migrate_preferences = migrate_preferences;
+  // The warmup thread; the reporter, health and update threads come with their own modules.
+  wiring.start_background_threads = [](DesktopApp& app) { start_core_warmup(app); };
+  return wiring;
 }
 
 std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppContext& context,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_context/app_context.h"
+#include "core_update/update_status.h"
 #include "menu.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
@@ -74,8 +75,28 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
                                                    const DesktopWiring& wiring);
 
 // The window-close handler: for the main window's close request, reads hideOnClose from the
-// preferences file (every time) and, when true, keeps the window and hides it.
+// preferences file (every time) and, when true, keeps the window: hidden when a shown tray can
+// bring it back, else minimised (a hidden window without a tray could never be reached again).
 void hide_main_window_on_close(DesktopApp& app, WebViewWindow& window, WindowEvent& event);
+
+// The tray set-up built, kept in the managed state so the close handler can ask it.
+struct InstalledTray {
+  std::shared_ptr<Tray> tray;
+};
+
+// Brings desktop-preferences.json to the current schema: a current file is left alone, an older
+// complete one keeps its three switches with the channel "stable", anything else becomes the
+// defaults with the channel of this Desktop and Core. A write failure is dropped (tried next start).
+void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update);
+// "stable" when both this Desktop's version and the Core count as stable, else "beta".
+std::string default_update_channel(const AppHandle& app, const CoreUpdateStatus& core_update);
+
+// The system opener: addresses through the system browser, files through the file manager.
+std::unique_ptr<SystemOpener> make_system_opener(const AppHandle& app);
+
+// The application's wiring: its shared state, dispatcher, navigation handlers, Core runtime
+// selection, preferences migration and the warmup thread.
+DesktopWiring desktop_wiring();
 
 // The dispatcher used until the full one is wired: the two shell-view commands.
 bool dispatch_shell_commands(DesktopApp& app, CommandInvocation& call);

@@ -353,7 +353,7 @@ constexpr std::string_view kStateUnmanaged = "Desktop could not reach its start-
 // The reply's compact, ordered text as the JSON value the bridge hands on.
 CommandReply as_reply(std::expected<std::string, std::string> text) {
   if (!text) return std::unexpected(text.error());
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(std::string("The reply could not be encoded."));
   return value;
 }

@@ -8,54 +8,68 @@ PlatformError fake_failure() { return platform_error("fake_failure", "The test m
 
 // ---- LoopMainThread ----
 
-LoopMainThread::LoopMainThread() : thread_([this] { loop(); }) {}
+LoopMainThread::LoopMainThread() : thread_([state = state_] { loop(state); }) {}
 
 LoopMainThread::~LoopMainThread() { shutdown(); }
 
 void LoopMainThread::shutdown() {
-  if (!is_main_thread()) drain();
+  if (!thread_.joinable()) return;
+  if (is_main_thread()) {
+    // The owner goes away under a running task: nothing queued may run against it afterwards.
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      state_->queue.clear();
+      state_->cv.notify_all();
+      state_->idle_cv.notify_all();
+    }
+    thread_.detach();
+    return;
+  }
+  drain();
   stop();
-  if (thread_.joinable() && !is_main_thread()) thread_.join();
+  thread_.join();
 }
 
 bool LoopMainThread::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(task));
-  cv_.notify_all();
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return false;
+  state_->queue.push_back(std::move(task));
+  state_->cv.notify_all();
   return true;
 }
 
 bool LoopMainThread::is_main_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void LoopMainThread::drain() {
-  std::unique_lock lock(mutex_);
-  idle_cv_.wait(lock, [&] { return (queue_.empty() && running_ == 0) || stopping_; });
+  std::unique_lock lock(state_->mutex);
+  state_->idle_cv.wait(lock, [&] { return (state_->queue.empty() && state_->running == 0) || state_->stopping; });
 }
 
 void LoopMainThread::stop() {
-  std::lock_guard lock(mutex_);
-  stopping_ = true;
-  cv_.notify_all();
-  idle_cv_.notify_all();
+  std::lock_guard lock(state_->mutex);
+  state_->stopping = true;
+  state_->cv.notify_all();
+  state_->idle_cv.notify_all();
 }
 
-void LoopMainThread::loop() {
-  std::unique_lock lock(mutex_);
+void LoopMainThread::loop(std::shared_ptr<State> state) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
+    state->cv.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+    if (state->queue.empty()) return;  // stopping, nothing left
+    auto task = std::move(state->queue.front());
+    state->queue.pop_front();
+    ++state->running;
     lock.unlock();
     try {
       task();
     } catch (...) {
     }
+    task = nullptr;  // what the task captured goes before the next one runs
     lock.lock();
-    --running_;
-    if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
+    --state->running;
+    if (state->queue.empty() && state->running == 0) state->idle_cv.notify_all();
   }
 }
 
@@ -193,6 +207,8 @@ PlatformResult<> FakeTray::set_tooltip(const std::string& text) {
   return {};
 }
 std::string FakeTray::tooltip() const { std::lock_guard lock(mutex_); return tooltip_; }
+bool FakeTray::shown() const { std::lock_guard lock(mutex_); return shown_; }
+void FakeTray::set_shown(bool shown) { std::lock_guard lock(mutex_); shown_ = shown; }
 
 PlatformResult<> FakeNotifier::show(const std::string& title, const std::string& body) {
   if (permission_ != NotificationPermission::Granted) {

@@ -12,7 +12,8 @@
 
 namespace tavik::fake {
 
-// A real event-loop thread: posted tasks run on it in order.
+// A real event-loop thread: posted tasks run on it in order. The queue lives apart from this
+// object and the thread keeps it alive, so ending the loop from inside one of its own tasks is safe.
 class LoopMainThread final : public MainThread {
  public:
   LoopMainThread();
@@ -23,17 +24,21 @@ class LoopMainThread final : public MainThread {
   void drain();
   // Ends the loop; later posts are refused.
   void stop();
-  // Runs what is queued, ends the loop and waits for its thread.
+  // From another thread: runs what is queued, ends the loop and waits for its thread. From the
+  // loop's own task: ends the loop, drops what is still queued and lets the thread finish alone.
   void shutdown();
 
  private:
-  void loop();
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::size_t running_ = 0;
-  std::condition_variable idle_cv_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::condition_variable idle_cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::size_t running = 0;
+  };
+  static void loop(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
 };
 
@@ -109,12 +114,15 @@ class FakeTray final : public Tray {
   explicit FakeTray(TraySpec spec);
   std::shared_ptr<TrayItem> item(const std::string& id) override;
   PlatformResult<> set_tooltip(const std::string& text) override;
+  bool shown() const override;
+  void set_shown(bool shown);
   const TraySpec& spec() const { return spec_; }
   std::string tooltip() const;
 
  private:
   TraySpec spec_;
   mutable std::mutex mutex_;
+  bool shown_ = true;
   std::string tooltip_;
   std::map<std::string, std::shared_ptr<FakeTrayItem>> items_;
 };

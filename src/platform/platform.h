@@ -220,6 +220,8 @@ class Tray {
   // The item with this identifier, absent when the menu has none.
   virtual std::shared_ptr<TrayItem> item(const std::string& id) = 0;
   virtual PlatformResult<> set_tooltip(const std::string& text) = 0;
+  // Whether the icon is on screen now (a tray host shows it), so the user can reach the menu.
+  virtual bool shown() const = 0;
 };
 
 // ---- notifications, launch at login, system opener (interfaces) ----
@@ -261,22 +263,23 @@ struct CallerWebView {
 
 // Settles one bridge call exactly once; callable from any thread, delivered on the main thread.
 // A resolver dropped without an answer rejects the call, so a page never waits forever.
+// Values keep their members in the order the writer gave them: replies reach the page unsorted.
 class Resolver {
  public:
   // ok: resolve with value; else reject with value (a JSON string for text rejections).
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
   explicit Resolver(Sink sink) : sink_(std::move(sink)) {}
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
   ~Resolver();
 
-  void resolve(nlohmann::json value = nullptr);
+  void resolve(nlohmann::ordered_json value = nullptr);
   void reject(const std::string& message);
-  void reject_value(nlohmann::json value);
+  void reject_value(nlohmann::ordered_json value);
   bool settled() const { return settled_.load(); }
 
  private:
-  void settle(bool ok, nlohmann::json value);
+  void settle(bool ok, nlohmann::ordered_json value);
   Sink sink_;
   std::atomic<bool> settled_{false};
 };

@@ -93,6 +93,17 @@ struct GuiFixture {
         call.resolver->resolve({{"echo", call.args}});
         return true;
       }
+      if (call.command == "desktop_ordered") {
+        // Answered from another thread after the handler returned, as the asynchronous commands are.
+        std::thread([resolver = call.resolver] {
+          nlohmann::ordered_json reply;
+          reply["ok"] = true;
+          reply["message"] = "Done.";
+          reply["snapshot"] = {{"schema", "s"}, {"status", "ready"}, {"apps", nlohmann::json::array()}};
+          resolver->resolve(std::move(reply));
+        }).detach();
+        return true;
+      }
       if (call.command == "desktop_refuse") {
         call.resolver->reject("That screen is not available.");
         return true;
@@ -207,6 +218,29 @@ TEST(GuiWindow, OurPageLoadsWithThePolicyHeaderAndTheBridgeWorks) {
   std::filesystem::create_directories(dir);
   gdk_pixbuf_save(shot, (dir / "gui-window.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
+}
+
+TEST(GuiWindow, ALaterAnswerReachesThePageWithItsMembersInTheWritersOrder) {
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_TRUE(f.window->eval(R"JS(
+    (async () => {
+      const b = window.__QEN_TAVIK_BRIDGE__;
+      let reply = null, failure = null;
+      try { reply = await b.invoke("desktop_ordered", {}); } catch (e) { failure = String(e); }
+      b.invoke("desktop_test_report", {
+        failure,
+        keys: reply ? Object.keys(reply) : null,
+        snapshotKeys: reply && reply.snapshot ? Object.keys(reply.snapshot) : null,
+      });
+    })();
+  )JS"));
+  ASSERT_TRUE(f.wait_reports(1));
+  const auto& r = f.reports[0];
+  EXPECT_TRUE(r["failure"].is_null()) << r.dump();
+  EXPECT_EQ(r["keys"], nlohmann::json({"ok", "message", "snapshot"}));
+  EXPECT_EQ(r["snapshotKeys"], nlohmann::json({"schema", "status", "apps"}));
 }
 
 TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {

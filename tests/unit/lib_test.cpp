@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
+#include "core_update/update_status.h"
 #include "diagnostics.h"
+#include "preferences.h"
 #include "lib.h"
 #include "menu.h"
 #include "platform/fake_platform.h"
@@ -42,21 +45,47 @@ struct AppFixture {
   }
 };
 
-TEST(CloseHandler, ReadsHideOnCloseFromTheFileOnEveryClose) {
+TEST(CloseHandler, KeepsTheWindowReachable) {
+  enum class Tray { None, Shown, NotShown };
   struct Case {
-    std::optional<bool> stored;  // nullopt: no file (defaults: hide)
-    bool hidden;
+    const char* name;
+    std::optional<bool> stored;  // nullopt: no file (defaults: keep the window)
+    Tray tray;
+    bool closed, hidden, minimized;
   };
-  const Case cases[] = {{std::nullopt, true}, {true, true}, {false, false}};
+  const Case cases[] = {
+      {"no file, shown tray", std::nullopt, Tray::Shown, false, true, false},
+      {"hide, shown tray", true, Tray::Shown, false, true, false},
+      {"hide, no tray", true, Tray::None, false, false, true},
+      {"hide, tray not on screen", true, Tray::NotShown, false, false, true},
+      {"no file, no tray", std::nullopt, Tray::None, false, false, true},
+      {"close", false, Tray::Shown, true, false, false},
+  };
   for (const auto& c : cases) {
     AppFixture f;
     if (c.stored) f.write_preferences(*c.stored);
+    if (c.tray != Tray::None) {
+      auto tray = f.platform.create_tray(TraySpec{});
+      ASSERT_TRUE(tray);
+      f.platform.tray()->set_shown(c.tray == Tray::Shown);
+      f.app.state.manage(std::make_shared<InstalledTray>(InstalledTray{*tray}));
+    }
     auto window = f.platform.add_window("main", "tavik://localhost/index.html");
     ASSERT_TRUE(window->request_close());
-    EXPECT_EQ(window->closed(), !c.hidden);
-    EXPECT_EQ(window->hides(), c.hidden ? 1 : 0);
-    EXPECT_EQ(f.platform.window("main") != nullptr, c.hidden);
+    EXPECT_EQ(window->closed(), c.closed) << c.name;
+    EXPECT_EQ(window->hides(), c.hidden ? 1 : 0) << c.name;
+    EXPECT_EQ(window->minimizes(), c.minimized ? 1 : 0) << c.name;
+    EXPECT_EQ(f.platform.window("main") != nullptr, !c.closed) << c.name;
   }
+}
+
+TEST(CloseHandler, SetUpRegistersTheTrayItBuilt) {
+  AppFixture f;
+  auto context = build_app_context(EmbeddedAssetTable({}, {}));
+  ASSERT_TRUE(setup_desktop_app(f.app, context, DesktopWiring{}));
+  auto installed = f.app.state.try_get<InstalledTray>();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed->tray, f.platform.tray());
 }
 
 TEST(CloseHandler, AnEditBetweenTwoClosesChangesTheSecond) {
@@ -336,6 +365,106 @@ TEST(RunDesktopApp, ASecondLaunchHandsOverAndExitsZeroWithoutAPlatform) {
   };
   EXPECT_EQ(run_desktop_app(std::move(options)), 0);
   EXPECT_FALSE(built);
+}
+
+
+// ---- preferences migration ----
+
+TEST(PreferencesMigration, BringsTheFileToTheCurrentSchema) {
+  const std::string current =
+      R"({"schema":"qen-tavik-desktop-preferences.v3","launchAtLogin":true,"notifications":false,"hideOnClose":false,"updateChannel":"beta"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: none
+    std::string app_version;
+    CoreUpdateStatus core;
+    std::optional<DesktopPreferences> expected;  // nullopt: left byte for byte
+  };
+  auto core_at = [](std::optional<std::string> version, std::string status = "idle") {
+    CoreUpdateStatus s = default_core_update_status();
+    s.status = std::move(status);
+    s.current_version = std::move(version);
+    return s;
+  };
+  const Case cases[] = {
+      {"current schema untouched", current, "3.0.96", core_at("3.1.0-alpha.1"), std::nullopt},
+      {"old schema keeps switches, channel stable",
+       R"({"schema":"qen-tavik-desktop-preferences.v2","launchAtLogin":true,"notifications":false,"hideOnClose":false,"updateChannel":"beta"})",
+       "3.0.96-beta.1", core_at("3.1.0-alpha.1"), DesktopPreferences{true, false, false, "stable"}},
+      {"no schema keeps switches",
+       R"({"launchAtLogin":true,"notifications":true,"hideOnClose":false,"updateChannel":"beta"})", "3.0.96",
+       core_at(std::nullopt), DesktopPreferences{true, true, false, "stable"}},
+      {"missing file, all stable", std::nullopt, "3.0.96", core_at("3.1.0"), DesktopPreferences{false, true, true, "stable"}},
+      {"missing field, alpha Core", R"({"launchAtLogin":true,"notifications":true,"hideOnClose":false})", "3.0.96",
+       core_at("3.1.0-alpha.2"), DesktopPreferences{false, true, true, "beta"}},
+      {"alpha Core managed externally", std::nullopt, "3.0.96", core_at("3.1.0-alpha.2", "managed_externally"),
+       DesktopPreferences{false, true, true, "stable"}},
+      {"not JSON, pre-release Desktop", "{not json", "3.1.0-rc.1", core_at("3.1.0"),
+       DesktopPreferences{false, true, true, "beta"}},
+      {"unparsable Core version counts as stable", std::nullopt, "3.0.96", core_at("nightly"),
+       DesktopPreferences{false, true, true, "stable"}},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.app.handle.version = c.app_version;
+    std::filesystem::create_directories(*f.app.handle.data_dir);
+    auto path = preferences_file_path(f.app.handle);
+    if (c.file) write_file(path, *c.file);
+    migrate_desktop_preferences(f.app.handle, c.core);
+    if (!c.expected) {
+      EXPECT_EQ(read_file(path), *c.file) << c.name;
+      continue;
+    }
+    auto stored = load_stored_preferences(f.app.handle);
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->schema, std::optional<std::string>(kPreferencesSchema)) << c.name;
+    EXPECT_EQ(stored->preferences, *c.expected) << c.name;
+  }
+}
+
+TEST(PreferencesMigration, AWriteFailureIsDroppedAndNothingIsLogged) {
+  AppFixture f;
+  // The data directory is a file: the write cannot happen.
+  write_file(f.home / "data", "not a directory");
+  migrate_desktop_preferences(f.app.handle, default_core_update_status());
+  EXPECT_FALSE(load_stored_preferences(f.app.handle).has_value());
+}
+
+// ---- the in-memory loop ----
+
+TEST(FakeLoop, EndsSafelyWhenItsOwnerGoesInsideATask) {
+  // The last owner of the platform lets go from a task on the platform's own loop.
+  auto platform = std::make_shared<fake::FakePlatform>();
+  auto window = platform->add_window("main", "tavik://localhost/index.html");
+  std::promise<void> open_gate, gone;
+  auto gate = open_gate.get_future().share();
+  auto released = gone.get_future();
+  fake::FakePlatform* raw = platform.get();
+  // Everything is queued while the loop waits, so the platform is alive for every post.
+  ASSERT_TRUE(raw->main_.post([gate] { gate.wait(); }));
+  ASSERT_TRUE(raw->main_.post([owner = std::move(platform), &gone]() mutable {
+    owner.reset();
+    gone.set_value();
+  }));
+  // Queued behind it: must never run against the destroyed platform.
+  ASSERT_TRUE(raw->main_.post([window] { (void)window->show(); }));
+  open_gate.set_value();
+  released.wait();
+  EXPECT_EQ(window->shows(), 0);
+}
+
+TEST(FakeLoop, QueuedTasksRunBeforeThePlatformsMembersGo) {
+  std::atomic<int> ran{0};
+  {
+    fake::FakePlatform platform;
+    for (int i = 0; i < 50; ++i) {
+      (void)platform.main_.post([&platform, &ran] {
+        (void)platform.fake_window("main");  // touches the platform's own members
+        ++ran;
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 50);
 }
 
 }  // namespace

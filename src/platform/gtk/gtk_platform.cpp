@@ -1,9 +1,11 @@
 #include "platform/gtk/gtk_platform.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -203,7 +205,16 @@ class GtkPlatformImpl final : public Platform {
   }
   int run_event_loop(std::function<void()> on_ready) override {
     (void)main_.post(std::move(on_ready));
+    // A termination request ends the loop like the Quit item: windows go, the exit code is 0.
+    auto on_signal = [](gpointer data) -> gboolean {
+      static_cast<GtkPlatformImpl*>(data)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    };
+    guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+    guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
     gtk_main();
+    g_source_remove(term);
+    g_source_remove(interrupt);
     main_.mark_ended();
     return exit_code_;
   }
@@ -524,11 +535,17 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
 namespace {
 
 // Holds a reply until the command settles; the answer is given on the main thread.
+// It owns one reference to the reply: built in place, never copied, so the reference is dropped
+// exactly once (a second drop would let WebKit answer the page itself before the command does).
 struct PendingReply {
+  PendingReply(GtkMainThread* main_thread, WebKitScriptMessageReply* message_reply, GObjectPtr<JSCContext> context)
+      : main(main_thread), reply(webkit_script_message_reply_ref(message_reply)), js(std::move(context)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
   GtkMainThread* main;
   WebKitScriptMessageReply* reply;
   GObjectPtr<JSCContext> js;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 // The event name and one unsigned number (the handler or the event id) of a subscription call.
@@ -540,9 +557,11 @@ std::optional<std::pair<std::string, std::uint64_t>> event_args(const nlohmann::
   return std::pair{args["event"].get<std::string>(), args[number_key].get<std::uint64_t>()};
 }
 
-void send_envelope(const std::shared_ptr<PendingReply>& pending, bool ok, const nlohmann::json& value) {
-  nlohmann::json envelope = ok ? nlohmann::json{{"ok", true}, {"value", value}}
-                               : nlohmann::json{{"ok", false}, {"error", value}};
+// The envelope keeps the reply's member order: the page sees the writer's order.
+void send_envelope(const std::shared_ptr<PendingReply>& pending, bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json envelope;
+  envelope["ok"] = ok;
+  envelope[ok ? "value" : "error"] = value;
   std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto deliver = [pending, text] {
     auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending->js.get(), text.c_str()));
@@ -566,10 +585,8 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
 }
 
 void GtkWebWindow::handle_bridge_message(const std::string& text, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{static_cast<GtkMainThread*>(&platform_.main_thread()), reply,
-                   GObjectPtr<JSCContext>::retain(platform_.js_context())});
+  auto pending = std::make_shared<PendingReply>(static_cast<GtkMainThread*>(&platform_.main_thread()), reply,
+                                                GObjectPtr<JSCContext>::retain(platform_.js_context()));
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     send_envelope(pending, false, "The bridge message is not valid.");
@@ -612,7 +629,7 @@ void GtkWebWindow::handle_bridge_message(const std::string& text, WebKitScriptMe
   call.args = std::move(args);
   call.caller = caller();
   call.resolver = std::make_shared<Resolver>(
-      [pending](bool ok, nlohmann::json value) { send_envelope(pending, ok, value); });
+      [pending](bool ok, nlohmann::ordered_json value) { send_envelope(pending, ok, value); });
   const auto& dispatcher = platform_.dispatcher();
   bool handled = false;
   try {

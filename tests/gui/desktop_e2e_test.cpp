@@ -1,0 +1,250 @@
+// The real application under Xvfb against the demo Core, in a temporary home: it starts to the
+// demo dashboard (whose page may not use our bridge), falls back to the recovery screen when the
+// Core's bootstrap fails, forwards a second launch to the first, and ends cleanly on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using tavik::testing::read_file;
+using tavik::testing::run_process;
+using tavik::testing::TempDir;
+using tavik::testing::write_file;
+
+// Waits for a condition; the cap only keeps a broken build from hanging the suite.
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds cap = std::chrono::seconds(120)) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string text_of(const fs::path& path) { return fs::exists(path) ? read_file(path) : std::string(); }
+
+// A temporary user: home, XDG directories, the Core home, and the environment the app runs with.
+struct DesktopHome {
+  TempDir dir;
+  fs::path home = dir / "home";
+  fs::path data = dir / "xdg-data";
+  fs::path runtime = dir / "xdg-run";
+  fs::path core_home = dir / "tavik";
+  fs::path app_data = data / "org.qen.tavik.desktop";
+
+  DesktopHome() {
+    for (const auto& p : {home, data, runtime, core_home, dir / "xdg-config", dir / "xdg-cache"}) {
+      fs::create_directories(p);
+    }
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_DATA_HOME=" + data.string(),
+        "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
+        "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "QEN_TAVIK_HOME=" + core_home.string(),
+        "QEN_TAVIK_DESKTOP_CORE=" + (tavik::testing::source_dir() / "tests/fixtures/demo-core/qen-tavik").string(),
+        "QEN_TAVIK_DESKTOP_E2E_SNAPSHOT_STATUS=1",
+        "QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=1",
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+    };
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+  }
+  std::string log() const { return text_of(app_data / "logs" / "desktop-startup.jsonl"); }
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::string all = log();
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      auto line = nlohmann::json::parse(all.substr(start, end - start), nullptr, false);
+      if (line.is_object()) out.push_back(std::move(line));
+      start = end + 1;
+    }
+    return out;
+  }
+  bool has_event(const std::string& event, const std::string& outcome) const {
+    for (const auto& e : events()) {
+      if (e.value("event", "") == event && e.value("outcome", "") == outcome) return true;
+    }
+    return false;
+  }
+};
+
+// The application as a child process, its standard error in a file.
+class AppProcess {
+ public:
+  AppProcess(const DesktopHome& home, std::vector<std::string> args = {}) : err_(home.dir / ("stderr-" + next_id())) {
+    std::vector<std::string> argv = {TAVIK_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = home.environment();
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~AppProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::string stderr_text() const { return text_of(err_); }
+  bool says(const std::string& line) const { return stderr_text().find(line + "\n") != std::string::npos; }
+  void terminate() const { ::kill(pid_, SIGTERM); }
+  bool running() {
+    if (exit_code_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return false;
+  }
+  // The exit code once the process ended by itself; absent when it was killed by a signal.
+  std::optional<int> wait_exit() {
+    if (exit_code_) return exit_code_;
+    bool ended = eventually([&] {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r != pid_) return false;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return true;
+    });
+    if (!ended) return std::nullopt;
+    return exit_code_;
+  }
+
+ private:
+  static std::string next_id() {
+    static int n = 0;
+    return std::to_string(++n);
+  }
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// Distinct colours in a screenshot of the whole screen (a blank screen has one).
+std::size_t screenshot_colours(const fs::path& png) {
+  auto shot = run_process({"/usr/bin/import", "-window", "root", png.string()});
+  if (shot.exit_code != 0) return 0;
+  auto count = run_process({"/usr/bin/identify", "-format", "%k", png.string()});
+  if (count.exit_code != 0) return 0;
+  return static_cast<std::size_t>(std::stoul(count.out));
+}
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+TEST(DesktopEndToEnd, StartsToTheDemoDashboardWhosePageCannotUseTheBridge) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  DesktopHome home;
+  AppProcess app(home);
+  ASSERT_TRUE(app.started());
+
+  // The interface fetched the snapshot through the bridge, and the window reached the dashboard.
+  ASSERT_TRUE(eventually([&] { return app.says("QEN_TAVIK_DESKTOP_E2E_SNAPSHOT_STATUS=ready"); }))
+      << app.stderr_text();
+  ASSERT_TRUE(eventually([&] { return app.says("QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback"); }))
+      << app.stderr_text();
+
+  // The dashboard page tried our bridge and told its own daemon what happened.
+  const fs::path probe = home.core_home / "demo-bridge-probe.jsonl";
+  ASSERT_TRUE(eventually([&] { return !text_of(probe).empty(); }));
+  auto outcome = nlohmann::json::parse(text_of(probe).substr(0, text_of(probe).find('\n')), nullptr, false);
+  ASSERT_TRUE(outcome.is_object()) << text_of(probe);
+  EXPECT_EQ(outcome.value("outcome", ""), "refused: This page may not call QEN Tavik Desktop commands.");
+
+  // The demo Core was asked for its bootstrap with the Desktop's markers.
+  EXPECT_NE(text_of(home.core_home / "demo-invocations.jsonl").find(R"("argv": ["desktop", "bootstrap", "--json"])"),
+            std::string::npos);
+
+  // The launch events, and the preferences file at the current schema.
+  EXPECT_TRUE(home.has_event("desktop_launch", "started")) << home.log();
+  EXPECT_TRUE(home.has_event("runtime_selection", "selected")) << home.log();
+  EXPECT_TRUE(home.has_event("startup_snapshot", "succeeded")) << home.log();
+  auto prefs = nlohmann::json::parse(text_of(home.app_data / "desktop-preferences.json"), nullptr, false);
+  ASSERT_TRUE(prefs.is_object());
+  EXPECT_EQ(prefs.value("schema", ""), "qen-tavik-desktop-preferences.v3");
+  EXPECT_EQ(prefs.value("hideOnClose", false), true);
+
+  EXPECT_GT(screenshot_colours(home.dir / "dashboard.png"), 16u);
+
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+TEST(DesktopEndToEnd, AFailedBootstrapEndsOnTheRecoveryScreenAndIsRecorded) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  DesktopHome home;
+  // The Core's bootstrap (and so the repair's) fails with a fixed reply.
+  write_file(home.core_home / "demo-scenario.json",
+             R"({"bootstrap": {"exit": 1, "stdout": "", "stderr": "demo bootstrap failure"}})");
+  AppProcess app(home);
+  ASSERT_TRUE(app.started());
+
+  ASSERT_TRUE(eventually([&] { return home.has_event("startup_outcome", "recovery"); })) << home.log();
+  EXPECT_EQ(app.stderr_text().find("NAVIGATION_STATUS=canonical-loopback"), std::string::npos);
+  EXPECT_GT(screenshot_colours(home.dir / "recovery.png"), 16u);
+
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+TEST(DesktopEndToEnd, ASecondLaunchForwardsToTheFirstAndExits) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  DesktopHome home;
+  AppProcess first(home);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return home.has_event("desktop_launch", "started"); })) << first.stderr_text();
+
+  AppProcess second(home, {"--from-second-launch"});
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+
+  // Only the first ran set-up, and it is still running.
+  int launches = 0;
+  for (const auto& e : home.events()) launches += e.value("event", "") == "desktop_launch" ? 1 : 0;
+  EXPECT_EQ(launches, 1);
+  EXPECT_TRUE(first.running());
+
+  first.terminate();
+  EXPECT_EQ(first.wait_exit(), 0) << first.stderr_text();
+}
+
+}  // namespace
+}  // namespace tavik

@@ -21,8 +21,8 @@ class LiveStatusTest : public ::testing::Test {
     home.use_override();
     home.services.clock = &clock;
   }
-  // The demo Core's own status reply without the session it adds (a status read must hand out
-  // none), given back as the Core's fixed status answer after `change`.
+  // The demo Core's own status reply (a status read hands out no session; an explicit null says
+  // the same), given back as the Core's fixed status answer after `change`.
   json live_reply() {
     auto out = testing::run_process({StartupHome::demo_core().string(), "desktop", "status", "--json"}, "",
                                     home.env.entries());
@@ -115,7 +115,6 @@ TEST_F(LiveStatusTest, AnyFailedReadGivesTheLastKnownStateMarkedUnavailable) {
       {"no observedAt", status_reply([](json& r) { r.erase("observedAt"); })},
       {"observedAt not a date-time", status_reply([](json& r) { r["observedAt"] = "yesterday"; })},
       {"hands out a session", status_reply([](json& r) { r["dashboard"]["sessionUrl"] = "http://127.0.0.1:1/#x"; })},
-      {"the demo Core's own reply, which carries a session", json::object()},
       {"unsupported version", status_reply([](json& r) { r["coreVersion"] = "4.0.0"; })},
   };
   home.services.timing.status_timeout = 1s;

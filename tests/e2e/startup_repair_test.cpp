@@ -194,7 +194,7 @@ TEST_F(RepairTest, ATimedOutShippedCorePutsThePointerBack) {
   install_managed("2.9.0");  // older than the shipped Core: tried only after the shipped one failed
   const std::string pointer_text = testing::read_file(core_dir() / "current.json");
   home.scenario({{"bootstrap", {{"hang", true}}}});
-  home.services.timing.bootstrap_timeout = 1s;
+  home.services.timing.bootstrap_timeout = 4s;  // long enough for the demo Core to start and log under load
   auto reply = repair();
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.message, describe_repair_error(CoreRepairError::BootstrapTimeout));

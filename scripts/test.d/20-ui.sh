@@ -32,6 +32,14 @@ vitest_suite "build against the content-security policy" tests/csp
 vitest_suite "unit tests" tests/unit
 
 echo "== ui: browser tests"
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  # playwright-core needs Node.js 20; Debian 12's own Node.js is 18.
+  echo "browser tests skipped: they need Node.js 20 or later, this is $(node --version)"
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ] || status=1
+  exit $status
+fi
 out=$(mktemp)
 node tests/browser/run.mjs 2>&1 | tee "$out"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1

@@ -9,13 +9,13 @@
 #include <map>
 
 #include "core_update/types.h"
-#include "commands.h"
-#include "core_daemon.h"
-#include "core_live_status.h"
-#include "diagnostics.h"
-#include "platform/fake_platform.h"
-#include "startup_snapshot.h"
-#include "startup_warmup.h"
+#include "bridge/dispatcher.h"
+#include "core/daemon.h"
+#include "startup/live_status.h"
+#include "records/diagnostics.h"
+#include "support/fake_platform.h"
+#include "startup/snapshot.h"
+#include "startup/warmup.h"
 
 namespace tavik {
 namespace {

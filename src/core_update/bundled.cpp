@@ -6,7 +6,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "core_discovery.h"
+#include "core/discovery.h"
 #include "core_update/support.h"
 #include "support/atomic_file.h"
 #include "support/json.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
-#include "core_errors.h"
+#include "platform/app_handle.h"
+#include "core/errors.h"
 #include "core_update/errors.h"
 #include "core_update/managed.h"
-#include "core_version.h"
+#include "core/version.h"
 #include "platform/posix/signature.h"
 #include "support/clock.h"
 

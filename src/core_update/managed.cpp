@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core_discovery.h"
+#include "core/discovery.h"
 #include "core_update/support.h"
 #include "support/atomic_file.h"
 #include "support/json.h"

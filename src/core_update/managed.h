@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.h"
-#include "core_errors.h"
+#include "platform/app_handle.h"
+#include "core/errors.h"
 #include "core_update/errors.h"
 
 namespace tavik {

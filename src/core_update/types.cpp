@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "core_discovery.h"
+#include "core/discovery.h"
 #include "core_update/bundled.h"
 #include "core_update/managed.h"
 #include "core_update/state_file.h"
-#include "core_version.h"
+#include "core/version.h"
 
 namespace tavik {
 

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.h"
-#include "core_process.h"
+#include "platform/app_handle.h"
+#include "core/process.h"
 #include "core_update/errors.h"
-#include "core_update/update_status.h"
+#include "records/core_update_status.h"
 
 namespace tavik {
 

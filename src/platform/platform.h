@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.h"
+#include "platform/app_handle.h"
 
 namespace tavik {
 

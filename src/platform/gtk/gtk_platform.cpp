@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/bridge_policy.h"
+#include "bridge/origin_policy.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/gobject_ptr.h"
 

@@ -1,0 +1,66 @@
+// The command dispatcher of the web interface and the shared action reply.
+// `dispatch_desktop_command` recognises the application's 29 `desktop_` names, runs synchronous
+// commands on the calling (main) thread and asynchronous ones on a blocking worker, and answers
+// every call exactly once through its resolver. Unknown names are left unanswered (the bridge
+// refuses them). Commands whose work is not built yet are recognised and refused with a sentence.
+// Exceptions never leave the dispatcher: a failed task gets its command's fixed fallback answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "records/model.h"
+#include "platform/platform.h"
+
+namespace tavik {
+
+// The common reply of commands that perform an action.
+struct ActionResponse {
+  bool ok = false;
+  std::string message;
+  std::optional<DesktopSnapshot> snapshot;
+};
+
+ActionResponse action_response(bool ok, std::string_view message);
+ActionResponse failed_action_response(std::string_view message);
+// Compact JSON with the keys "ok", "message" and, only when present, "snapshot".
+std::expected<std::string, std::string> serialize_action_response(ActionResponse response);
+
+// Answers a synchronous command with an ActionResponse, or rejects with an error text.
+void resolve_action_response(Resolver& resolver, std::expected<ActionResponse, std::string> result);
+
+enum class CommandMode : std::uint8_t { Synchronous, Asynchronous };
+enum class ReplyKind : std::uint8_t { Action, Record };
+
+// A body answers with the reply's JSON value (members in the writer's order), or with a rejection sentence.
+using CommandReply = std::expected<nlohmann::ordered_json, std::string>;
+using CommandBody = std::function<CommandReply(DesktopApp& app, const nlohmann::json& args)>;
+
+struct CommandArm {
+  std::string_view name;
+  CommandMode mode;
+  ReplyKind reply;
+  CommandBody body;           // empty: recognised, but the work is not available in this build
+  std::string_view fallback;  // the answer when an asynchronous task does not complete
+};
+
+// The application's table of commands, in the order of the command list.
+std::span<const CommandArm> desktop_command_table();
+
+// True when the name is in the table and the call was passed on (the answer may follow later);
+// false, with nothing answered, for every other name.
+bool dispatch_desktop_command(DesktopApp& app, CommandInvocation& call);
+bool dispatch_desktop_command(std::span<const CommandArm> table, DesktopApp& app, CommandInvocation& call);
+
+inline constexpr std::string_view kCommandUnavailable =
+    "This Desktop action is not available in this version.";
+
+}  // namespace tavik

@@ -1,0 +1,101 @@
+#include "core/discovery.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace tavik {
+namespace {
+
+struct SelectedSlot {
+  std::shared_mutex lock;
+  std::optional<std::filesystem::path> path;
+};
+
+SelectedSlot& selected_slot() {
+  static SelectedSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string_view core_source_word(CoreSource source) {
+  switch (source) {
+    case CoreSource::Override: return "override";
+    case CoreSource::SelectedRuntime: return "managed";
+    case CoreSource::Bundled: return "bundled";
+    case CoreSource::SearchPath: return "external";
+  }
+  return "external";
+}
+
+std::optional<std::filesystem::path> selected_core_path() {
+  auto& slot = selected_slot();
+  std::shared_lock guard(slot.lock);
+  return slot.path;
+}
+
+void set_selected_core_path(std::optional<std::filesystem::path> path) {
+  auto& slot = selected_slot();
+  std::unique_lock guard(slot.lock);
+  slot.path = std::move(path);
+}
+
+void reset_selected_core_path_for_tests() { set_selected_core_path(std::nullopt); }
+
+std::expected<std::filesystem::path, CoreError> resolve_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(CoreError::invalid_executable());
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(CoreError::invalid_executable());
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return std::unexpected(CoreError::invalid_executable());
+  }
+  return canonical;
+}
+
+std::expected<std::filesystem::path, CoreError> locate_bundled_core(const std::filesystem::path& executable) {
+  if (executable.empty() || !executable.has_parent_path()) return std::unexpected(CoreError::not_found());
+  const auto root = executable.parent_path();
+  for (const char* name : {"qen-tavik", "qen-tavik.exe", "resources/qen-tavik", "resources/qen-tavik.exe"}) {
+    if (auto found = resolve_executable_file(root / name)) return found;
+  }
+  return std::unexpected(CoreError::not_found());
+}
+
+std::expected<std::filesystem::path, CoreError> locate_bundled_core(const AppHandle& app) {
+  return locate_bundled_core(app.executable);
+}
+
+std::expected<CoreDiscovery, CoreError> discover_core(const Environment& env, const std::filesystem::path& executable) {
+  if (auto override_path = env.get(kCoreOverrideVariable)) {
+    auto resolved = resolve_executable_file(*override_path);
+    if (!resolved) return std::unexpected(CoreError::invalid_executable());
+    return CoreDiscovery{*resolved, CoreSource::Override};
+  }
+  if (auto selected = selected_core_path()) {
+    if (auto resolved = resolve_executable_file(*selected)) return CoreDiscovery{*resolved, CoreSource::SelectedRuntime};
+    set_selected_core_path(std::nullopt);
+  }
+  if (auto bundled = locate_bundled_core(executable)) return CoreDiscovery{*bundled, CoreSource::Bundled};
+  if (auto search = env.get("PATH")) {
+    std::string_view rest = *search;
+    for (;;) {
+      auto colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      auto candidate = std::filesystem::path(std::string(entry)) / kCoreExecutableName;
+      if (auto resolved = resolve_executable_file(candidate)) return CoreDiscovery{*resolved, CoreSource::SearchPath};
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::unexpected(CoreError::not_found());
+}
+
+std::expected<CoreDiscovery, CoreError> discover_core(const AppHandle& app) {
+  return discover_core(app.environment(), app.executable);
+}
+
+}  // namespace tavik

@@ -1,0 +1,27 @@
+// The one exported entry of libqen-tavik-desktop.so, called by the executable in desktop mode.
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "desktop/run.h"
+#include "platform/gtk/gtk_platform.h"
+
+extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
+  tavik::RunOptions options;
+  options.args.assign(argv, argv + argc);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) options.cwd = cwd;
+  options.handle = tavik::process_app_handle();
+  const bool report_paint = options.handle.environment().get("QEN_TAVIK_DESKTOP_E2E_FIRST_PAINT").has_value();
+  options.make_platform = [report_paint, handle = options.handle](const tavik::AppContext& context,
+                                                                  tavik::CommandHandler dispatcher) {
+    tavik::gtk::GtkPlatformOptions platform_options;
+    platform_options.report_first_paint = report_paint;
+    platform_options.opener = tavik::make_system_opener(handle);
+    return tavik::gtk::create_gtk_platform(context, std::move(dispatcher), std::move(platform_options));
+  };
+  options.wiring = tavik::desktop_wiring();
+  return tavik::run_desktop_app(std::move(options));
+}

@@ -1,0 +1,391 @@
+#include "desktop/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "bridge/dispatcher.h"
+#include "startup/live_status.h"
+#include "core_update/types.h"
+#include "records/diagnostics.h"
+#include "shell/diagnostics_reveal.h"
+#include "shell/navigation.h"
+#include "records/preferences.h"
+#include "shell/shell_view.h"
+#include "bridge/startup_commands.h"
+#include "startup/runtime_selection.h"
+#include "startup/snapshot.h"
+#include "startup/warmup.h"
+
+namespace tavik {
+
+namespace {
+
+DiagnosticEvent setup_event(std::string event, std::string outcome, std::optional<std::string> code,
+                            std::string detail, bool with_phase = true) {
+  DiagnosticEvent e;
+  e.event = std::move(event);
+  e.outcome = std::move(outcome);
+  e.code = std::move(code);
+  e.detail = std::move(detail);
+  if (with_phase) e.context.phase = "native_setup";
+  return e;
+}
+
+// Launches that arrive before the event loop runs wait here, then go to the main thread.
+class SecondLaunchRelay {
+ public:
+  void deliver(SecondLaunch launch) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (ready_) {
+      post(std::move(launch));
+    } else {
+      pending_.push_back(std::move(launch));
+    }
+  }
+  void open(DesktopApp& app, std::function<void(DesktopApp&, const SecondLaunch&)> handler) {
+    std::lock_guard lock(mutex_);
+    app_ = &app;
+    handler_ = std::move(handler);
+    ready_ = true;
+    for (auto& launch : pending_) post(std::move(launch));
+    pending_.clear();
+  }
+  // After the loop: later launches are dropped rather than posted to a platform that is gone.
+  void close() {
+    std::lock_guard lock(mutex_);
+    ready_ = false;
+    closed_ = true;
+    pending_.clear();
+  }
+
+ private:
+  void post(SecondLaunch launch) {
+    DesktopApp* app = app_;
+    auto handler = handler_;
+    (void)app->platform->main_thread().post([app, handler, launch = std::move(launch)] {
+      if (handler) {
+        handler(*app, launch);
+      } else {
+        show_main_window(*app);
+      }
+    });
+  }
+  std::mutex mutex_;
+  bool ready_ = false;
+  bool closed_ = false;
+  DesktopApp* app_ = nullptr;
+  std::function<void(DesktopApp&, const SecondLaunch&)> handler_;
+  std::vector<SecondLaunch> pending_;
+};
+
+WebViewCallbacks main_view_callbacks(DesktopApp& app, const DesktopWiring& wiring) {
+  WebViewCallbacks callbacks;
+  if (wiring.on_page_load) {
+    callbacks.on_page_load = [&app, hook = wiring.on_page_load](const std::string& url, LoadStage stage) {
+      hook(app, url, stage);
+    };
+  }
+  if (wiring.allow_navigation) {
+    callbacks.allow_navigation = [&app, hook = wiring.allow_navigation](const std::string& url) {
+      return hook(app, url);
+    };
+  }
+  if (wiring.on_new_window) {
+    callbacks.on_new_window = [&app, hook = wiring.on_new_window](const std::string& url) { hook(app, url); };
+  }
+  return callbacks;
+}
+
+void install_tray(DesktopApp& app, const DesktopWiring& wiring) {
+  TraySpec spec;
+  spec.id = kTrayIconId;
+  spec.tooltip = kTrayInitialTooltip;
+  spec.icon_rgba = tray_template_image();
+  spec.entries = build_tray_menu_entries();
+  spec.menu_on_left_click = false;
+  MenuActions actions = wiring.menu;
+  spec.on_menu = [&app, actions](const std::string& id) { handle_tray_menu_event(app, actions, id); };
+  spec.on_icon = [&app](const TrayIconEvent& event) { handle_tray_icon_click(app, event); };
+  auto tray = app.platform->create_tray(std::move(spec));
+  if (!tray) {
+    append_diagnostic_event(app.handle,
+                            setup_event("system_tray", "unavailable", "tray_install_failed", tray.error().message));
+    return;
+  }
+  app.state.manage(std::make_shared<InstalledTray>(InstalledTray{*tray}));
+  if (wiring.tray_built) wiring.tray_built(app, *tray);
+}
+
+void capture_frontend_address(DesktopApp& app, const DesktopWiring& wiring) {
+  if (wiring.register_frontend_origin) wiring.register_frontend_origin(app);
+  if (!wiring.capture_frontend_origin) return;
+  auto window = main_webview_window(app);
+  std::optional<std::string> url = window ? window->current_url() : std::nullopt;
+  bool stored = url && wiring.capture_frontend_origin(app, *url);
+  bool captured = wiring.frontend_origin_captured && wiring.frontend_origin_captured(app);
+  if (stored || captured) return;
+  if (!url) {
+    append_diagnostic_event(
+        app.handle, setup_event("native_frontend_capture", "failed", "native_frontend_url_unavailable",
+                                "The initial WebView URL was unavailable; waiting for a native page-load event.", false));
+  } else {
+    append_diagnostic_event(
+        app.handle,
+        setup_event("native_frontend_capture", "failed", "native_frontend_url_rejected",
+                    "The initial WebView URL is not an address of the embedded QEN Tavik interface and will not be "
+                    "restored.",
+                    false));
+  }
+}
+
+}  // namespace
+
+bool dispatch_shell_commands(DesktopApp& app, CommandInvocation& call) {
+  std::expected<nlohmann::json, std::string> reply;
+  if (call.command == "desktop_get_shell_view") {
+    reply = desktop_get_shell_view(app);
+  } else if (call.command == "desktop_set_shell_view") {
+    reply = desktop_set_shell_view(app, call.args);
+  } else {
+    return false;
+  }
+  if (reply) {
+    call.resolver->resolve(std::move(*reply));
+  } else {
+    call.resolver->reject(reply.error());
+  }
+  return true;
+}
+
+void hide_main_window_on_close(DesktopApp& app, WebViewWindow& window, WindowEvent& event) {
+  if (window.label() != kMainWindowLabel || event.kind != WindowEventKind::CloseRequested) return;
+  // Read on every close, so a changed preference applies without a restart.
+  if (!load_desktop_preferences(app.handle).hide_on_close) return;
+  event.prevent_default = true;
+  auto installed = app.state.try_get<InstalledTray>();
+  if (installed && installed->tray && installed->tray->shown()) {
+    (void)window.hide();
+  } else {
+    (void)window.minimize();
+  }
+}
+
+std::string default_update_channel(const AppHandle& app, const CoreUpdateStatus& core_update) {
+  bool core_stable = core_update.status == "managed_externally" ||
+                     is_stable_core_version(core_update.current_version
+                                                ? std::optional<std::string_view>(*core_update.current_version)
+                                                : std::nullopt);
+  return is_stable_app_version(app) && core_stable ? "stable" : "beta";
+}
+
+void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update) {
+  auto stored = load_stored_preferences(app);
+  if (stored && stored->schema == kPreferencesSchema) return;
+  DesktopPreferences next;
+  if (stored) {
+    next = stored->preferences;
+    next.update_channel = "stable";
+  } else {
+    next = default_desktop_preferences();
+    next.update_channel = default_update_channel(app, core_update);
+  }
+  (void)write_preferences_file(app, next);
+}
+
+namespace {
+
+class SystemBrowserOpener final : public SystemOpener {
+ public:
+  explicit SystemBrowserOpener(AppHandle app) : app_(std::move(app)) {}
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    return open_url_with_system_browser({}, url);
+  }
+  std::expected<void, std::string> reveal(const std::filesystem::path& path) override {
+    if (reveal_in_file_manager(path, app_.environment()).status == RevealStatus::Revealed) return {};
+    return std::unexpected(std::string("The file manager could not be opened."));
+  }
+
+ private:
+  AppHandle app_;
+};
+
+void register_shared_state(DesktopApp& app) {
+  app.state.manage(std::make_shared<SnapshotCache>());
+  app.state.manage(std::make_shared<CoreUpdateController>());
+  app.state.manage(std::make_shared<NavigationController>());
+  app.state.manage(std::make_shared<CoreStatusReader>());
+  app.state.manage(std::make_shared<ShellViewController>());
+  app.state.manage(std::make_shared<CoreWarmup>());
+}
+
+void select_core_runtime(DesktopApp& app) {
+  if (auto updates = app.state.try_get<CoreUpdateController>()) select_startup_runtime(app.handle, *updates);
+}
+
+void migrate_preferences(DesktopApp& app) {
+  auto updates = app.state.try_get<CoreUpdateController>();
+  migrate_desktop_preferences(app.handle, updates ? core_update_status(*updates) : default_core_update_status());
+}
+
+}  // namespace
+
+std::unique_ptr<SystemOpener> make_system_opener(const AppHandle& app) {
+  return std::make_unique<SystemBrowserOpener>(app);
+}
+
+DesktopWiring desktop_wiring() {
+  DesktopWiring wiring;
+  wiring.register_state = register_shared_state;
+  wiring.dispatch = [](DesktopApp& app, CommandInvocation& call) { return dispatch_desktop_command(app, call); };
+  wiring.register_frontend_origin = [](DesktopApp& app) { register_native_frontend_origin(app); };
+  wiring.capture_frontend_origin = [](DesktopApp& app, const std::string& url) {
+    return capture_native_frontend_origin(app, url);
+  };
+  wiring.frontend_origin_captured = native_frontend_origin_captured;
+  wiring.on_page_load = [](DesktopApp& app, const std::string& url, LoadStage stage) {
+    handle_page_load(app, url, stage);
+  };
+  wiring.allow_navigation = [](DesktopApp& app, const std::string& url) { return allow_webview_navigation(app, url); };
+  wiring.on_new_window = [](DesktopApp& app, const std::string& url) { handle_new_window_request(app, url); };
+  wiring.select_core_runtime = select_core_runtime;
+  wiring.migrate_preferences = migrate_preferences;
+  // The warmup thread; the reporter, health and update threads come with their own modules.
+  wiring.start_background_threads = [](DesktopApp& app) { start_core_warmup(app); };
+  return wiring;
+}
+
+std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppContext& context,
+                                                   const DesktopWiring& wiring) {
+  // 1. The launch event.
+  append_diagnostic_event(app.handle, setup_event("desktop_launch", "started", std::nullopt,
+                                                  "QEN Tavik Desktop native setup started."));
+  // 2. A claim link among the arguments (points-claim hand-off).
+  if (wiring.store_claim_link) wiring.store_claim_link(app);
+  // 3. An empty NativeFrontendOrigin.
+  if (wiring.register_frontend_origin) wiring.register_frontend_origin(app);
+
+  // 4. The main window, from the context's configuration.
+  const MainWindowConfig* config = context.window_config(kMainWindowLabel);
+  if (config == nullptr) {
+    append_diagnostic_event(app.handle,
+                            setup_event("main_window", "failed", "main_window_install_failed", kMissingMainWindow));
+    return std::unexpected(std::string(kMissingMainWindow));
+  }
+  auto window = app.platform->create_window(config->window_spec(), main_view_callbacks(app, wiring));
+  if (!window) {
+    append_diagnostic_event(app.handle,
+                            setup_event("main_window", "failed", "main_window_install_failed", window.error().message));
+    return std::unexpected(window.error().message);
+  }
+
+  // 5. The application menu; a failure leaves the window without one.
+  MenuActions actions = wiring.menu;
+  auto menu = app.platform->install_app_menu(
+      build_app_menu(), [&app, actions](const std::string& id) { handle_app_menu_event(app, actions, id); });
+  if (!menu) {
+    append_diagnostic_event(app.handle,
+                            setup_event("app_menu", "unavailable", "app_menu_install_failed", menu.error().message));
+  }
+
+  // 6. The tray; a failure leaves the application without one.
+  install_tray(app, wiring);
+
+  // 7. The address of our own interface, for later restores.
+  capture_frontend_address(app, wiring);
+
+  // 8.-13. Core runtime selection, preferences migration, warmup and the background threads.
+  if (wiring.select_core_runtime) wiring.select_core_runtime(app);
+  if (wiring.migrate_preferences) wiring.migrate_preferences(app);
+  if (wiring.start_background_threads) wiring.start_background_threads(app);
+  return {};
+}
+
+int run_desktop_app(RunOptions options) {
+  auto report = options.report_error ? options.report_error : [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
+
+  DesktopApp app;
+  app.handle = options.handle;
+  app.args = options.args;
+  app.cwd = options.cwd;
+
+  // Single instance first: a second launch hands over its arguments and ends here.
+  auto relay = std::make_shared<SecondLaunchRelay>();
+  std::filesystem::path dir = options.instance_dir;
+  if (dir.empty()) {
+    auto found = single_instance_dir(app.handle.environment());
+    if (!found) {
+      report("QEN Tavik Desktop failed to start: " + found.error().message);
+      return kFailedBuildExitCode;
+    }
+    dir = *found;
+  }
+  auto instance = SingleInstance::acquire(dir, SecondLaunch{app.args, app.cwd},
+                                          [relay](SecondLaunch launch) { relay->deliver(std::move(launch)); },
+                                          options.instance_timing);
+  if (!instance) {
+    report("QEN Tavik Desktop failed to start: " + instance.error().message);
+    return kFailedBuildExitCode;
+  }
+  if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) return 0;
+
+  // The shared state objects, in their order; ShellViewController starts at "startup".
+  if (options.wiring.register_state) options.wiring.register_state(app);
+  if (!app.state.is_managed<ShellViewController>()) app.state.manage(std::make_shared<ShellViewController>());
+
+  // The dispatcher.
+  auto dispatch = options.wiring.dispatch ? options.wiring.dispatch : dispatch_shell_commands;
+  CommandHandler handler = [&app, dispatch](CommandInvocation& call) { return dispatch(app, call); };
+
+  // The application context, on a thread of its own with an 8 MiB stack.
+  std::optional<AppContext> context;
+  bool context_failed = false;
+  auto thread = NamedThread::start({"tavik-context", kContextThreadStack}, [&] {
+    try {
+      build_app_context_shim(&context, EmbeddedAssetTable::from_static_data());
+    } catch (...) {
+      context_failed = true;
+    }
+  });
+  if (!thread) {
+    report("unable to create thread with 8MiB stack");
+    return kFailedBuildExitCode;
+  }
+  thread->join();
+  if (context_failed || !context) {
+    report("QEN Tavik Desktop failed to build its application context.");
+    return kFailedBuildExitCode;
+  }
+
+  // The platform (the framework's application).
+  if (!options.make_platform) {
+    report("QEN Tavik Desktop failed to start: no platform is available");
+    return kFailedBuildExitCode;
+  }
+  auto platform = options.make_platform(*context, handler);
+  if (!platform) {
+    report("QEN Tavik Desktop failed to start: " + platform.error().message);
+    return kFailedBuildExitCode;
+  }
+  app.platform = platform->get();
+  app.platform->set_window_event_handler(
+      [&app](WebViewWindow& window, WindowEvent& event) { hide_main_window_on_close(app, window, event); });
+  relay->open(app, options.wiring.on_second_instance);
+
+  bool setup_failed = false;
+  int code = app.platform->run_event_loop([&] {
+    if (auto setup = setup_desktop_app(app, *context, options.wiring); !setup) {
+      report("Failed to setup app: " + setup.error());
+      setup_failed = true;
+      app.platform->request_exit(1);
+    }
+  });
+  relay->close();
+  return setup_failed ? 1 : code;
+}
+
+}  // namespace tavik

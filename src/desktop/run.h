@@ -1,0 +1,104 @@
+// The desktop mode's run function and set-up: creation order of the application's state, the
+// single instance, the application context built on its own 8 MiB thread, the platform, the
+// event loop, and the set-up steps that run once inside it. Steps owned by other modules come in
+// through DesktopWiring (each a marked place; an unset hook skips its step). Runs on the main thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_context/app_context.h"
+#include "records/core_update_status.h"
+#include "shell/menu.h"
+#include "platform/platform.h"
+#include "platform/single_instance.h"
+
+namespace tavik {
+
+inline constexpr std::size_t kContextThreadStack = 8'388'608;
+inline constexpr int kFailedBuildExitCode = 101;
+inline constexpr const char* kMissingMainWindow = "The main window configuration is missing.";
+
+struct DesktopWiring {
+  // Creates and registers the shared state objects in their order (SnapshotCache,
+  // CoreUpdateController, DesktopUpdateController, UpdateCoordinator, UpdateSessionController,
+  // NavigationController, CoreStatusReader, ShellViewController, CoreWarmup); run registers
+  // ShellViewController itself when this leaves it out.
+  std::function<void(DesktopApp&)> register_state;
+  // The command dispatcher; unset: the shell-view commands alone answer, every other name is refused.
+  std::function<bool(DesktopApp&, CommandInvocation&)> dispatch;
+  // A second launch handed over its arguments (called on the main thread).
+  std::function<void(DesktopApp&, const SecondLaunch&)> on_second_instance;
+
+  // Set-up step 2: keep the first claim link among the arguments.
+  std::function<void(DesktopApp&)> store_claim_link;
+  // Steps 3 and 7: register NativeFrontendOrigin; capture an address (true: stored); whether one is stored.
+  std::function<void(DesktopApp&)> register_frontend_origin;
+  std::function<bool(DesktopApp&, const std::string& url)> capture_frontend_origin;
+  std::function<bool(DesktopApp&)> frontend_origin_captured;
+  // The main web view's three callbacks.
+  std::function<void(DesktopApp&, const std::string& url, LoadStage)> on_page_load;
+  std::function<bool(DesktopApp&, const std::string& url)> allow_navigation;
+  std::function<void(DesktopApp&, const std::string& url)> on_new_window;
+  // Step 6, when the tray was built: TrayController, the tray status thread, the test hook.
+  std::function<void(DesktopApp&, std::shared_ptr<Tray>)> tray_built;
+  // Steps 8 to 13: Core runtime selection, preferences migration, the background threads.
+  std::function<void(DesktopApp&)> select_core_runtime;
+  std::function<void(DesktopApp&)> migrate_preferences;
+  std::function<void(DesktopApp&)> start_background_threads;
+
+  MenuActions menu;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;  // the process arguments, the program path included
+  std::string cwd;
+  AppHandle handle;
+  DesktopWiring wiring;
+  // Builds the platform once the context exists; tests pass a fake.
+  std::function<PlatformResult<std::unique_ptr<Platform>>(const AppContext&, CommandHandler)> make_platform;
+  // Where the single-instance lock and socket live; empty: single_instance_dir of the environment.
+  std::filesystem::path instance_dir;
+  SingleInstanceTiming instance_timing;
+  // Standard error, as a seam for tests.
+  std::function<void(const std::string& line)> report_error;
+};
+
+// Builds and runs the application; returns the process's exit code.
+int run_desktop_app(RunOptions options);
+
+// Set-up, once, on the main thread inside the event loop. An error stops the application.
+std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppContext& context,
+                                                   const DesktopWiring& wiring);
+
+// The window-close handler: for the main window's close request, reads hideOnClose from the
+// preferences file (every time) and, when true, keeps the window: hidden when a shown tray can
+// bring it back, else minimised (a hidden window without a tray could never be reached again).
+void hide_main_window_on_close(DesktopApp& app, WebViewWindow& window, WindowEvent& event);
+
+// The tray set-up built, kept in the managed state so the close handler can ask it.
+struct InstalledTray {
+  std::shared_ptr<Tray> tray;
+};
+
+// Brings desktop-preferences.json to the current schema: a current file is left alone, an older
+// complete one keeps its three switches with the channel "stable", anything else becomes the
+// defaults with the channel of this Desktop and Core. A write failure is dropped (tried next start).
+void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update);
+// "stable" when both this Desktop's version and the Core count as stable, else "beta".
+std::string default_update_channel(const AppHandle& app, const CoreUpdateStatus& core_update);
+
+// The system opener: addresses through the system browser, files through the file manager.
+std::unique_ptr<SystemOpener> make_system_opener(const AppHandle& app);
+
+// The application's wiring: its shared state, dispatcher, navigation handlers, Core runtime
+// selection, preferences migration and the warmup thread.
+DesktopWiring desktop_wiring();
+
+// The dispatcher used until the full one is wired: the two shell-view commands.
+bool dispatch_shell_commands(DesktopApp& app, CommandInvocation& call);
+
+}  // namespace tavik

@@ -1,0 +1,5 @@
+# The platform/gtk module's sources, listed one by one.
+set(TAVIK_PLATFORM_GTK_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/compat.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_platform.cpp
+)

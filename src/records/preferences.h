@@ -1,0 +1,54 @@
+// The user's four preferences and their file desktop-preferences.json in the application data
+// directory. Reading never fails (defaults or nothing); writing goes whole through the sibling
+// desktop-preferences.json.tmp and a rename, so readers see the old or the new file. Writers in
+// this process are serialised on that temporary path. No cached copy: read when needed.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.h"
+
+namespace tavik {
+
+inline constexpr const char* kPreferencesSchema = "qen-tavik-desktop-preferences.v3";
+inline constexpr const char* kPreferencesFileName = "desktop-preferences.json";
+
+struct DesktopPreferences {
+  bool launch_at_login = false;
+  bool notifications = true;
+  bool hide_on_close = true;
+  std::string update_channel = "stable";
+
+  bool operator==(const DesktopPreferences&) const = default;
+};
+
+struct StoredPreferences {
+  std::optional<std::string> schema;
+  DesktopPreferences preferences;
+};
+
+DesktopPreferences default_desktop_preferences();
+
+// <data dir>/desktop-preferences.json, or ./desktop-preferences.json without a data directory.
+std::filesystem::path preferences_file_path(const AppHandle& app);
+
+// Nothing when the file is missing, unreadable or not a valid preferences object.
+std::optional<StoredPreferences> load_stored_preferences(const AppHandle& app);
+// The stored four members, else the defaults.
+DesktopPreferences load_desktop_preferences(const AppHandle& app);
+
+// The strict reading of the file's bytes, shared by load_stored_preferences.
+std::optional<StoredPreferences> parse_stored_preferences(std::string_view bytes);
+
+// Always writes the current schema. The error is the system's text of the failed step.
+std::expected<void, std::string> write_preferences_file(const AppHandle& app, const DesktopPreferences& preferences);
+
+// {"launchAtLogin","notifications","hideOnClose","updateChannel"}.
+nlohmann::ordered_json serialize_desktop_preferences(const DesktopPreferences& preferences);
+
+}  // namespace tavik

@@ -1,0 +1,196 @@
+// The demo Core's daemon driven through the real runner and daemon control: started by bootstrap,
+// reported by status, answering hooks with its token, and stopped with its state file removed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/daemon.h"
+#include "core/process.h"
+#include "support/test_support.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+std::filesystem::path demo_core() { return testing::source_dir() / "tests/fixtures/demo-core/qen-tavik"; }
+
+// A bare HTTP/1.1 exchange, as the hook proxy performs it.
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  (void)!::write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string hook_request(const std::string& harness, const std::string& token, const std::string& body) {
+  return "POST /v1/hooks/" + harness + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         "X-Tavik-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string body_of(const std::string& response) {
+  auto cut = response.find("\r\n\r\n");
+  return cut == std::string::npos ? std::string() : response.substr(cut + 4);
+}
+
+class DemoDaemonTest : public ::testing::Test {
+ protected:
+  DemoDaemonTest() : env(MapEnvironment::copy_of(process_environment())) {
+    env.set("QEN_TAVIK_HOME", home().string());
+    control.env = &env;
+    control.run.env = &env;
+    control.timing.term_wait = 10s;
+    control.timing.kill_wait = 1s;
+    control.timing.poll_interval = 10ms;
+    control.run.timing.poll_interval = 5ms;
+  }
+  ~DemoDaemonTest() override {
+    // Whatever a test left running is swept so no daemon outlives it.
+    control.timing.term_wait = 200ms;
+    terminate_core_processes_of_home(home(), control);
+  }
+  std::filesystem::path home() const { return dir / "home"; }
+  void scenario(const json& value) {
+    std::filesystem::create_directories(home());
+    write_file(home() / "demo-scenario.json", value.dump());
+  }
+  std::expected<CoreCommandOutput, CoreError> run(const std::vector<std::string>& args) {
+    return run_core_command(demo_core(), args, 30s, {}, control.run);
+  }
+  json state() const { return json::parse(read_file(home() / "daemon-state.json")); }
+  std::vector<json> invocations() const {
+    std::vector<json> out;
+    std::istringstream lines(read_file(home() / "demo-invocations.jsonl"));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  TempDir dir;
+  MapEnvironment env;
+  DaemonControl control;
+};
+
+TEST_F(DemoDaemonTest, RoundTrip) {
+  auto boot = run({"desktop", "bootstrap", "--json"});
+  ASSERT_TRUE(boot);
+  ASSERT_EQ(boot->status, 0) << boot->stderr_bytes;
+  auto record = json::parse(boot->stdout_bytes);
+  EXPECT_EQ(record["schema"], "tavik-desktop-bootstrap.v1");
+  EXPECT_EQ(record["daemon"]["running"], true);
+  std::string url = record["dashboard"]["sessionUrl"];
+  auto st = state();
+  const auto port = st["port"].get<std::uint16_t>();
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port) + "/?desktop_embed=1#tavik-token=tvs1."));
+  EXPECT_TRUE(is_tavik_core_command(*read_process_command(st["pid"].get<std::int64_t>())));
+  auto running = find_running_core_daemon(home(), control);
+  EXPECT_TRUE(running.running);
+  EXPECT_EQ(running.pid, st["pid"].get<std::int64_t>());
+
+  // The daemon's files are private to the user.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(home()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(home() / "daemon-auth-token").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Hooks need the token; a review verdict becomes a pending approval.
+  write_file(home() / "demo-rules.json", R"([{"match":"rm -rf","action":"review","reason":"Needs a look"}])");
+  auto token = read_file(home() / "daemon-auth-token");
+  token.erase(token.find_last_not_of("\n") + 1);
+  EXPECT_NE(http_exchange(port, hook_request("cursor", "wrong", "{}")).find(" 401 "), std::string::npos);
+  auto allowed = http_exchange(port, hook_request("cursor", token, R"({"cmd":"ls"})"));
+  EXPECT_TRUE(allowed.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(json::parse(body_of(allowed))["policy_action"], "allow");
+  auto review = json::parse(body_of(http_exchange(port, hook_request("cursor", token, R"({"cmd":"rm -rf /"})"))));
+  EXPECT_EQ(review["policy_action"], "review");
+  EXPECT_EQ(review["reason"], "Needs a look");
+
+  auto status = run({"desktop", "status", "--json"});
+  ASSERT_TRUE(status);
+  auto live = json::parse(status->stdout_bytes);
+  EXPECT_EQ(live["approvals"]["pending"], 1);
+  EXPECT_EQ(live["pendingApprovals"][0]["harness"], "cursor");
+  EXPECT_EQ(live["recentReceipts"].size(), 2u);
+
+  // The dashboard data answers only the session of its own address.
+  auto session = url.substr(url.find("tavik-token=") + 12);
+  auto get = [&](const std::string& value) {
+    return http_exchange(port, "GET /v1/desktop/state HTTP/1.1\r\nHost: x\r\nX-Tavik-Session: " + value +
+                                   "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_TRUE(get(session).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_NE(get("tvs1.a.b").find(" 401 "), std::string::npos);
+
+  ASSERT_TRUE(stop_core_daemon(demo_core(), {}, home(), control));
+  EXPECT_FALSE(fs::exists(home() / "daemon-state.json"));
+  EXPECT_FALSE(process_is_alive(st["pid"].get<std::int64_t>()));
+
+  // Every command carried the Desktop's variables.
+  auto log = invocations();
+  ASSERT_GE(log.size(), 3u);
+  for (const auto& entry : log) {
+    if (entry["argv"][0] == "daemon" && entry["argv"].size() == 3 && entry["argv"][1] == "--tavik-home") continue;
+    EXPECT_EQ(entry["env"]["QEN_TAVIK_DESKTOP"], "1") << entry.dump();
+    EXPECT_EQ(entry["env"]["QEN_TAVIK_DESKTOP_RUNTIME_OWNER"], std::filesystem::canonical(demo_core()).string());
+  }
+}
+
+TEST_F(DemoDaemonTest, DaemonIgnoringTermAndFailingStopIsStillStopped) {
+  scenario({{"daemon_ignores_term", true}, {"stop_fails", true}});
+  auto ensure = run({"daemon", "ensure"});
+  ASSERT_TRUE(ensure);
+  ASSERT_EQ(ensure->status, 0);
+  auto pid = state()["pid"].get<std::int64_t>();
+  control.timing.term_wait = 300ms;
+  ASSERT_TRUE(stop_core_daemon(demo_core(), {}, home(), control));
+  EXPECT_FALSE(process_is_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(home() / "daemon-state.json"));
+}
+
+TEST_F(DemoDaemonTest, DaemonWithoutStateFileIsSweptByItsHome) {
+  ASSERT_TRUE(run({"daemon", "ensure"}));
+  auto pid = state()["pid"].get<std::int64_t>();
+  std::filesystem::remove(home() / "daemon-state.json");
+  EXPECT_EQ(list_core_processes_of_home(home(), control), std::vector<std::int64_t>{pid});
+  EXPECT_EQ(list_core_processes_of_home(dir / "other", control), std::vector<std::int64_t>{});
+  ASSERT_TRUE(stop_core_daemon(demo_core(), {}, home(), control));
+  EXPECT_FALSE(process_is_alive(pid));
+}
+
+TEST_F(DemoDaemonTest, ApprovalVariablesReachTheStopCommand) {
+  ASSERT_TRUE(run({"daemon", "ensure"}));
+  ASSERT_TRUE(stop_core_daemon(demo_core(), {{"QEN_TAVIK_APPROVAL_PASSWORD", "pw"}}, home(), control));
+  bool seen = false;
+  for (const auto& entry : invocations()) {
+    if (entry["argv"] == json::array({"daemon", "stop", "--json"})) {
+      seen = true;
+      EXPECT_EQ(entry["approval_vars"], json::array({"QEN_TAVIK_APPROVAL_PASSWORD"}));
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/discovery.h"
+#include "support/test_support.h"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+class CoreDiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_selected_core_path_for_tests(); }
+  void TearDown() override { reset_selected_core_path_for_tests(); }
+
+  fs::path exe(const std::string& rel, int mode = 0755) {
+    auto path = dir / rel;
+    write_file(path, "#!/bin/sh\n", mode);
+    return fs::canonical(path);
+  }
+  fs::path app_exe() { return dir / "app" / "qen-tavik-desktop"; }
+
+  TempDir dir;
+};
+
+TEST_F(CoreDiscoveryTest, ResolveExecutableFileRefusesWhatIsNotARunnableFile) {
+  exe("ok");
+  exe("group-only", 0610);
+  exe("no-exec", 0644);
+  fs::create_directories(dir / "a-dir");
+  ::mkfifo((dir / "fifo").c_str(), 0700);
+  fs::create_symlink(dir / "ok", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    const char* name;
+    bool usable;
+  };
+  const Case cases[] = {{"ok", true},      {"group-only", true}, {"no-exec", false}, {"a-dir", false},
+                        {"fifo", false},   {"missing", false},   {"link", true},     {"dangling", false}};
+  for (const auto& c : cases) {
+    auto result = resolve_executable_file(dir / c.name);
+    EXPECT_EQ(result.has_value(), c.usable) << c.name;
+    if (!c.usable) {
+      EXPECT_EQ(result.error(), CoreError::invalid_executable()) << c.name;
+    }
+  }
+  EXPECT_EQ(*resolve_executable_file(dir / "link"), fs::canonical(dir / "ok"));
+}
+
+TEST_F(CoreDiscoveryTest, SourcesAreTriedInOrder) {
+  auto override_core = exe("override/qen-tavik");
+  auto selected = exe("managed/qen-tavik");
+  auto bundled = exe("app/qen-tavik");
+  auto on_path = exe("bin1/qen-tavik");
+  const auto path_var = (dir / "bin1").string();
+
+  MapEnvironment all(MapEnvironment::Vars{{"QEN_TAVIK_DESKTOP_CORE", override_core.string()}, {"PATH", path_var}});
+  MapEnvironment no_override(MapEnvironment::Vars{{"PATH", path_var}});
+
+  set_selected_core_path(selected);
+  EXPECT_EQ(discover_core(all, app_exe()), (CoreDiscovery{override_core, CoreSource::Override}));
+  EXPECT_EQ(discover_core(no_override, app_exe()), (CoreDiscovery{selected, CoreSource::SelectedRuntime}));
+  set_selected_core_path(std::nullopt);
+  EXPECT_EQ(discover_core(no_override, app_exe()), (CoreDiscovery{bundled, CoreSource::Bundled}));
+  fs::remove(bundled);
+  EXPECT_EQ(discover_core(no_override, app_exe()), (CoreDiscovery{on_path, CoreSource::SearchPath}));
+  EXPECT_EQ(discover_core(MapEnvironment{}, app_exe()).error(), CoreError::not_found());
+}
+
+TEST_F(CoreDiscoveryTest, BadOverrideNeverFallsThrough) {
+  exe("app/qen-tavik");
+  fs::create_directories(dir / "a-dir");
+  exe("plain-file", 0644);
+  for (std::string value : {(dir / "a-dir").string(), (dir / "missing").string(), (dir / "plain-file").string(),
+                            std::string()}) {
+    MapEnvironment env(MapEnvironment::Vars{{"QEN_TAVIK_DESKTOP_CORE", value}});
+    auto result = discover_core(env, app_exe());
+    ASSERT_FALSE(result) << value;
+    EXPECT_EQ(result.error(), CoreError::invalid_executable()) << value;
+  }
+}
+
+TEST_F(CoreDiscoveryTest, DeletedSelectedRuntimeIsClearedAndBundledUsed) {
+  auto selected = exe("managed/qen-tavik");
+  auto bundled = exe("app/resources/qen-tavik");
+  set_selected_core_path(selected);
+  fs::remove(selected);
+  EXPECT_EQ(discover_core(MapEnvironment{}, app_exe()), (CoreDiscovery{bundled, CoreSource::Bundled}));
+  EXPECT_FALSE(selected_core_path());
+}
+
+TEST_F(CoreDiscoveryTest, BundledNamesAreTriedInOrder) {
+  auto exe_name = exe("app/qen-tavik.exe");
+  exe("app/resources/qen-tavik");
+  EXPECT_EQ(*locate_bundled_core(app_exe()), exe_name);
+  auto first = exe("app/qen-tavik");
+  EXPECT_EQ(*locate_bundled_core(app_exe()), first);
+  EXPECT_EQ(locate_bundled_core(fs::path()).error(), CoreError::not_found());
+  EXPECT_EQ(locate_bundled_core(dir / "elsewhere" / "x").error(), CoreError::not_found());
+}
+
+TEST_F(CoreDiscoveryTest, SearchPathFirstUsableEntryWinsAndEmptyEntryIsTheWorkingDirectory) {
+  auto first = exe("bin1/qen-tavik");
+  auto second = exe("bin2/qen-tavik");
+  const auto path_var = (dir / "bin1").string() + ":" + (dir / "bin2").string();
+  MapEnvironment env(MapEnvironment::Vars{{"PATH", path_var}});
+  EXPECT_EQ(discover_core(env, app_exe())->path, first);
+  ::chmod(first.c_str(), 0644);
+  EXPECT_EQ(discover_core(env, app_exe())->path, second);
+
+  auto here = exe("cwd/qen-tavik");
+  auto previous = fs::current_path();
+  fs::current_path(dir / "cwd");
+  MapEnvironment empty_entry(MapEnvironment::Vars{{"PATH", ":" + (dir / "bin1").string()}});
+  auto found = discover_core(empty_entry, app_exe());
+  fs::current_path(previous);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, here);
+}
+
+TEST(CoreSourceWord, DiagnosticWords) {
+  EXPECT_EQ(core_source_word(CoreSource::Override), "override");
+  EXPECT_EQ(core_source_word(CoreSource::SelectedRuntime), "managed");
+  EXPECT_EQ(core_source_word(CoreSource::Bundled), "bundled");
+  EXPECT_EQ(core_source_word(CoreSource::SearchPath), "external");
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+
+namespace tavik {
+namespace {
+
+TEST(CoreError, CodesAndTexts) {
+  struct Case {
+    CoreError error;
+    std::string code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {CoreError::not_found(), "core_not_found", "QEN Tavik Core was not found"},
+      {CoreError::timeout(), "core_timeout", "QEN Tavik Core command timed out"},
+      {CoreError::command_failed(""), "core_command_failed", "QEN Tavik Core command failed: "},
+      {CoreError::invalid_json("x"), "core_invalid_json", "QEN Tavik Core returned invalid JSON: x"},
+      {CoreError::unsupported_version("4.0.0"), "core_unsupported_version",
+       "QEN Tavik Core 4.0.0 is outside the supported Desktop range Core 3.x, including alpha, beta, rc, dev, "
+       "and post releases"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core_error_code(c.error), c.code);
+    EXPECT_EQ(describe_core_error(c.error), c.text);
+  }
+}
+
+TEST(CoreRepairError, CodesInOrder) {
+  EXPECT_EQ(repair_error_code(CoreRepairError::ExternalOverride), "repair_external_override");
+  EXPECT_EQ(repair_error_code(CoreRepairError::SessionChanged), "core_session_changed");
+  EXPECT_EQ(describe_repair_error(CoreRepairError::UpdateLock),
+            "Desktop could not serialize Core repair with an in-flight managed update.");
+  static_assert(sizeof(CoreRepairError) == 1);
+}
+
+}  // namespace
+}  // namespace tavik

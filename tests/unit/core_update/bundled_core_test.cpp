@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "core/discovery.h"
+#include "core_update/bundled.h"
+#include "core_update/support.h"
+#include "support/test_support.h"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using tavik::testing::read_file;
+using tavik::testing::TempDir;
+using tavik::testing::write_file;
+
+const std::string kCommit = "0123456789abcdef0123456789ABCDEF01234567";
+
+std::string b64(const unsigned char* data, std::size_t n) {
+  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// A signing key made for the test run; nothing secret lives in the tree.
+struct TestKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  unsigned char id[8];
+
+  explicit TestKey(unsigned char tag) {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+    for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(tag + i);
+  }
+  std::string public_base64() const {
+    unsigned char blob[42] = {'E', 'd'};
+    std::memcpy(blob + 2, id, 8);
+    std::memcpy(blob + 10, pk, 32);
+    return b64(blob, 42);
+  }
+  TrustedKey trusted(std::string team) const { return *parse_minisign_public_key(team, public_base64()); }
+
+  void sign(const fs::path& file, bool prehash = false, std::string comment = "timestamp:1") const {
+    std::string data = read_file(file);
+    std::vector<unsigned char> message(data.begin(), data.end());
+    if (prehash) {
+      message.assign(crypto_generichash_BYTES_MAX, 0);
+      crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size(), nullptr, 0);
+    }
+    unsigned char blob[74] = {'E', static_cast<unsigned char>(prehash ? 'D' : 'd')};
+    std::memcpy(blob + 2, id, 8);
+    crypto_sign_detached(blob + 10, nullptr, message.data(), message.size(), sk);
+    std::vector<unsigned char> global(blob + 10, blob + 74);
+    global.insert(global.end(), comment.begin(), comment.end());
+    unsigned char gsig[64];
+    crypto_sign_detached(gsig, nullptr, global.data(), global.size(), sk);
+    write_file(fs::path(file.string() + ".minisig"), "untrusted comment: signature from a test key\n" + b64(blob, 74) +
+                                                         "\ntrusted comment: " + comment + "\n" + b64(gsig, 64) + "\n");
+  }
+};
+
+TEST(MinisignVerifier, AcceptsOnlyIntactSignaturesOfTrustedKeys) {
+  TempDir dir;
+  TestKey team_a(1), stranger(50);
+  const auto file = dir / "qen-tavik";
+  struct Case {
+    std::string name;
+    void (*arrange)(const fs::path&, const TestKey&, const TestKey&);
+    std::optional<SignatureFailure> failure;
+  };
+  const Case cases[] = {
+      {"plain", [](const fs::path& f, const TestKey& k, const TestKey&) { k.sign(f); }, std::nullopt},
+      {"prehashed", [](const fs::path& f, const TestKey& k, const TestKey&) { k.sign(f, true); }, std::nullopt},
+      {"unsigned", [](const fs::path& f, const TestKey&, const TestKey&) { fs::remove(f.string() + ".minisig"); },
+       SignatureFailure::Missing},
+      {"tampered file",
+       [](const fs::path& f, const TestKey& k, const TestKey&) {
+         k.sign(f);
+         write_file(f, "#!/bin/sh\necho evil\n", 0755);
+       },
+       SignatureFailure::BadSignature},
+      {"untrusted key", [](const fs::path& f, const TestKey&, const TestKey& s) { s.sign(f); },
+       SignatureFailure::UnknownKey},
+      {"edited trusted comment",
+       [](const fs::path& f, const TestKey& k, const TestKey&) {
+         k.sign(f);
+         auto sig = read_file(f.string() + ".minisig");
+         sig.replace(sig.find("timestamp:1"), 11, "timestamp:2");
+         write_file(f.string() + ".minisig", sig);
+       },
+       SignatureFailure::BadSignature},
+      {"garbage", [](const fs::path& f, const TestKey&, const TestKey&) { write_file(f.string() + ".minisig", "x\n"); },
+       SignatureFailure::Malformed},
+  };
+  for (const auto& c : cases) {
+    write_file(file, "#!/bin/sh\necho core\n", 0755);
+    fs::remove(file.string() + ".minisig");
+    c.arrange(file, team_a, stranger);
+    auto r = verify_minisign_file(file, {team_a.trusted("TEAMA")});
+    if (c.failure) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.failure) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->team, "TEAMA");
+    }
+  }
+}
+
+TEST(TrustedKeysSetting, ParsesTeamKeyPairs) {
+  TestKey a(1), b(9);
+  auto keys = parse_trusted_keys("TEAMA=" + a.public_base64() + "; bogus ;=x;TEAMB=" + b.public_base64() + ";C=abc");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].team, "TEAMA");
+  EXPECT_EQ(keys[1].team, "TEAMB");
+  EXPECT_TRUE(parse_trusted_keys("").empty());
+}
+
+TEST(BundledRelease, BuildVersionThenManifest) {
+  struct Case {
+    std::string version;
+    std::string manifest;
+    std::optional<std::string> release;
+  };
+  const std::string manifest = R"({"schema":"other","coreVersion":"3.0.181"})";
+  const Case cases[] = {
+      {"", manifest, "3.0.181"},
+      {"3.0.193", manifest, "3.0.193"},
+      {" 3.0.193\n", manifest, "3.0.193"},
+      {"not a version", manifest, std::nullopt},
+      {"", R"({"coreVersion":5})", std::nullopt},
+      {"", "[]", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = compute_bundled_core_release({c.version, "", c.manifest});
+    EXPECT_EQ(r.has_value(), c.release.has_value()) << c.version;
+    if (r && c.release) EXPECT_EQ(r->text, *c.release);
+  }
+}
+
+TEST(CheckVersionComponent, RefusesUnsafeNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {"3.0.181", true}, {"3.1.0-alpha.2_x", true}, {std::string(80, '1'), true},
+      {std::string(81, '1'), false}, {"", false}, {"3/0", false}, {"3 0", false},
+      {".", false}, {"..", false}, {"...", true}, {"3.0\xC3\xA9", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    auto r = check_version_component(text);
+    EXPECT_EQ(r.has_value(), ok) << text;
+    if (!r) EXPECT_EQ(describe_core_update_error(r.error()), "The Core update manifest is invalid: unsafe version component");
+  }
+}
+
+TEST(VerifyFileDigest, CaseSizeAndMissing) {
+  TempDir dir;
+  write_file(dir / "f", "abc");
+  const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = sha;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_TRUE(verify_file_digest(dir / "f", sha));
+  EXPECT_TRUE(verify_file_digest(dir / "f", upper, 3));
+  EXPECT_EQ(verify_file_digest(dir / "f", sha, 4).error().kind(), CoreUpdateError::Kind::IntegrityFailed);
+  EXPECT_EQ(verify_file_digest(dir / "f", std::string(64, '0')).error().kind(), CoreUpdateError::Kind::IntegrityFailed);
+  EXPECT_EQ(verify_file_digest(dir / "none", sha).error().kind(), CoreUpdateError::Kind::StageFailed);
+}
+
+class BundledInstall : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path app_dir = dir / "app";
+  ManagedRuntimeLayout layout = *managed_runtime_layout_at(dir / "data");
+  FixedWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600))};
+
+  void SetUp() override {
+    fs::create_directories(app_dir);
+    write_file(app_dir / "qen-tavik", "#!/bin/sh\necho bundled\n", 0755);
+  }
+  BundledInstallInputs inputs(std::string version = "3.0.193", std::string commit = kCommit) {
+    return {app_dir / "qen-tavik-desktop", {version, commit, "{}"}, &clock};
+  }
+};
+
+TEST_F(BundledInstall, PromotionIsIdempotentAndLeavesOneVersion) {
+  auto first = install_bundled_core(layout, inputs());
+  ASSERT_TRUE(first) << describe_core_update_error(first.error());
+  EXPECT_EQ(first->version, "3.0.193");
+  EXPECT_EQ(first->executable, fs::canonical(layout.versions_dir / "3.0.193/qen-tavik"));
+  const auto pointer_once = read_file(layout.pointer_path);
+  clock.set(clock.now() + std::chrono::milliseconds(250));
+  auto second = install_bundled_core(layout, inputs());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->executable, first->executable);
+
+  std::size_t versions = 0;
+  for (const auto& entry : fs::directory_iterator(layout.versions_dir)) versions += entry.is_directory();
+  EXPECT_EQ(versions, 1u);
+  for (const auto& entry : fs::directory_iterator(layout.versions_dir / "3.0.193")) {
+    EXPECT_EQ(entry.path().filename(), "qen-tavik");
+  }
+  auto p1 = *parse_managed_pointer(pointer_once);
+  auto p2 = *parse_managed_pointer(read_file(layout.pointer_path));
+  EXPECT_EQ(p1.installed_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(p2.installed_at, "2026-01-01T00:00:00.250+00:00");
+  p2.installed_at = p1.installed_at;
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(p1.source_commit, kCommit);
+  EXPECT_EQ(p1.sha256, *sha256_file_hex(app_dir / "qen-tavik"));
+  auto checked = read_installed_pointer(layout.pointer_path);
+  ASSERT_TRUE(checked && checked->has_value());
+  EXPECT_EQ(tavik::testing::run_process({managed_shim_path(layout.root).string()}).out, "bundled\n");
+}
+
+TEST_F(BundledInstall, ReplacesATamperedCopyAndRefusesBadInputs) {
+  ASSERT_TRUE(install_bundled_core(layout, inputs()));
+  write_file(layout.versions_dir / "3.0.193/qen-tavik", "#!/bin/sh\necho tampered\n", 0755);
+  ASSERT_TRUE(install_bundled_core(layout, inputs()));
+  EXPECT_EQ(read_file(layout.versions_dir / "3.0.193/qen-tavik"), "#!/bin/sh\necho bundled\n");
+
+  struct Case {
+    BundledInstallInputs in;
+    std::string error;
+  };
+  const Case cases[] = {
+      {inputs("", kCommit), "The Core update manifest is invalid: reviewed bundled Core version is unavailable"},
+      {inputs("3.0.193", "xyz"), "The Core update manifest is invalid: reviewed bundled Core commit is unavailable"},
+      {{app_dir / "x", {"3.0.193", "", R"({"coreCommit":")" + kCommit + "\"}"}, &clock}, ""},
+      {{dir / "elsewhere/x", {"3.0.193", kCommit, "{}"}, &clock},
+       "The Core candidate failed its bootstrap preflight: QEN Tavik Core was not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = install_bundled_core(layout, c.in);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(describe_core_update_error(r.error()), c.error);
+    }
+  }
+}
+
+class VerifyBundled : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TestKey team_a{1}, team_b{20};
+  MinisignVerifier verifier{{team_a.trusted("TEAMA"), team_b.trusted("TEAMB"), TestKey(40).trusted("")}};
+  MapEnvironment env;
+  AppHandle app;
+
+  void SetUp() override {
+    write_file(dir / "qen-tavik", "#!/bin/sh\necho bundled\n", 0755);
+    app.executable = dir / "qen-tavik-desktop";
+    app.env = &env;
+  }
+};
+
+TEST_F(VerifyBundled, TeamTable) {
+  struct Case {
+    std::string name;
+    std::string app_team;
+    bool adhoc_variable;
+    int signer;  // 0 none, 1 team A, 2 team B, 3 a trusted key without a team
+    std::optional<CoreRepairError> error;
+  };
+  const Case cases[] = {
+      {"same team", "TEAMA", false, 1, std::nullopt},
+      {"other team", "TEAMA", false, 2, CoreRepairError::BundledIdentity},
+      {"unsigned", "TEAMA", false, 0, CoreRepairError::BundledIdentity},
+      {"ad-hoc app without the variable", "", false, 1, CoreRepairError::BundledIdentity},
+      {"ad-hoc app with the variable", "", true, 2, std::nullopt},
+      {"ad-hoc app, core without team", "", true, 3, CoreRepairError::BundledIdentity},
+  };
+  TestKey teamless(40);
+  for (const auto& c : cases) {
+    fs::remove(dir / "qen-tavik.minisig");
+    if (c.signer == 1) team_a.sign(dir / "qen-tavik");
+    if (c.signer == 2) team_b.sign(dir / "qen-tavik");
+    if (c.signer == 3) teamless.sign(dir / "qen-tavik");
+    env = MapEnvironment();
+    if (c.adhoc_variable) env.set(kAllowAdhocSignatureVariable, "1");
+    auto r = verify_bundled_core(app, {&verifier, c.app_team});
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, fs::canonical(dir / "qen-tavik"));
+    }
+  }
+}
+
+TEST_F(VerifyBundled, OverrideAndMissing) {
+  team_a.sign(dir / "qen-tavik");
+  env.set("QEN_TAVIK_DESKTOP_CORE", "");
+  EXPECT_EQ(verify_bundled_core(app, {&verifier, "TEAMA"}), std::unexpected(CoreRepairError::ExternalOverride));
+  env.unset("QEN_TAVIK_DESKTOP_CORE");
+  fs::remove(dir / "qen-tavik");
+  EXPECT_EQ(verify_bundled_core(app, {&verifier, "TEAMA"}), std::unexpected(CoreRepairError::BundledMissing));
+}
+
+}  // namespace
+}  // namespace tavik

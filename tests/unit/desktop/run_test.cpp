@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "records/core_update_status.h"
+#include "records/diagnostics.h"
+#include "records/preferences.h"
+#include "desktop/run.h"
+#include "shell/menu.h"
+#include "support/fake_platform.h"
+#include "shell/shell_view.h"
+#include "support/test_support.h"
+
+namespace tavik {
+namespace {
+
+using tavik::testing::read_file;
+using tavik::testing::TempDir;
+using tavik::testing::write_file;
+
+struct AppFixture {
+  TempDir home;
+  fake::FakePlatform platform;
+  DesktopApp app;
+  AppFixture() {
+    reset_diagnostic_state();
+    app.handle.version = "3.0.96";
+    app.handle.data_dir = home.path() / "data";
+    app.platform = &platform;
+    app.state.manage(std::make_shared<ShellViewController>());
+    platform.set_window_event_handler(
+        [this](WebViewWindow& w, WindowEvent& e) { hide_main_window_on_close(app, w, e); });
+  }
+  void write_preferences(bool hide_on_close) {
+    std::filesystem::create_directories(*app.handle.data_dir);
+    write_file(*app.handle.data_dir / "desktop-preferences.json",
+               std::string(R"({"schema":"qen-tavik-desktop-preferences.v3","launchAtLogin":false,)") +
+                   R"("notifications":true,"hideOnClose":)" + (hide_on_close ? "true" : "false") +
+                   R"(,"updateChannel":"stable"})");
+  }
+  std::string log() {
+    auto path = *app.handle.data_dir / "logs" / "desktop-startup.jsonl";
+    return std::filesystem::exists(path) ? read_file(path) : "";
+  }
+};
+
+TEST(CloseHandler, KeepsTheWindowReachable) {
+  enum class Tray { None, Shown, NotShown };
+  struct Case {
+    const char* name;
+    std::optional<bool> stored;  // nullopt: no file (defaults: keep the window)
+    Tray tray;
+    bool closed, hidden, minimized;
+  };
+  const Case cases[] = {
+      {"no file, shown tray", std::nullopt, Tray::Shown, false, true, false},
+      {"hide, shown tray", true, Tray::Shown, false, true, false},
+      {"hide, no tray", true, Tray::None, false, false, true},
+      {"hide, tray not on screen", true, Tray::NotShown, false, false, true},
+      {"no file, no tray", std::nullopt, Tray::None, false, false, true},
+      {"close", false, Tray::Shown, true, false, false},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    if (c.stored) f.write_preferences(*c.stored);
+    if (c.tray != Tray::None) {
+      auto tray = f.platform.create_tray(TraySpec{});
+      ASSERT_TRUE(tray);
+      f.platform.tray()->set_shown(c.tray == Tray::Shown);
+      f.app.state.manage(std::make_shared<InstalledTray>(InstalledTray{*tray}));
+    }
+    auto window = f.platform.add_window("main", "tavik://localhost/index.html");
+    ASSERT_TRUE(window->request_close());
+    EXPECT_EQ(window->closed(), c.closed) << c.name;
+    EXPECT_EQ(window->hides(), c.hidden ? 1 : 0) << c.name;
+    EXPECT_EQ(window->minimizes(), c.minimized ? 1 : 0) << c.name;
+    EXPECT_EQ(f.platform.window("main") != nullptr, !c.closed) << c.name;
+  }
+}
+
+TEST(CloseHandler, SetUpRegistersTheTrayItBuilt) {
+  AppFixture f;
+  auto context = build_app_context(EmbeddedAssetTable({}, {}));
+  ASSERT_TRUE(setup_desktop_app(f.app, context, DesktopWiring{}));
+  auto installed = f.app.state.try_get<InstalledTray>();
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed->tray, f.platform.tray());
+}
+
+TEST(CloseHandler, AnEditBetweenTwoClosesChangesTheSecond) {
+  AppFixture f;
+  f.write_preferences(true);
+  auto window = f.platform.add_window("main", "tavik://localhost/index.html");
+  ASSERT_TRUE(window->request_close());
+  EXPECT_FALSE(window->closed());
+  f.write_preferences(false);
+  ASSERT_TRUE(window->request_close());
+  EXPECT_TRUE(window->closed());
+}
+
+TEST(CloseHandler, AnUnreadableFileMeansTheDefaultAndOtherWindowsAreLeftAlone) {
+  AppFixture f;
+  std::filesystem::create_directories(*f.app.handle.data_dir);
+  write_file(*f.app.handle.data_dir / "desktop-preferences.json", "{not json");
+  auto main = f.platform.add_window("main", "tavik://localhost/index.html");
+  auto other = f.platform.add_window("other", "tavik://localhost/index.html");
+  ASSERT_TRUE(main->request_close());
+  EXPECT_FALSE(main->closed());
+  ASSERT_TRUE(other->request_close());
+  EXPECT_TRUE(other->closed());
+  EXPECT_EQ(other->hides(), 0);
+}
+
+AppContext test_context() { return build_app_context(EmbeddedAssetTable({}, {})); }
+
+TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
+  AppFixture f;
+  f.platform.fail_tray(true);
+  std::vector<std::string> steps;
+  DesktopWiring wiring;
+  wiring.store_claim_link = [&](DesktopApp&) { steps.push_back("claim"); };
+  wiring.register_frontend_origin = [&](DesktopApp&) { steps.push_back("origin"); };
+  wiring.capture_frontend_origin = [&](DesktopApp&, const std::string& url) {
+    steps.push_back("capture " + url);
+    return true;
+  };
+  wiring.tray_built = [&](DesktopApp&, std::shared_ptr<Tray>) { steps.push_back("tray"); };
+  wiring.select_core_runtime = [&](DesktopApp&) { steps.push_back("runtime"); };
+  wiring.migrate_preferences = [&](DesktopApp&) { steps.push_back("preferences"); };
+  wiring.start_background_threads = [&](DesktopApp&) { steps.push_back("threads"); };
+  AppContext ctx = test_context();
+  auto r = setup_desktop_app(f.app, ctx, wiring);
+  ASSERT_TRUE(r.has_value()) << r.error();
+
+  auto window = f.platform.fake_window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->current_url(), "tavik://localhost/index.html");
+  ASSERT_TRUE(f.platform.menu().has_value());
+  EXPECT_EQ(f.platform.menu()->submenus.size(), 3u);
+  const std::vector<std::string> expected = {"claim",   "origin",      "origin", "capture tavik://localhost/index.html",
+                                             "runtime", "preferences", "threads"};
+  EXPECT_EQ(steps, expected);  // no "tray": it could not be built
+  const std::string log = f.log();
+  EXPECT_NE(log.find(R"("event":"desktop_launch")"), std::string::npos);
+  EXPECT_NE(log.find(R"("code":"tray_install_failed")"), std::string::npos);
+}
+
+TEST(Setup, WindowFailuresStopSetUpAndMenuFailuresDoNot) {
+  {
+    AppFixture f;
+    AppContext ctx = test_context();
+    ctx.config.windows.clear();
+    auto r = setup_desktop_app(f.app, ctx, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "The main window configuration is missing.");
+    EXPECT_NE(f.log().find(R"("code":"main_window_install_failed")"), std::string::npos);
+  }
+  {
+    AppFixture f;
+    f.platform.fail_window_creation(true);
+    AppContext ctx = test_context();
+    EXPECT_FALSE(setup_desktop_app(f.app, ctx, {}).has_value());
+  }
+  {
+    AppFixture f;
+    f.platform.fail_menu(true);
+    AppContext ctx = test_context();
+    EXPECT_TRUE(setup_desktop_app(f.app, ctx, {}).has_value());
+    EXPECT_NE(f.log().find(R"("code":"app_menu_install_failed")"), std::string::npos);
+  }
+}
+
+TEST(Setup, FrontendCaptureFailuresAreLoggedByKind) {
+  struct Case {
+    std::optional<std::string> url;  // what the web view reports
+    bool accepted;
+    const char* code;
+  };
+  const Case cases[] = {{std::nullopt, false, "native_frontend_url_unavailable"},
+                        {"http://127.0.0.1:1/", false, "native_frontend_url_rejected"},
+                        {"tavik://localhost/index.html", true, nullptr}};
+  for (const auto& c : cases) {
+    AppFixture f;
+    DesktopWiring wiring;
+    wiring.capture_frontend_origin = [&](DesktopApp&, const std::string&) { return c.accepted; };
+    AppContext ctx = test_context();
+    // Report the case's address from the moment the window exists.
+    wiring.register_frontend_origin = [&](DesktopApp& app) {
+      if (auto w = f.platform.fake_window("main")) w->set_url(c.url);
+      (void)app;
+    };
+    ASSERT_TRUE(setup_desktop_app(f.app, ctx, wiring).has_value());
+    const std::string log = f.log();
+    if (c.code) {
+      EXPECT_NE(log.find(c.code), std::string::npos) << c.code;
+    } else {
+      EXPECT_EQ(log.find("native_frontend_capture"), std::string::npos);
+    }
+  }
+}
+
+// ---- menus ----
+
+TEST(AppMenu, ItemsAndIdentifiersAreDistinctAcrossBothMenus) {
+  AppMenu menu = build_app_menu();
+  ASSERT_EQ(menu.submenus.size(), 3u);
+  EXPECT_EQ(menu.submenus[0].text, "QEN Tavik");
+  EXPECT_EQ(menu.submenus[1].text, "Edit");
+  EXPECT_EQ(menu.submenus[2].text, "Window");
+  std::set<std::string> ids;
+  size_t items = 0;
+  auto collect = [&](const std::vector<MenuEntry>& entries) {
+    for (const auto& e : entries) {
+      if (e.kind != MenuEntry::Kind::Item) continue;
+      ++items;
+      ids.insert(e.id);
+    }
+  };
+  for (const auto& s : menu.submenus) collect(s.entries);
+  auto tray = build_tray_menu_entries();
+  ASSERT_EQ(tray.size(), 10u);
+  collect(tray);
+  EXPECT_EQ(ids.size(), items);
+  EXPECT_EQ(menu.submenus[0].entries[2].text, "Settings\u2026");
+  EXPECT_EQ(menu.submenus[0].entries[2].accelerator, "CmdOrCtrl+,");
+  EXPECT_EQ(menu.submenus[2].entries[2].accelerator, "CmdOrCtrl+W");
+  EXPECT_FALSE(tray[0].enabled);  // status
+  EXPECT_FALSE(tray[1].enabled);  // summary
+  EXPECT_EQ(std::string(kTrayInitialTooltip), "QEN Tavik \u2014 Starting local protection");
+  EXPECT_EQ(tray_template_image().size(), 64u * 64u * 4u);
+}
+
+TEST(AppMenu, WindowItemsActOnTheMainWindow) {
+  AppFixture f;
+  auto window = f.platform.add_window("main", "tavik://localhost/index.html");
+  MenuActions none;
+  handle_app_menu_event(f.app, none, "app-menu-zoom");
+  EXPECT_TRUE(window->is_maximized().value());
+  handle_app_menu_event(f.app, none, "app-menu-zoom");  // Zoom twice: back to the size before
+  EXPECT_FALSE(window->is_maximized().value());
+  handle_app_menu_event(f.app, none, "app-menu-minimize");
+  EXPECT_TRUE(window->minimized());
+  f.write_preferences(false);
+  handle_app_menu_event(f.app, none, "app-menu-close");  // the close handler applies
+  EXPECT_TRUE(window->closed());
+}
+
+TEST(AppMenu, WindowItemsDoNothingWithoutTheMainWindow) {
+  AppFixture f;
+  MenuActions none;
+  for (const char* id : {"app-menu-minimize", "app-menu-zoom", "app-menu-close", "unknown"}) {
+    handle_app_menu_event(f.app, none, id);
+  }
+  EXPECT_EQ(f.platform.window("main"), nullptr);
+}
+
+TEST(AppMenu, SettingsFromEitherMenuShowsSettingsThenRestores) {
+  for (const char* id : {"app-menu-settings", "desktop-settings"}) {
+    AppFixture f;
+    auto window = f.platform.add_window("main", "http://127.0.0.1:4100/?desktop_embed=1");
+    int restores = 0;
+    MenuActions actions;
+    actions.restore_native_frontend = [&](DesktopApp&) { ++restores; };
+    if (std::string(id) == "app-menu-settings") {
+      handle_app_menu_event(f.app, actions, id);
+    } else {
+      handle_tray_menu_event(f.app, actions, id);
+    }
+    EXPECT_EQ(desktop_get_shell_view(f.app).value(), "settings");
+    EXPECT_EQ(restores, 1);
+  }
+}
+
+TEST(TrayMenu, ActionsByIdentifier) {
+  AppFixture f;
+  std::vector<std::string> calls;
+  MenuActions actions;
+  actions.start_tray_update_check = [&](DesktopApp&) { calls.push_back("update"); };
+  actions.open_tray_dashboard_route = [&](DesktopApp&, const std::string& r) { calls.push_back(r); };
+  for (const char* id : {"route-home", "route-inbox", "core-update", "status", "summary", "app-menu-zoom"}) {
+    handle_tray_menu_event(f.app, actions, id);
+  }
+  handle_app_menu_event(f.app, actions, "app-menu-check-updates");
+  const std::vector<std::string> expected = {"home", "inbox", "update", "update"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_FALSE(f.platform.exit_code().has_value());
+  handle_tray_menu_event(f.app, actions, "quit");
+  EXPECT_EQ(f.platform.exit_code(), 0);
+}
+
+TEST(TrayIcon, OnlyALeftButtonReleaseShowsTheWindow) {
+  AppFixture f;
+  auto window = f.platform.add_window("main", "tavik://localhost/index.html");
+  const TrayIconEvent ignored[] = {
+      {TrayClickKind::Click, MouseButton::Left, ButtonState::Down},
+      {TrayClickKind::Click, MouseButton::Right, ButtonState::Up},
+      {TrayClickKind::DoubleClick, MouseButton::Left, ButtonState::Up},
+      {TrayClickKind::Enter, MouseButton::Left, ButtonState::Up},
+  };
+  for (const auto& e : ignored) handle_tray_icon_click(f.app, e);
+  EXPECT_EQ(window->shows(), 0);
+  handle_tray_icon_click(f.app, {TrayClickKind::Click, MouseButton::Left, ButtonState::Up});
+  EXPECT_EQ(window->shows(), 1);
+}
+
+// ---- the run function over the in-memory platform ----
+
+TEST(RunDesktopApp, RunsSetUpAndEndsWithTheRequestedCode) {
+  TempDir home;
+  reset_diagnostic_state();
+  RunOptions options;
+  options.args = {"qen-tavik-desktop"};
+  options.handle.data_dir = home / "data";
+  options.instance_dir = home.path();
+  fake::FakePlatform* seen = nullptr;
+  std::optional<nlohmann::json> first_view;
+  options.make_platform = [&](const AppContext&, CommandHandler dispatcher) -> PlatformResult<std::unique_ptr<Platform>> {
+    auto p = std::make_unique<fake::FakePlatform>();
+    seen = p.get();
+    // A command through the handler as the bridge would pass it.
+    CommandInvocation call;
+    call.command = "desktop_get_shell_view";
+    call.resolver = std::make_shared<Resolver>([&](bool ok, nlohmann::json v) {
+      if (ok) first_view = v;
+    });
+    EXPECT_TRUE(dispatcher(call));
+    CommandInvocation unknown;
+    unknown.command = "desktop_not_a_command";
+    unknown.resolver = std::make_shared<Resolver>(nullptr);
+    EXPECT_FALSE(dispatcher(unknown));
+    return std::unique_ptr<Platform>(std::move(p));
+  };
+  options.wiring.start_background_threads = [&](DesktopApp& app) { app.platform->request_exit(7); };
+  EXPECT_EQ(run_desktop_app(std::move(options)), 7);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(first_view, "startup");
+}
+
+TEST(RunDesktopApp, FailuresToBuildExitWith101AndSay) {
+  TempDir home;
+  std::vector<std::string> errors;
+  RunOptions options;
+  options.instance_dir = home.path();
+  options.report_error = [&](const std::string& line) { errors.push_back(line); };
+  options.make_platform = [](const AppContext&, CommandHandler) -> PlatformResult<std::unique_ptr<Platform>> {
+    return std::unexpected(platform_error("display_unavailable", "No graphical display could be opened."));
+  };
+  EXPECT_EQ(run_desktop_app(std::move(options)), 101);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "QEN Tavik Desktop failed to start: No graphical display could be opened.");
+}
+
+TEST(RunDesktopApp, ASecondLaunchHandsOverAndExitsZeroWithoutAPlatform) {
+  TempDir home;
+  auto first = SingleInstance::acquire(home.path(), {{"first"}, "/"}, nullptr);
+  ASSERT_TRUE(first.has_value());
+  RunOptions options;
+  options.args = {"qen-tavik-desktop", "--second"};
+  options.instance_dir = home.path();
+  bool built = false;
+  options.make_platform = [&](const AppContext&, CommandHandler) -> PlatformResult<std::unique_ptr<Platform>> {
+    built = true;
+    return std::unexpected(platform_error("x", "x"));
+  };
+  EXPECT_EQ(run_desktop_app(std::move(options)), 0);
+  EXPECT_FALSE(built);
+}
+
+
+// ---- preferences migration ----
+
+TEST(PreferencesMigration, BringsTheFileToTheCurrentSchema) {
+  const std::string current =
+      R"({"schema":"qen-tavik-desktop-preferences.v3","launchAtLogin":true,"notifications":false,"hideOnClose":false,"updateChannel":"beta"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: none
+    std::string app_version;
+    CoreUpdateStatus core;
+    std::optional<DesktopPreferences> expected;  // nullopt: left byte for byte
+  };
+  auto core_at = [](std::optional<std::string> version, std::string status = "idle") {
+    CoreUpdateStatus s = default_core_update_status();
+    s.status = std::move(status);
+    s.current_version = std::move(version);
+    return s;
+  };
+  const Case cases[] = {
+      {"current schema untouched", current, "3.0.96", core_at("3.1.0-alpha.1"), std::nullopt},
+      {"old schema keeps switches, channel stable",
+       R"({"schema":"qen-tavik-desktop-preferences.v2","launchAtLogin":true,"notifications":false,"hideOnClose":false,"updateChannel":"beta"})",
+       "3.0.96-beta.1", core_at("3.1.0-alpha.1"), DesktopPreferences{true, false, false, "stable"}},
+      {"no schema keeps switches",
+       R"({"launchAtLogin":true,"notifications":true,"hideOnClose":false,"updateChannel":"beta"})", "3.0.96",
+       core_at(std::nullopt), DesktopPreferences{true, true, false, "stable"}},
+      {"missing file, all stable", std::nullopt, "3.0.96", core_at("3.1.0"), DesktopPreferences{false, true, true, "stable"}},
+      {"missing field, alpha Core", R"({"launchAtLogin":true,"notifications":true,"hideOnClose":false})", "3.0.96",
+       core_at("3.1.0-alpha.2"), DesktopPreferences{false, true, true, "beta"}},
+      {"alpha Core managed externally", std::nullopt, "3.0.96", core_at("3.1.0-alpha.2", "managed_externally"),
+       DesktopPreferences{false, true, true, "stable"}},
+      {"not JSON, pre-release Desktop", "{not json", "3.1.0-rc.1", core_at("3.1.0"),
+       DesktopPreferences{false, true, true, "beta"}},
+      {"unparsable Core version counts as stable", std::nullopt, "3.0.96", core_at("nightly"),
+       DesktopPreferences{false, true, true, "stable"}},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.app.handle.version = c.app_version;
+    std::filesystem::create_directories(*f.app.handle.data_dir);
+    auto path = preferences_file_path(f.app.handle);
+    if (c.file) write_file(path, *c.file);
+    migrate_desktop_preferences(f.app.handle, c.core);
+    if (!c.expected) {
+      EXPECT_EQ(read_file(path), *c.file) << c.name;
+      continue;
+    }
+    auto stored = load_stored_preferences(f.app.handle);
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->schema, std::optional<std::string>(kPreferencesSchema)) << c.name;
+    EXPECT_EQ(stored->preferences, *c.expected) << c.name;
+  }
+}
+
+TEST(PreferencesMigration, AWriteFailureIsDroppedAndNothingIsLogged) {
+  AppFixture f;
+  // The data directory is a file: the write cannot happen.
+  write_file(f.home / "data", "not a directory");
+  migrate_desktop_preferences(f.app.handle, default_core_update_status());
+  EXPECT_FALSE(load_stored_preferences(f.app.handle).has_value());
+}
+
+// ---- the in-memory loop ----
+
+TEST(FakeLoop, EndsSafelyWhenItsOwnerGoesInsideATask) {
+  // The last owner of the platform lets go from a task on the platform's own loop.
+  auto platform = std::make_shared<fake::FakePlatform>();
+  auto window = platform->add_window("main", "tavik://localhost/index.html");
+  std::promise<void> open_gate, gone;
+  auto gate = open_gate.get_future().share();
+  auto released = gone.get_future();
+  fake::FakePlatform* raw = platform.get();
+  // Everything is queued while the loop waits, so the platform is alive for every post.
+  ASSERT_TRUE(raw->main_.post([gate] { gate.wait(); }));
+  ASSERT_TRUE(raw->main_.post([owner = std::move(platform), &gone]() mutable {
+    owner.reset();
+    gone.set_value();
+  }));
+  // Queued behind it: must never run against the destroyed platform.
+  ASSERT_TRUE(raw->main_.post([window] { (void)window->show(); }));
+  open_gate.set_value();
+  released.wait();
+  EXPECT_EQ(window->shows(), 0);
+}
+
+TEST(FakeLoop, QueuedTasksRunBeforeThePlatformsMembersGo) {
+  std::atomic<int> ran{0};
+  {
+    fake::FakePlatform platform;
+    for (int i = 0; i < 50; ++i) {
+      (void)platform.main_.post([&platform, &ran] {
+        (void)platform.fake_window("main");  // touches the platform's own members
+        ++ran;
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 50);
+}
+
+}  // namespace
+}  // namespace tavik

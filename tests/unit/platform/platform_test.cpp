@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "support/fake_platform.h"
+#include "platform/single_instance.h"
+#include "support/test_support.h"
+
+namespace tavik {
+namespace {
+
+using tavik::testing::TempDir;
+
+TEST(Resolver, SettlesOnceAndTheFirstAnswerWins) {
+  std::vector<std::pair<bool, nlohmann::json>> answers;
+  {
+    Resolver r([&](bool ok, nlohmann::json v) { answers.emplace_back(ok, std::move(v)); });
+    r.resolve({{"ok", true}});
+    r.reject("late");
+    r.reject_value({{"code", 1}});
+    EXPECT_TRUE(r.settled());
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].first);
+  EXPECT_EQ(answers[0].second["ok"], true);
+}
+
+TEST(Resolver, ADroppedResolverRejectsSoThePageNeverWaitsForever) {
+  std::vector<std::pair<bool, nlohmann::json>> answers;
+  { Resolver r([&](bool ok, nlohmann::json v) { answers.emplace_back(ok, std::move(v)); }); }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].first);
+  EXPECT_EQ(answers[0].second, kDroppedCommandMessage);
+}
+
+TEST(MainThreadCall, RunsOnTheMainThreadAndTimesOutWithoutLosingTheTask) {
+  fake::LoopMainThread main;
+  bool on_main = false;
+  ASSERT_TRUE(main.call([&] { on_main = main.is_main_thread(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(on_main);
+
+  // Block the main thread, then call with a tiny time-out: the call fails, the task still runs.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(main.post([released] { released.wait(); }));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto r = main.call([ran] { ran->store(true); }, std::chrono::milliseconds(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "main_thread_timeout");
+  release.set_value();
+  main.drain();
+  EXPECT_TRUE(ran->load());
+
+  main.stop();
+  auto after = main.call([] {}, std::chrono::seconds(1));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().code, "main_thread_unavailable");
+}
+
+TEST(NamedThreadStart, GivesTheRequestedStackAndAShortName) {
+  size_t stack = 0;
+  char name[32] = {};
+  auto t = NamedThread::start({"qen-tavik-core-warmup", 8'388'608}, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+  });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  EXPECT_GE(stack, 8'388'608u);
+  EXPECT_STREQ(name, "qen-tavik-core-");  // Linux keeps 15 bytes
+}
+
+TEST(NamedThreadStart, AnEscapingExceptionEndsOnlyTheThread) {
+  auto t = NamedThread::start({"thrower", 0}, [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+}
+
+TEST(StateStore, OneObjectPerTypeRegisteredOnce) {
+  struct A {
+    int v;
+  };
+  StateStore store;
+  EXPECT_EQ(store.try_get<A>(), nullptr);
+  EXPECT_TRUE(store.manage(std::make_shared<A>(A{1})));
+  EXPECT_FALSE(store.manage(std::make_shared<A>(A{2})));
+  EXPECT_EQ(store.try_get<A>()->v, 1);
+}
+
+// ---- single instance, with real sockets in a temporary runtime directory ----
+
+struct InstanceCase {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<SecondLaunch> received;
+  void on_second(SecondLaunch launch) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(launch));
+    cv.notify_all();
+  }
+  SecondLaunch wait_one() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return !received.empty(); });
+    return received.front();
+  }
+};
+
+TEST(SingleInstance, ASecondLaunchForwardsArgumentsAndWorkingDirectory) {
+  TempDir tmp;
+  InstanceCase c;
+  auto first = SingleInstance::acquire(tmp.path(), {{"prog"}, "/"}, [&](SecondLaunch l) { c.on_second(std::move(l)); });
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+
+  SecondLaunch second{{"prog", "qen-tavik-desktop://claim?token=abc", "spaced arg \"quoted\""}, "/work/some dir"};
+  auto forwarded = SingleInstance::acquire(tmp.path(), second, [](SecondLaunch) { FAIL() << "not the first"; });
+  ASSERT_TRUE(forwarded.has_value()) << forwarded.error().message;
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*forwarded));
+  SecondLaunch got = c.wait_one();
+  EXPECT_EQ(got.args, second.args);
+  EXPECT_EQ(got.cwd, second.cwd);
+}
+
+TEST(SingleInstance, TheLockIsFreedWhenTheFirstInstanceEnds) {
+  TempDir tmp;
+  {
+    auto first = SingleInstance::acquire(tmp.path(), {{"prog"}, "/"}, nullptr);
+    ASSERT_TRUE(first.has_value());
+  }
+  auto again = SingleInstance::acquire(tmp.path(), {{"prog"}, "/"}, nullptr);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*again));
+}
+
+TEST(SingleInstance, AnUnreachableFirstInstanceIsAnErrorNotASecondCopy) {
+  TempDir tmp;
+  // Someone holds the lock but nobody listens.
+  int fd = ::open((tmp / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  SingleInstanceTiming quick{3, std::chrono::milliseconds(1), std::chrono::milliseconds(100)};
+  auto r = SingleInstance::acquire(tmp.path(), {{"prog"}, "/"}, nullptr, quick);
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "single_instance_failed");
+}
+
+TEST(SingleInstance, RuntimeDirectoryMustBePrivate) {
+  TempDir tmp;
+  MapEnvironment env({{"XDG_RUNTIME_DIR", tmp.path().string()}});
+  auto dir = single_instance_dir(env);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  EXPECT_EQ(*dir, tmp.path() / "org.qen.tavik.desktop");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
+  EXPECT_FALSE(single_instance_dir(env).has_value());
+  ASSERT_EQ(::chmod(dir->c_str(), 0700), 0);
+
+  TempDir other;
+  MapEnvironment linked({{"XDG_RUNTIME_DIR", other.path().string()}});
+  std::filesystem::create_directory_symlink(other.path(), other / "org.qen.tavik.desktop");
+  EXPECT_FALSE(single_instance_dir(linked).has_value());
+}
+
+TEST(SingleInstance, LaunchMessagesAreReadStrictly) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"args":["a","b"],"cwd":"/"})", true}, {R"({"args":[],"cwd":""})", true},
+      {R"({"args":[1],"cwd":"/"})", false},      {R"({"args":"a","cwd":"/"})", false},
+      {R"({"args":["a"]})", false},              {R"([])", false},
+      {"not json", false},                       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_second_launch(c.text).has_value(), c.ok) << c.text;
+  SecondLaunch l{{"x", "ü"}, "/tmp"};
+  auto round = decode_second_launch(encode_second_launch(l));
+  ASSERT_TRUE(round.has_value());
+  EXPECT_EQ(round->args, l.args);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 #include <pthread.h>
 
@@ -6,10 +6,6 @@
 #include <cstring>
 
 namespace tavik {
-
-PlatformError platform_error(std::string code, std::string message) {
-  return PlatformError{std::move(code), std::move(message)};
-}
 
 PlatformResult<> MainThread::call(std::function<void()> task, std::chrono::milliseconds timeout) {
   if (is_main_thread()) {
@@ -119,67 +115,6 @@ void NamedThread::detach() {
   started_ = false;
 }
 
-// ---- clock ----
-
-namespace {
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return std::chrono::steady_clock::now();
-  }
-};
-}  // namespace
-
-const Clock& system_clock_source() {
-  static const SystemClock clock;
-  return clock;
-}
-
-// ---- menus ----
-
-MenuEntry MenuEntry::item(std::string id, std::string text, std::string accelerator, bool enabled) {
-  MenuEntry e;
-  e.kind = Kind::Item;
-  e.id = std::move(id);
-  e.text = std::move(text);
-  e.accelerator = std::move(accelerator);
-  e.enabled = enabled;
-  return e;
-}
-
-MenuEntry MenuEntry::separator() {
-  MenuEntry e;
-  e.kind = Kind::Separator;
-  return e;
-}
-
-MenuEntry MenuEntry::standard_item(StandardItem which, std::string text) {
-  MenuEntry e;
-  e.kind = Kind::Standard;
-  e.standard = which;
-  e.text = std::move(text);
-  return e;
-}
-
-// ---- resolver ----
-
-Resolver::~Resolver() {
-  if (!settled_.load()) settle(false, kDroppedCommandMessage);
-}
-
-void Resolver::resolve(nlohmann::ordered_json value) { settle(true, std::move(value)); }
-void Resolver::reject(const std::string& message) { settle(false, message); }
-void Resolver::reject_value(nlohmann::ordered_json value) { settle(false, std::move(value)); }
-
-void Resolver::settle(bool ok, nlohmann::ordered_json value) {
-  if (settled_.exchange(true)) return;  // the first answer wins
-  if (sink_) sink_(ok, std::move(value));
-}
-
-}  // namespace tavik
-
-namespace tavik {
 namespace {
 class DetachedThreadPool final : public BlockingPool {
  public:

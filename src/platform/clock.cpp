@@ -1,0 +1,21 @@
+#include "platform/clock.h"
+
+
+namespace tavik {
+
+namespace {
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+}  // namespace
+
+const Clock& system_clock_source() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace tavik

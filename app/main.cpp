@@ -18,14 +18,14 @@
 
 #include "hook_proxy/hook_proxy.h"
 #include "hook_proxy/proxy_entry.h"
+#include "support/self_executable.h"
 
 namespace {
 
 std::string executable_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
+  auto self = tavik::self_executable_path();
+  if (!self) return ".";
+  const std::string& path = *self;
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }

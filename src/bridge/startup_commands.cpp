@@ -73,20 +73,20 @@ std::expected<bool, CoreRepairError> set_pointer_aside(const fs::path& core_dir)
 
 DiagnosticEvent repair_event(std::string outcome, std::optional<std::string> code, std::optional<std::uint64_t> duration,
                              std::optional<std::string> detail) {
-  DiagnosticEvent event{std::string(kRepairPhase), std::move(outcome), std::move(code), duration, std::nullopt,
-                        std::move(detail), {}};
+  DiagnosticEvent event = diagnostic_event(std::string(kRepairPhase), std::move(outcome),
+                                           {.code = std::move(code), .duration_ms = duration,
+                                            .detail = std::move(detail), .phase = std::string(kRepairPhase)});
   event.context.timeout_ms = kWarmupBudgetMs;
-  event.context.phase = std::string(kRepairPhase);
   event.context.command = std::string(kBootstrapCommandText);
   return event;
 }
 
 DiagnosticEvent success_event(std::string_view name, const RepairOutcome& outcome, std::uint64_t elapsed,
                               std::optional<std::string> detail) {
-  DiagnosticEvent event{std::string(name), "succeeded", std::nullopt, elapsed, outcome.core_version, std::move(detail),
-                        {}};
+  DiagnosticEvent event = diagnostic_event(std::string(name), "succeeded",
+                                           {.duration_ms = elapsed, .core_version = outcome.core_version,
+                                            .detail = std::move(detail), .phase = std::string(name)});
   event.context.timeout_ms = kWarmupBudgetMs;
-  event.context.phase = std::string(name);
   event.context.runtime_kind = std::string(core_source_word(outcome.runtime_kind));
   event.context.runtime_selection = outcome.selection_label;
   event.context.command = std::string(kBootstrapCommandText);
@@ -336,9 +336,10 @@ ActionResponse desktop_record_startup_outcome(const AppHandle& app, std::string_
   if (!among(reason, kReasons) || !among(status, kStatuses) || elapsed_ms > 120'000) {
     return failed_action_response("The startup diagnostic outcome was invalid.");
   }
-  DiagnosticEvent event{"startup_outcome", "recovery", std::string(reason), elapsed_ms, std::nullopt,
-                        "terminal runtime state: " + std::string(status), {}};
-  event.context.phase = "frontend_startup";
+  DiagnosticEvent event = diagnostic_event("startup_outcome", "recovery",
+                                           {.code = std::string(reason), .duration_ms = elapsed_ms,
+                                            .detail = "terminal runtime state: " + std::string(status),
+                                            .phase = "frontend_startup"});
   event.context.remaining_budget_ms = 0;
   append_diagnostic_event(app, event);
   return action_response(true, "Startup outcome recorded locally.");

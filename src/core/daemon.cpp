@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/posix/read_capped.h"
+#include "support/capped_read.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace tavik {
@@ -35,14 +36,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
 std::string_view last_component(std::string_view word) {
   auto cut = word.find_last_of("/\\");
   return cut == std::string_view::npos ? word : word.substr(cut + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 bool absent_or_option(const std::vector<std::string_view>& words, std::size_t i) {
@@ -137,17 +130,8 @@ std::string_view describe_daemon_stop_error(const DaemonStopError&) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO planted where the file belongs from stalling the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kDaemonStateLimit)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto text = read_capped(fd, kDaemonStateLimit);
-  ::close(fd);
-  return text;
+  // A FIFO planted where the file belongs is refused without stalling the open.
+  return read_regular_file_capped(path, kDaemonStateLimit);
 }
 
 std::optional<std::int64_t> parse_daemon_pid(std::string_view text) {

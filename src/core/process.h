@@ -1,7 +1,7 @@
 // The one supervised way to run a Core command: the Core executable with a fixed argument list
 // (never a shell), the Desktop's own variables, standard input on /dev/null, both output streams
-// read by two reader threads under one shared 2 MiB limit, and a deadline after which the child's
-// whole process group is killed. The runner never decodes output; callers interpret the reply.
+// read by one poll loop under one shared 2 MiB limit, and a deadline after which the child's
+// whole process group is killed; a stop request (at Quit) ends the run the same way at once. The runner never decodes output; callers interpret the reply.
 // Also the reads built on it: the Desktop bootstrap record and the Core's version.
 // Blocking: call from worker or background threads only. Runs share no state.
 #pragma once
@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +41,8 @@ inline constexpr std::size_t kCoreOutputLimit = 2'097'152;
 
 // Every fixed duration of the runner; the defaults are the real values, tests shrink them.
 struct CoreRunTiming {
-  std::chrono::milliseconds poll_interval{15};
-  std::chrono::milliseconds reader_grace{1000};  // collection after a kill
+  std::chrono::milliseconds poll_interval{15};    // wait step on kernels without pidfd_open
+  std::chrono::milliseconds reader_grace{1000};  // unused: output is read by the waiting loop itself
   std::chrono::milliseconds discovered_timeout{180'000};
 };
 
@@ -54,12 +55,17 @@ inline constexpr std::chrono::seconds kLongCommand{180};  // doctor, install, up
 }  // namespace core_timeouts
 
 // What a run inherits: the environment the child starts from, this executable's path (handed to
-// the Core as the hook-proxy path; absent means /proc/self/exe) and the timing.
+// the Core as the hook-proxy path; absent means /proc/self/exe), the timing, and the stop token
+// of the thread that runs it: a stop request kills the child's group and the run ends with
+// command_failed and kCoreRunStoppedText.
 struct CoreRunSettings {
   const Environment* env = &process_environment();
   std::optional<std::filesystem::path> self_executable;
   CoreRunTiming timing;
+  std::stop_token stop;
 };
+
+inline constexpr std::string_view kCoreRunStoppedText = "The local Core command was stopped because QEN Tavik is quitting.";
 
 // "The local Core process failed."
 std::string core_action_failure_text();

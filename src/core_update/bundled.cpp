@@ -8,6 +8,7 @@
 
 #include "core/discovery.h"
 #include "core_update/support.h"
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
@@ -126,9 +127,7 @@ std::expected<void, CoreUpdateError> verify_file_digest(const fs::path& path, st
   }
   auto digest = sha256_file_hex(path);
   if (!digest) return std::unexpected(CoreUpdateError::stage_failed(digest.error()));
-  std::string expected(sha256_hex);
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (*digest != expected) return std::unexpected(CoreUpdateError::integrity_failed());
+  if (*digest != ascii_lower(sha256_hex)) return std::unexpected(CoreUpdateError::integrity_failed());
   return {};
 }
 

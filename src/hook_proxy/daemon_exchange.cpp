@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "hook_proxy/text.h"
-#include "hook_proxy/unique_fd.h"
+#include "support/unique_fd.h"
 
 namespace tavik::hook_proxy {
 namespace {

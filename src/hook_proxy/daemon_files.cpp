@@ -10,7 +10,8 @@
 
 #include "hook_proxy/hook_json.h"
 #include "hook_proxy/text.h"
-#include "hook_proxy/unique_fd.h"
+#include "support/capped_read.h"
+#include "support/unique_fd.h"
 
 namespace tavik::hook_proxy {
 namespace {
@@ -44,17 +45,12 @@ std::expected<PathParts, ProxyError> split_path(const std::string& path) {
 }
 
 std::expected<std::string, ProxyError> read_capped(int fd, std::size_t limit) {
-  std::string data;
-  char buf[16384];
-  while (data.size() <= limit) {
-    const std::size_t want = std::min(sizeof buf, limit + 1 - data.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(refused("file_read", "The daemon file could not be read."));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
+  auto data = read_fd_capped(fd, limit);
+  if (data) return std::move(*data);
+  if (data.error() == CappedReadError::TooLarge) {
+    return std::unexpected(refused("file_too_large", "The daemon file is larger than allowed."));
   }
-  return std::unexpected(refused("file_too_large", "The daemon file is larger than allowed."));
+  return std::unexpected(refused("file_read", "The daemon file could not be read."));
 }
 
 }  // namespace

@@ -5,22 +5,15 @@
 #include <cerrno>
 
 #include "hook_proxy/text.h"
+#include "support/capped_read.h"
 
 namespace tavik::hook_proxy {
 namespace {
 
 std::optional<std::string> read_stdin_capped(std::size_t cap) {
-  std::string data;
-  char buf[65536];
-  while (data.size() < cap) {
-    const std::size_t want = std::min(sizeof buf, cap - data.size());
-    const ssize_t n = ::read(STDIN_FILENO, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  auto data = read_fd_capped(STDIN_FILENO, cap, CapOverflow::Truncate);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 bool write_all(int fd, std::string_view text) {

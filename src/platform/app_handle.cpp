@@ -1,8 +1,6 @@
 #include "platform/app_handle.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include "support/self_executable.h"
 
 namespace tavik {
 
@@ -28,9 +26,7 @@ AppHandle process_app_handle() {
   handle.version = TAVIK_APP_VERSION;
   handle.env = &process_environment();
   handle.data_dir = default_app_data_dir(*handle.env);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) handle.executable = std::string(buf, static_cast<size_t>(n));
+  if (auto self = self_executable_path()) handle.executable = std::move(*self);
   return handle;
 }
 

@@ -242,6 +242,18 @@ std::expected<void, std::string> try_append_diagnostic_event(const AppHandle& ap
   return append_line(*log, line);
 }
 
+DiagnosticEvent diagnostic_event(std::string event, std::string outcome, DiagnosticFields fields) {
+  DiagnosticEvent built;
+  built.event = std::move(event);
+  built.outcome = std::move(outcome);
+  built.code = std::move(fields.code);
+  built.duration_ms = fields.duration_ms;
+  built.core_version = std::move(fields.core_version);
+  built.detail = std::move(fields.detail);
+  built.context.phase = std::move(fields.phase);
+  return built;
+}
+
 void append_diagnostic_event(const AppHandle& app, const DiagnosticEvent& event) {
   try {
     (void)try_append_diagnostic_event(app, event);

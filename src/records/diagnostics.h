@@ -44,6 +44,18 @@ struct DiagnosticEvent {
   DiagnosticContext context;
 };
 
+// The fields most events set, in DiagnosticEvent's order, for designated initialisers; `phase`
+// goes to the context. The rest of the context is set on the result.
+//   diagnostic_event("core_warmup", "retrying", {.code = "...", .duration_ms = ms, .phase = "core_warmup"})
+struct DiagnosticFields {
+  std::optional<std::string> code;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> core_version;
+  std::optional<std::string> detail;
+  std::optional<std::string> phase;
+};
+DiagnosticEvent diagnostic_event(std::string event, std::string outcome, DiagnosticFields fields = {});
+
 void append_diagnostic_event(const AppHandle& app, const DiagnosticEvent& event);
 
 // The same append, telling why an event was dropped (the texts are fixed sentences).

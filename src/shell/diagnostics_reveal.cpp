@@ -1,14 +1,10 @@
 #include "shell/diagnostics_reveal.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <thread>
-
+#include "platform/posix/child_process.h"
 #include "records/diagnostics.h"
-#include "platform/posix/spawn.h"
 
 namespace tavik {
 namespace {
@@ -27,23 +23,13 @@ RunStatus run_bounded(const fs::path& program, const std::vector<std::string>& a
   if (::access(program.c_str(), X_OK) != 0) return RunStatus::NotStarted;
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = spawn_in_group(program.string(), argv, env.entries(), SpawnOutput::Null);
+  auto child = ChildProcess::spawn({program.string(), std::move(argv), env.entries(), SpawnOutput::Null});
   if (!child) return RunStatus::NotStarted;
-  const auto deadline = std::chrono::steady_clock::now() + programs.wait;
-  int status = 0;
-  for (;;) {
-    const pid_t waited = ::waitpid(child->pid, &status, WNOHANG);
-    if (waited == child->pid) break;
-    if (waited < 0 && errno != EINTR) return RunStatus::Failed;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-child->pid, SIGKILL);
-      while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return RunStatus::Failed;
-    }
-    std::this_thread::sleep_for(programs.poll);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunStatus::Succeeded : RunStatus::Failed;
+  child->set_fallback_step(programs.poll);
+  // Dropping a child still running at the deadline kills its group.
+  const WaitResult waited = child->wait(std::chrono::steady_clock::now() + programs.wait);
+  if (waited.end != WaitEnd::Exited) return RunStatus::Failed;
+  return WIFEXITED(waited.status) && WEXITSTATUS(waited.status) == 0 ? RunStatus::Succeeded : RunStatus::Failed;
 }
 
 std::string command_text(const fs::path& program, std::string_view rest) {
@@ -51,10 +37,8 @@ std::string command_text(const fs::path& program, std::string_view rest) {
 }
 
 DiagnosticEvent reveal_event(std::string outcome, std::optional<std::string> code, std::string detail) {
-  DiagnosticEvent event{"diagnostic_log", std::move(outcome), std::move(code), std::nullopt, std::nullopt,
-                        std::move(detail), {}};
-  event.context.phase = "support";
-  return event;
+  return diagnostic_event("diagnostic_log", std::move(outcome),
+                          {.code = std::move(code), .detail = std::move(detail), .phase = "support"});
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
 #include "shell/navigation.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
 
+#include "platform/posix/child_process.h"
 #include "support/session_token.h"
 #include "support/url.h"
 
@@ -52,13 +47,10 @@ std::uint64_t elapsed_ms(const NavigationServices& services, std::chrono::steady
 void note(const NavigationServices& services, std::string_view event, std::string_view outcome,
           std::optional<std::string_view> code, std::optional<std::uint64_t> duration,
           std::string_view detail) {
-  DiagnosticEvent e;
-  e.event = event;
-  e.outcome = outcome;
-  if (code) e.code = std::string(*code);
-  e.duration_ms = duration;
-  e.detail = std::string(detail);
-  services.diagnostics(e);
+  services.diagnostics(diagnostic_event(std::string(event), std::string(outcome),
+                                        {.code = code ? std::optional<std::string>(*code) : std::nullopt,
+                                         .duration_ms = duration,
+                                         .detail = std::string(detail)}));
 }
 
 // Each failure ignored: the window is only being brought forward.
@@ -111,34 +103,11 @@ void start_thread(const NavigationServices& services, std::function<void()> body
   }
 }
 
-// Waits for the child up to the limit; absent when it is still running then.
-std::optional<int> wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int ready;
-    do {
-      ready = poll(&p, 1, static_cast<int>(limit.count()));
-    } while (ready < 0 && errno == EINTR);
-    close(pidfd);
-    if (ready == 0) return std::nullopt;
-  } else {
-    // Kernels without pidfd: check in short steps.
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) return status;
-      if (r < 0) return -1;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == pid ? status : -1;
+// The child inherits this process's environment, as a launched browser should.
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
 }
 
 }  // namespace
@@ -179,46 +148,18 @@ std::expected<Url, std::string> validate_dashboard_handoff(std::string_view addr
 
 std::expected<void, std::string> run_browser_open_command(const BrowserCommand& command,
                                                           std::chrono::milliseconds wait_limit) {
-  std::vector<std::string> argv_text{command.program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto child = ChildProcess::spawn({command.program, std::move(argv), inherited_environment(), SpawnOutput::Null});
+  if (!child) return std::unexpected(std::string(kBrowserCouldNotStart));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(kBrowserCouldNotStart));
-
-  auto status = wait_bounded(pid, wait_limit);
-  if (!status) {
-    // Still running: the hand-off has begun. Reap it whenever it ends.
-    try {
-      std::thread([pid] {
-        int s;
-        while (waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (...) {
-    }
+  const WaitResult waited = child->wait(std::chrono::steady_clock::now() + wait_limit);
+  if (waited.end == WaitEnd::DeadlinePassed) {
+    // Still running: the hand-off has begun. It is reaped whenever it ends.
+    std::move(*child).leave_running();
     return {};
   }
-  if (*status < 0 || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  if (waited.end != WaitEnd::Exited || !WIFEXITED(waited.status) || WEXITSTATUS(waited.status) != 0) {
     return std::unexpected(std::string(kBrowserRejected));
   }
   return {};

@@ -68,13 +68,9 @@ std::expected<void, std::string> write_user_shim(const fs::path& target, const s
 
 void record_launch_step(const AppHandle& app, std::string_view event, std::string_view outcome, std::string_view code,
                         std::optional<std::string> core_version, std::string detail) {
-  DiagnosticEvent e;
-  e.event = std::string(event);
-  e.outcome = std::string(outcome);
-  e.code = std::string(code);
-  e.core_version = std::move(core_version);
-  e.detail = std::move(detail);
-  append_diagnostic_event(app, e);
+  append_diagnostic_event(app, diagnostic_event(std::string(event), std::string(outcome),
+                                                {.code = std::string(code), .core_version = std::move(core_version),
+                                                 .detail = std::move(detail)}));
 }
 
 bool retire_stale_core_daemon(const AppHandle& app, const DaemonControl& control) {

@@ -18,14 +18,9 @@ constexpr std::string_view kReady = "QEN Tavik is ready.";
 
 DiagnosticEvent phase_event(std::string event, std::string outcome, std::optional<std::string> code,
                             std::optional<std::string> version, std::string detail) {
-  DiagnosticEvent e;
-  e.event = std::move(event);
-  e.outcome = std::move(outcome);
-  e.code = std::move(code);
-  e.core_version = std::move(version);
-  e.detail = std::move(detail);
-  e.context.phase = "runtime_selection";
-  return e;
+  return diagnostic_event(std::move(event), std::move(outcome),
+                          {.code = std::move(code), .core_version = std::move(version), .detail = std::move(detail),
+                           .phase = "runtime_selection"});
 }
 
 void log_selection_event(const AppHandle& app, std::string outcome, std::optional<std::string> code,

@@ -122,16 +122,15 @@ SnapshotOutcome snapshot_task(const AppHandle& app, DesktopPreferences preferenc
 
 DiagnosticEvent snapshot_event(const SnapshotOutcome& outcome, std::uint64_t elapsed_ms) {
   const DesktopSnapshot& snapshot = outcome.desktop_snapshot;
-  DiagnosticEvent event;
-  event.event = std::string(kSnapshotPhase);
-  event.outcome = std::string(outcome_word(outcome));
-  event.code = outcome.code;
-  event.duration_ms = elapsed_ms;
-  event.core_version = snapshot.core_version;
-  if (outcome.code) event.detail = snapshot.message;
+  DiagnosticEvent event = diagnostic_event(
+      std::string(kSnapshotPhase), std::string(outcome_word(outcome)),
+      {.code = outcome.code,
+       .duration_ms = elapsed_ms,
+       .core_version = snapshot.core_version,
+       .detail = outcome.code ? std::optional<std::string>(snapshot.message) : std::nullopt,
+       .phase = std::string(kSnapshotPhase)});
   event.context.timeout_ms = outcome.budget_ms;
   event.context.remaining_budget_ms = elapsed_ms >= kStillStartingBudgetMs ? 0 : kStillStartingBudgetMs - elapsed_ms;
-  event.context.phase = std::string(kSnapshotPhase);
   event.context.runtime_kind = outcome.runtime_kind;
   if (outcome.duration_ms) {
     event.context.runtime_selection = *outcome.duration_ms < 1000
@@ -152,10 +151,12 @@ std::expected<std::string, std::string> desktop_get_snapshot(const AppHandle& ap
   try {
     outcome = snapshot_task(app, load_desktop_preferences(app), core_update_status(updates), warmup, reader, services);
   } catch (...) {
-    DiagnosticEvent event{std::string(kSnapshotPhase), "failed", "snapshot_task_failed", elapsed(), std::nullopt,
-                          "The native runtime check stopped before returning a result.", {}};
+    DiagnosticEvent event = diagnostic_event(std::string(kSnapshotPhase), "failed",
+                                             {.code = "snapshot_task_failed",
+                                              .duration_ms = elapsed(),
+                                              .detail = "The native runtime check stopped before returning a result.",
+                                              .phase = std::string(kSnapshotPhase)});
     event.context.timeout_ms = kStillStartingBudgetMs;
-    event.context.phase = std::string(kSnapshotPhase);
     append_diagnostic_event(app, event);
     return std::unexpected(std::string(kSnapshotTaskFailed));
   }

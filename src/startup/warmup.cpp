@@ -36,12 +36,14 @@ bool retry_may_help(const WarmupState& state) {
 }
 
 void log_retry(const AppHandle& app, const WarmupFailed& first, std::uint64_t elapsed) {
-  DiagnosticEvent event{"core_warmup", "retrying", "bootstrap_retry_after_daemon_stop", elapsed, std::nullopt,
-                        "The first Core bootstrap failed; force-stopping any live daemon and retrying once before "
-                        "startup repair.",
-                        {}};
+  DiagnosticEvent event = diagnostic_event(
+      "core_warmup", "retrying",
+      {.code = "bootstrap_retry_after_daemon_stop",
+       .duration_ms = elapsed,
+       .detail = "The first Core bootstrap failed; force-stopping any live daemon and retrying once before "
+                 "startup repair.",
+       .phase = "core_warmup"});
   event.context.timeout_ms = kWarmupBudgetMs;
-  event.context.phase = "core_warmup";
   if (first.runtime_kind) event.context.runtime_kind = std::string(core_source_word(*first.runtime_kind));
   event.context.command = std::string(kBootstrapCommandText);
   append_diagnostic_event(app, event);

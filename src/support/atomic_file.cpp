@@ -69,7 +69,9 @@ std::expected<void, FileWriteError> write_file_atomically(const std::filesystem:
     std::filesystem::create_directories(parent, error);
     if (error) return fail(WriteStep::CreateParent, error.value());
   }
-  const std::filesystem::path temporary = sibling_temporary_path(target, options.temporary_extension);
+  const std::filesystem::path temporary = options.temporary_name.empty()
+                                              ? sibling_temporary_path(target, options.temporary_extension)
+                                              : parent / options.temporary_name;
   std::lock_guard guard(temporary_path_lock(temporary));
   if (const int error = write_temporary(temporary, bytes, options.mode); error != 0) {
     return fail(WriteStep::WriteTemporary, error);

@@ -1,5 +1,6 @@
 // Whole-file writes: the bytes go to a sibling temporary file that is then renamed over the
-// target, so a reader sees the old file or the new one, never a mix. Writers of the same
+// target, so a reader sees the old file or the new one, never a mix; the bytes are synced to
+// storage before the rename. Writers of the same
 // temporary path inside this process are serialised by a per-path lock, so two threads never
 // interleave their bytes in one temporary file. Callable from any thread.
 #pragma once
@@ -20,6 +21,7 @@ struct FileWriteError {
 
 struct AtomicWriteOptions {
   std::string temporary_extension = "tmp";  // the target's extension is replaced by this
+  std::string temporary_name;               // when set, the temporary's own name beside the target
   unsigned mode = 0666;                     // for a newly created temporary file, before the umask
   bool create_parent = true;                // create missing ancestors of the target
 };

@@ -12,12 +12,70 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace tavik::testing {
+namespace {
+
+std::vector<std::string> process_arguments(const std::filesystem::path& proc_dir) {
+  std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+bool is_inside(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The Core home a demo daemon serves: the word after "--tavik-home" (or joined to it by "=").
+std::optional<std::string> daemon_home(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--tavik-home" && i + 1 < args.size()) return args[i + 1];
+    if (args[i].starts_with("--tavik-home=")) return args[i].substr(13);
+  }
+  return std::nullopt;
+}
+
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+void stop_daemons_of_homes_under(const std::filesystem::path& root) {
+  const std::string prefix = root.lexically_normal().string();
+  const uid_t me = ::getuid();
+  std::vector<pid_t> killed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    auto home = daemon_home(process_arguments(entry.path()));
+    if (!home || !is_inside(std::filesystem::path(*home).lexically_normal().string(), prefix)) continue;
+    // A daemon leads a session of its own; anything it started goes with it.
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    killed.push_back(pid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : killed) {
+    while (!gone(pid) && std::chrono::steady_clock::now() < deadline) ::usleep(5000);
+  }
+}
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "tavik-test-XXXXXX").string();
@@ -27,6 +85,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // A demo Core daemon started for a home in here must not outlive the test, nor serve a later
+  // folder that happens to get the same name.
+  stop_daemons_of_homes_under(path_);
   std::error_code ec;
   // Make everything removable first: tests may leave read-only folders behind.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);

@@ -22,6 +22,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Kills every process of this user that serves a Core home ("--tavik-home <path>") inside `root`,
+// with its process group, and waits (at most 5 s) until they are gone. TempDir does this on
+// destruction, so no demo daemon outlives the test that started it.
+void stop_daemons_of_homes_under(const std::filesystem::path& root);
+
 void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0600);
 std::string read_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "platform/posix/process_table.h"
 
-#include "platform/posix/read_capped.h"
+#include "support/capped_read.h"
+#include "support/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,11 +19,11 @@ namespace {
 constexpr std::size_t kProcFileLimit = 8u << 20;
 
 std::optional<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto text = read_capped(fd, kProcFileLimit);
-  ::close(fd);
-  return text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto text = read_fd_capped(fd.get(), kProcFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::int64_t> parse_pid_name(std::string_view name) {

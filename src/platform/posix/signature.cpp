@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "core_update/support.h"
 #include "support/atomic_file.h"
+#include "support/capped_read.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"

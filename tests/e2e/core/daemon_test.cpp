@@ -192,5 +192,23 @@ TEST_F(DemoDaemonTest, ApprovalVariablesReachTheStopCommand) {
   EXPECT_TRUE(seen);
 }
 
+// The suite's own hygiene: a daemon started for a temporary home ends with that home.
+TEST(TemporaryHomeGuard, DaemonOfATemporaryHomeEndsWithIt) {
+  pid_t pid = -1;
+  {
+    TempDir dir;
+    auto env = MapEnvironment::copy_of(process_environment());
+    env.set("QEN_TAVIK_HOME", (dir / "home").string());
+    CoreRunSettings settings;
+    settings.env = &env;
+    auto ensure = run_core_command(demo_core(), {"daemon", "ensure"}, 20s, {}, settings);
+    ASSERT_TRUE(ensure);
+    ASSERT_EQ(ensure->status, 0);
+    pid = static_cast<pid_t>(json::parse(read_file(dir / "home" / "daemon-state.json"))["pid"].get<std::int64_t>());
+    ASSERT_TRUE(process_is_alive(pid));
+  }
+  EXPECT_FALSE(process_is_alive(pid));
+}
+
 }  // namespace
 }  // namespace tavik

@@ -16,18 +16,6 @@ namespace tavik {
 // information and no port (the address as the web view reports it).
 bool is_app_page_url(std::string_view url);
 
-enum class BridgeRoute {
-  Dispatch,       // an application command: goes to the dispatcher
-  EventListen,    // plugin:event|listen, handled by the bridge itself
-  EventUnlisten,  // plugin:event|unlisten
-  Refuse,
-};
-
-struct BridgeDecision {
-  BridgeRoute route = BridgeRoute::Refuse;
-  std::string refusal;  // the rejection text when refused
-};
-
 inline constexpr const char* kBridgeOriginRefusal = "This page may not call QEN Tavik Desktop commands.";
 
 BridgeDecision check_bridge_call(const CallerWebView& caller, std::string_view command, const AppContext& context);

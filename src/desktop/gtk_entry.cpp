@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/run.h"
+#include "desktop/web_content.h"
 #include "platform/gtk/gtk_platform.h"
 
 extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
@@ -18,9 +19,10 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
   options.make_platform = [report_paint, handle = options.handle](const tavik::AppContext& context,
                                                                   tavik::CommandHandler dispatcher) {
     tavik::gtk::GtkPlatformOptions platform_options;
+    platform_options.content = tavik::app_web_content(context);
     platform_options.report_first_paint = report_paint;
     platform_options.opener = tavik::make_system_opener(handle);
-    return tavik::gtk::create_gtk_platform(context, std::move(dispatcher), std::move(platform_options));
+    return tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
   };
   options.wiring = tavik::desktop_wiring();
   return tavik::run_desktop_app(std::move(options));

@@ -25,6 +25,19 @@ struct CallerWebView {
   std::string committed_url;
 };
 
+// Where the bridge sends one call, as the origin policy decides it.
+enum class BridgeRoute {
+  Dispatch,       // an application command: goes to the dispatcher
+  EventListen,    // plugin:event|listen, handled by the bridge itself
+  EventUnlisten,  // plugin:event|unlisten
+  Refuse,
+};
+
+struct BridgeDecision {
+  BridgeRoute route = BridgeRoute::Refuse;
+  std::string refusal;  // the rejection text when refused
+};
+
 // Settles one bridge call exactly once; callable from any thread, delivered on the main thread.
 // A resolver dropped without an answer rejects the call, so a page never waits forever.
 // Values keep their members in the order the writer gave them: replies reach the page unsorted.

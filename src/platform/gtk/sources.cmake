@@ -1,5 +1,10 @@
 # The platform/gtk module's sources, listed one by one.
 set(TAVIK_PLATFORM_GTK_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/bridge.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/compat.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_platform.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/main_thread.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/menu.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/scheme.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/web_window.cpp
 )

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "app_context/app_context.h"
+#include "desktop/web_content.h"
+#include "platform/gtk/main_thread.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/test_support.h"
 
@@ -78,11 +80,14 @@ struct GuiFixture {
   std::vector<nlohmann::json> reports;   // what the page reported over desktop_test_report
   std::vector<std::string> navigations;
   std::vector<LoadStage> stages;
+  std::vector<std::shared_ptr<Resolver>> held;  // desktop_hold's calls, settled by the test
   std::unique_ptr<Platform> platform;
   std::shared_ptr<WebViewWindow> window;
 
   bool start() {
-    auto made = gtk::create_gtk_platform(context, [this](CommandInvocation& call) {
+    gtk::GtkPlatformOptions options;
+    options.content = app_web_content(context);
+    auto made = gtk::create_gtk_platform([this](CommandInvocation& call) {
       calls.push_back({call.command, call.args, nullptr, call.caller});
       if (call.command == "desktop_test_report") {
         reports.push_back(call.args);
@@ -104,12 +109,16 @@ struct GuiFixture {
         }).detach();
         return true;
       }
+      if (call.command == "desktop_hold") {
+        held.push_back(call.resolver);
+        return true;
+      }
       if (call.command == "desktop_refuse") {
         call.resolver->reject("That screen is not available.");
         return true;
       }
       return false;
-    });
+    }, std::move(options));
     if (!made) return false;
     platform = std::move(*made);
     WindowSpec spec = context.window_config("main")->window_spec();
@@ -274,6 +283,107 @@ TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
   EXPECT_EQ(out["echo"], "This page may not call QEN Tavik Desktop commands.");
   EXPECT_EQ(out["listen"], "This page may not call QEN Tavik Desktop commands.");
   EXPECT_EQ(f.calls.size(), calls_before);  // nothing reached the dispatcher
+}
+
+// Pumps the loop for a while with nothing asked of the page.
+bool idle_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  return pump_until([&] { return std::chrono::steady_clock::now() > until; });
+}
+
+constexpr const char* kEchoAndOrdered = R"JS(
+  (async () => {
+    const b = window.__QEN_TAVIK_BRIDGE__;
+    const out = {};
+    try { out.echo = await b.invoke("desktop_echo", { n: 2, s: "after" }); } catch (e) { out.echo = String(e); }
+    try { out.ordered = Object.keys(await b.invoke("desktop_ordered", {})); } catch (e) { out.ordered = String(e); }
+    b.invoke("desktop_test_report", out);
+  })();
+)JS";
+
+// WebKit lets go of its shared JavaScript context after 10 s idle; replies built in a context of
+// their own then corrupted its string tables. Each reply now belongs to its message's context.
+TEST(GuiWindow, RepliesStillReachThePageAfterTheBridgeIdledPastTenSeconds) {
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  for (size_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(f.window->eval(kEchoAndOrdered));
+    ASSERT_TRUE(f.wait_reports(round));
+    const auto& r = f.reports[round - 1];
+    EXPECT_EQ(r["echo"], nlohmann::json({{"echo", {{"n", 2}, {"s", "after"}}}})) << r.dump();
+    EXPECT_EQ(r["ordered"], nlohmann::json({"ok", "message", "snapshot"})) << r.dump();
+    if (round == 1) ASSERT_TRUE(idle_for(std::chrono::milliseconds(11'000)));
+  }
+}
+
+TEST(GuiWindow, WindowCallsFromAnotherThreadRunOnTheMainThread) {
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  struct Seen {
+    PlatformResult<bool> visible_before = false, visible_after = true;
+    std::optional<std::string> url;
+    PlatformResult<> hidden, evaluated;
+  };
+  Seen seen;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    seen.visible_before = f.window->is_visible();
+    seen.url = f.window->current_url();
+    seen.hidden = f.window->hide();
+    seen.visible_after = f.window->is_visible();  // posted calls run in order
+    seen.evaluated = f.window->eval("window.__QEN_TAVIK_BRIDGE__.invoke('desktop_test_report', { from: 'worker' });");
+    f.platform->emit_all("desktop-shell-view", "settings");
+    done = true;
+  });
+  const bool finished = pump_until([&] { return done.load(); });
+  worker.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(seen.visible_before, true);
+  EXPECT_EQ(seen.url, "tavik://localhost/index.html");
+  EXPECT_TRUE(seen.hidden);
+  EXPECT_EQ(seen.visible_after, false);
+  EXPECT_TRUE(seen.evaluated);
+  ASSERT_TRUE(f.wait_reports(1));
+  EXPECT_EQ(f.reports[0]["from"], "worker");
+}
+
+// A command still running when the platform goes: the page is answered at teardown, and the
+// command's late answer (from another thread) reaches nothing that was freed.
+TEST(GuiWindow, RepliesStillWaitingAreAnsweredAtTeardownAndLateAnswersAreHarmless) {
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_TRUE(f.window->eval("window.__QEN_TAVIK_BRIDGE__.invoke('desktop_hold', {}); "
+                             "window.__QEN_TAVIK_BRIDGE__.invoke('desktop_hold', {});"));
+  ASSERT_TRUE(pump_until([&] { return f.held.size() == 2; }));
+  // Settled from a worker, the answer is queued for the main thread; the loop has not run it yet.
+  std::thread([&] { f.held[0]->resolve("before teardown, not yet delivered"); }).join();
+  f.platform.reset();
+  std::thread([&] {
+    f.held[0]->resolve("again");
+    f.held[1]->resolve("after teardown");
+    f.held.clear();
+  }).join();
+  ASSERT_TRUE(idle_for(std::chrono::milliseconds(300)));  // runs the queued answer: it finds its reply answered
+  // The window outlived its platform: it is closed, on any thread.
+  EXPECT_FALSE(f.window->show());
+  PlatformResult<> from_worker;
+  std::thread([&] { from_worker = f.window->show(); }).join();
+  EXPECT_FALSE(from_worker);
+  std::shared_ptr<WebViewWindow> last = std::move(f.window);
+  std::thread([last = std::move(last)]() mutable { last.reset(); }).join();
+}
+
+TEST(GuiMainThread, AnInternalReachedFromAnotherThreadAbortsInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { gtk::require_main_thread("the test's internal"); }).join(),
+               "the test's internal was called off the main thread");
+#endif
 }
 
 }  // namespace

@@ -33,9 +33,9 @@ vitest_suite "unit tests" tests/unit
 
 echo "== ui: browser tests"
 node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  # playwright-core needs Node.js 20; Debian 12's own Node.js is 18.
-  echo "browser tests skipped: they need Node.js 20 or later, this is $(node --version)"
+if [ "$node_major" -lt 18 ]; then
+  # The playwright-core release in use runs on Node.js 18 (Debian 12's own) and later.
+  echo "browser tests skipped: they need Node.js 18 or later, this is $(node --version)"
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ] || status=1
   exit $status

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@ namespace tavik::hook_proxy {
 namespace {
 
 using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
 
 ProxyError failure(std::string code, std::string message) {
   return ProxyError{std::move(code), std::move(message)};
@@ -28,15 +28,22 @@ timespec to_timespec(nanoseconds d) {
   return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
 }
 
-timeval to_timeval(nanoseconds d) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(d - secs).count();
-  if (secs.count() == 0 && usecs == 0) usecs = 1;  // a zero timeval would mean no timeout at all
-  return timeval{static_cast<time_t>(secs.count()), static_cast<suseconds_t>(usecs)};
+// The socket stays non-blocking once connected: every read and write waits here against the one
+// deadline of the exchange, so a daemon that answers a byte at a time cannot stretch it.
+bool wait_until_ready(int fd, short events, steady_clock::time_point deadline, const ExchangeSeams& seams) {
+  for (;;) {
+    const auto left = deadline - seams.now();
+    if (left <= nanoseconds::zero()) return false;
+    pollfd p{fd, events, 0};
+    const timespec ts = to_timespec(std::chrono::duration_cast<nanoseconds>(left));
+    const int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    if (rc > 0) return true;  // ready, or an error the next call reports
+  }
 }
 
-// Connects the non-blocking socket within `timeout`; the socket is blocking afterwards, so that
-// its read and write timeouts bound each call.
+// Connects the non-blocking socket within `timeout`.
 bool connect_within(int fd, const SocketAddress& address, nanoseconds timeout) {
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0 && errno != EINPROGRESS) return false;
@@ -51,18 +58,13 @@ bool connect_within(int fd, const SocketAddress& address, nanoseconds timeout) {
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
-  return ::fcntl(fd, F_SETFL, 0) == 0;  // the socket was made with no status flag but O_NONBLOCK
-}
-
-bool set_io_timeouts(int fd, nanoseconds timeout) {
-  const timeval tv = to_timeval(timeout);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  return true;
 }
 
 // Head and body leave in one call where the socket takes them whole: one system call, and no
 // small head segment left waiting for an acknowledgement before the body may follow.
-bool send_all(int fd, std::string_view head, std::string_view body) {
+bool send_all(int fd, std::string_view head, std::string_view body, steady_clock::time_point deadline,
+              const ExchangeSeams& seams) {
   while (!head.empty() || !body.empty()) {
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     msghdr message{};
@@ -70,6 +72,10 @@ bool send_all(int fd, std::string_view head, std::string_view body) {
     message.msg_iovlen = head.empty() ? 1 : 2;
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until_ready(fd, POLLOUT, deadline, seams)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     auto sent = static_cast<std::size_t>(n);
     const std::size_t from_head = std::min(sent, head.size());
@@ -79,14 +85,19 @@ bool send_all(int fd, std::string_view head, std::string_view body) {
   return true;
 }
 
-// Reads until the peer closes, at most `cap` bytes; nothing on an error or timeout.
-std::optional<std::string> receive_until_close(int fd, std::size_t cap) {
+// Reads until the peer closes, at most `cap` bytes; nothing on an error or once the deadline passes.
+std::optional<std::string> receive_until_close(int fd, std::size_t cap, steady_clock::time_point deadline,
+                                               const ExchangeSeams& seams) {
   std::string data;
   char buf[65536];
   while (data.size() < cap) {
     const std::size_t want = std::min(sizeof buf, cap - data.size());
     const ssize_t n = ::recv(fd, buf, want, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until_ready(fd, POLLIN, deadline, seams)) return std::nullopt;
+      continue;
+    }
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -148,17 +159,19 @@ std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vect
 
     // Connected: no other address is tried from here on.
     left = remaining();
-    if (!left || left->count() == 0 || !set_io_timeouts(sock.get(), *left)) {
+    if (!left || left->count() == 0) {
       return std::unexpected(failure("budget_exhausted", "The daemon did not answer in time."));
     }
+    // One deadline for all writing and reading, not a timeout per call.
+    const auto deadline = seams.now() + *left;
     const auto owner = seams.peer_owner(sock.get());
     if (!owner || *owner != seams.effective_uid()) {
       return std::unexpected(failure("daemon_peer_untrusted", "The daemon's socket does not belong to this user."));
     }
-    if (!send_all(sock.get(), hook_request_head(request), request.payload)) {
+    if (!send_all(sock.get(), hook_request_head(request), request.payload, deadline, seams)) {
       return std::unexpected(failure("daemon_write", "The hook event could not be sent to the daemon."));
     }
-    auto bytes = receive_until_close(sock.get(), kMaxResponseBytes + 1);
+    auto bytes = receive_until_close(sock.get(), kMaxResponseBytes + 1, deadline, seams);
     if (!bytes) return std::unexpected(failure("daemon_read", "The daemon's answer could not be read."));
     if (bytes->size() > kMaxResponseBytes) {
       return std::unexpected(failure("daemon_response_too_large", "The daemon's answer is too large."));

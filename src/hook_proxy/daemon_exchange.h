@@ -1,7 +1,8 @@
 // One hook event to the loopback Core daemon: a fresh HTTP/1.1 connection per run, the exact
 // request, a narrow response check. The whole exchange runs under one budget: connecting gets the
-// budget left, then each single read and write gets what was left once connected. Before the token
-// is written the socket at the other end must belong to this process's effective user.
+// budget left, then all writing and reading together get what was left once connected (one
+// deadline, however the daemon spreads its answer). Before the token is written the socket at the
+// other end must belong to this process's effective user.
 #pragma once
 
 #include <sys/types.h>

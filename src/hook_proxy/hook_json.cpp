@@ -1,8 +1,9 @@
 #include "hook_proxy/hook_json.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace tavik::hook_proxy {
@@ -35,16 +36,68 @@ void render_string(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
+// The fewest significant digits that read back as `d`, and the decimal exponent of the first.
+// Built on the C library rather than std::to_chars: the latter's object needs the maths library,
+// one more to load at every start of the proxy.
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+Digits shortest_digits(double d) {
+  char buf[64];
+  for (int precision = 0; precision <= 16; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*e", precision, d);
+    if (precision == 16 || std::strtod(buf, nullptr) == d) break;
+  }
+  Digits out;
+  const char* p = buf;
+  if (*p == '-') {
+    out.negative = true;
+    ++p;
+  }
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') out.digits.push_back(*p);
+  }
+  out.exponent = std::atoi(p + 1);
+  return out;
+}
+
+// Fixed or scientific notation, whichever is shorter (fixed on a tie), as std::to_chars writes.
+std::string shortest_text(double d) {
+  const Digits n = shortest_digits(d);
+  const int count = static_cast<int>(n.digits.size());
+  std::string fixed;
+  if (n.exponent >= count - 1) {
+    // A whole number is written with its exact digits (as many as the shortest digits and zeros).
+    char buf[320];
+    std::snprintf(buf, sizeof buf, "%.0f", std::fabs(d));
+    fixed = buf;
+  } else if (n.exponent >= 0) {
+    fixed = n.digits.substr(0, static_cast<std::size_t>(n.exponent + 1)) + "." +
+            n.digits.substr(static_cast<std::size_t>(n.exponent + 1));
+  } else {
+    fixed = "0." + std::string(static_cast<std::size_t>(-n.exponent - 1), '0') + n.digits;
+  }
+  std::string scientific = n.digits.substr(0, 1);
+  if (count > 1) scientific += "." + n.digits.substr(1);
+  const int magnitude = n.exponent < 0 ? -n.exponent : n.exponent;
+  scientific += n.exponent < 0 ? "e-" : "e+";
+  if (magnitude < 10) scientific += '0';
+  scientific += std::to_string(magnitude);
+  const std::string sign = n.negative ? "-" : "";
+  return sign + (fixed.size() <= scientific.size() ? fixed : scientific);
+}
+
 void render_float(std::string& out, double d) {
   if (!std::isfinite(d)) {  // not produced by the reader; rendered as JSON has no other word
     out.append("null");
     return;
   }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::string text = shortest_text(d);
   out.append(text);
-  if (text.find_first_of(".eE") == std::string_view::npos) out.append(".0");
+  if (text.find_first_of(".eE") == std::string::npos) out.append(".0");
 }
 
 // Writes a scalar whole, or the opening bracket of an array or object; true when a container

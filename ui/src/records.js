@@ -117,8 +117,10 @@ export const isSettingsOverview = recordOf({
   preferences: nonNullObject, coreUpdate: nonNullObject, desktopUpdate: nonNullObject,
 });
 
-// Form-decoded pairs of a query or fragment, repeated keys counted.
-const formPairs = (text) => [...new URLSearchParams(text)];
+// Form-decoded pairs of a query or fragment (without its "?" or "#"), repeated keys counted. The
+// text is read as it stands: URLSearchParams would drop a leading "?" ("#?tavik-token=..."), which
+// the native side refuses; a leading "&" only adds an empty pair, which is skipped.
+const formPairs = (text) => [...new URLSearchParams(`&${text}`)];
 
 // Accepts only the loopback dashboard address the Core hands out for this window.
 export function isDashboardSessionUrl(value) {
@@ -131,7 +133,7 @@ export function isDashboardSessionUrl(value) {
   }
   if (url.protocol !== 'http:' || url.hostname !== '127.0.0.1' || url.port === '') return false;
   if (url.username !== '' || url.password !== '' || url.pathname !== '/') return false;
-  const query = formPairs(url.search);
+  const query = formPairs(url.search.slice(1));
   if (query.length !== 1 || query[0][0] !== 'desktop_embed' || query[0][1] !== '1') return false;
   const fragment = formPairs(url.hash.slice(1));
   if (fragment.length !== 1 || fragment[0][0] !== 'tavik-token') return false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,16 +173,28 @@ TEST(HookProxyExchange, UnusableAnswersGiveTheFailSafeAnswer) {
 }
 
 TEST(HookProxyExchange, DaemonThatNeverAnswersEndsWithinTheBudget) {
-  auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Hang);
-  ASSERT_TRUE(daemon);
-  CoreHome home;
-  home.serve("127.0.0.1", daemon->port());
-  // Timeout 0.2 s gives a 100 ms budget; the run must end by itself, long before the harness limit.
-  const auto r = run_process({executable_path().string(), "__tavik-hook-proxy", home.config("kimi", "0.2")},
-                             event("PreToolUse"), std::nullopt, 60000);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "QEN Tavik paused this action because native review was unavailable.");
+  struct Case {
+    const char* name;
+    DaemonBehaviour behaviour;
+  };
+  // The dribbled answer would take over 4 s at a byte per 20 ms.
+  const std::vector<Case> cases = {{"hangs", DaemonBehaviour::Hang}, {"answers a byte at a time", DaemonBehaviour::Dribble}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = FakeDaemon::start(DaemonFamily::IPv4, c.behaviour,
+                                    FakeDaemon::ok_response(R"({"policy_action":"allow"})" + std::string(200, ' ')));
+    ASSERT_TRUE(daemon);
+    CoreHome home;
+    home.serve("127.0.0.1", daemon->port());
+    // Timeout 0.2 s gives a 100 ms budget; the run must end by itself, long before the harness limit.
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run_process({executable_path().string(), "__tavik-hook-proxy", home.config("kimi", "0.2")},
+                               event("PreToolUse"), std::nullopt, 60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "QEN Tavik paused this action because native review was unavailable.");
+  }
 }
 
 TEST(HookProxyExchange, NothingListeningGivesTheFailSafeAnswer) {

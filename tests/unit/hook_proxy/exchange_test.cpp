@@ -201,6 +201,40 @@ TEST_F(HookExchange, SpentBudgetTriesNoAddress) {
   EXPECT_EQ(daemon->connections(), 0u);
 }
 
+// Answered a byte at a time: an answer that fits the budget still arrives whole, and one that
+// does not is cut off at the budget, not a read timeout after each byte.
+TEST_F(HookExchange, DribbledAnswerIsBoundedByOneDeadline) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::chrono::milliseconds budget;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"fits the budget", "HTTP/1.1 200 OK\r\n\r\n{}", std::chrono::seconds(5), "{}"},
+      // 200 and more bytes at 20 ms each would take over 4 s.
+      {"longer than the budget", FakeDaemon::ok_response(std::string(200, ' ') + "{}"),
+       std::chrono::milliseconds(150), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Dribble, c.response);
+    ASSERT_TRUE(daemon);
+    const auto started = std::chrono::steady_clock::now();
+    const auto body = post_hook_event_to_daemon(daemon_socket_addrs("127.0.0.1", daemon->port()),
+                                                request(daemon->port()), c.budget);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.body) {
+      ASSERT_TRUE(body.has_value()) << body.error().code;
+      EXPECT_EQ(*body, *c.body);
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().code, "daemon_read");
+      EXPECT_LT(took, std::chrono::seconds(2)) << "the budget bounds the whole answer";
+    }
+  }
+}
+
 TEST_F(HookExchange, OversizedResponseIsRefused) {
   auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Answer,
                                   "HTTP/1.1 200 OK\r\n\r\n" + std::string(1114112 - 19 + 1, 'x'));

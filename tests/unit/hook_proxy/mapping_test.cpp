@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -166,6 +171,29 @@ TEST(HookJsonRendering, FloatsReadBackExactly) {
   for (const double d : {0.1, 1.0 / 3.0, 2.0 / 3.0, 123456789.125, 5e-324, 1.7976931348623157e308, 1e21, 1e22}) {
     const std::string text = hook_json_to_string(Json(d));
     EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+  }
+}
+
+// The proxy renders floats without std::to_chars (which would pull in the maths library) but must
+// write exactly what it writes: the same digits, the same choice of fixed or scientific notation.
+TEST(HookJsonRendering, FloatsAsToCharsWritesThem) {
+  std::vector<double> values = {0.0, -0.0, 1.0, 100.0, 1e15, 1e16, 1e17, 1e21, 1e22, 1e23, 123456.0, 1234567.0,
+                                1e-4, 1e-5, 1.5e-5, 0.001234, 5e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, 9007199254740993.0, 0.30000000000000004};
+  std::mt19937_64 random(20261216);
+  while (values.size() < 20000) {
+    const std::uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(static_cast<double>(random() % 100000000) / std::pow(10.0, static_cast<double>(random() % 12)));
+  }
+  for (const double d : values) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d);
+    std::string expected(buf, res.ptr);
+    if (expected.find_first_of(".eE") == std::string::npos) expected += ".0";
+    ASSERT_EQ(hook_json_to_string(Json(d)), expected) << "bits of " << expected;
   }
 }
 

@@ -78,6 +78,8 @@ describe('isDashboardSessionUrl', () => {
     ['http://127.0.0.1:43117/?desktop_embed=true#tavik-token=tvs1.x', false],
     ['http://127.0.0.1:43117/?desktop_embed=1#tavik-token=tvs1.x&y=1', false],
     ['http://127.0.0.1:43117/?desktop_embed=1#tavik-token=tvs2.x', false],
+    ['http://127.0.0.1:43117/?desktop_embed=1#?tavik-token=tvs1.x', false],
+    ['http://127.0.0.1:43117/??desktop_embed=1#tavik-token=tvs1.x', false],
     ['http://127.0.0.1:43117/?desktop_embed=1', false],
     [`http://127.0.0.1:43117/?desktop_embed=1#tavik-token=tvs1.${'t'.repeat(4091)}`, true],
     [`http://127.0.0.1:43117/?desktop_embed=1#tavik-token=tvs1.${'t'.repeat(4092)}`, false],

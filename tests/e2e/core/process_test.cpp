@@ -107,6 +107,29 @@ TEST(CoreRunner, DeadlineKillsTheWholeGroup) {
   EXPECT_FALSE(alive(grandchild));
 }
 
+TEST(CoreRunner, StopRequestEndsTheRunAndKillsTheWholeGroup) {
+  TempDir dir;
+  MapEnvironment env;
+  auto pid_file = dir / "grandchild.pid";
+  auto core = script(dir, "core", "sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  std::stop_source quit;
+  auto settings = fast_settings(env);
+  settings.stop = quit.get_token();
+  std::jthread quitter([&] {
+    std::error_code ec;  // a missing file has size -1, so +1 makes it 0
+    for (int i = 0; i < 500 && (std::filesystem::file_size(pid_file, ec) + 1) < 3; ++i) std::this_thread::sleep_for(10ms);
+    quit.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto result = run_core_command(core, {}, 60s, {}, settings);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::command_failed(std::string(kCoreRunStoppedText)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  auto grandchild = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
 TEST(CoreRunner, GrandchildHoldingThePipePastTheDeadlineIsATimeout) {
   TempDir dir;
   MapEnvironment env;

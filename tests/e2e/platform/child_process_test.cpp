@@ -43,7 +43,8 @@ bool ends_soon(pid_t pid) {
 }
 
 pid_t pid_in(const std::filesystem::path& file) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  std::error_code ec;  // a missing file has size -1, so +1 makes it 0
+  for (int i = 0; i < 500 && (std::filesystem::file_size(file, ec) + 1) < 3; ++i) std::this_thread::sleep_for(10ms);
   return static_cast<pid_t>(std::stol(read_file(file)));
 }
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/model.h"
+#include "records/snapshot.h"
 #include "platform/platform.h"
 
 namespace tavik {

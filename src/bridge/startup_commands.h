@@ -19,7 +19,7 @@
 #include "core/errors.h"
 #include "core_update/bundled.h"
 #include "shell/diagnostics_reveal.h"
-#include "records/model.h"
+#include "core/contract.h"
 #include "startup/snapshot.h"
 #include "startup/warmup.h"
 

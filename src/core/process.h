@@ -22,7 +22,7 @@
 #include "core/discovery.h"
 #include "core/errors.h"
 #include "core/version.h"
-#include "records/model.h"
+#include "core/contract.h"
 #include "support/clock.h"
 #include "support/env.h"
 

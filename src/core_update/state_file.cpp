@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core_update/support.h"
+#include "records/field_table.h"
 #include "support/json.h"
 
 namespace tavik {
@@ -14,41 +15,28 @@ std::mutex& save_lock() {
   return lock;
 }
 
-std::optional<std::optional<std::string>> optional_text(const JsonNode* node) {
-  if (node == nullptr || node->is_null()) return std::optional<std::string>();
-  if (node->kind != JsonNode::Kind::String) return std::nullopt;
-  return std::optional<std::string>(node->text);
-}
+// The array form gives the members in this order.
+constexpr auto kStateTable = [] {
+  using namespace record_tables;
+  using T = PersistentUpdateState;
+  return make_table<T>("state.", Both, text_field<&T::schema>("schema", R),
+                       nullable_text_field<&T::last_checked_at>("lastCheckedAt", RA),
+                       nullable_text_field<&T::last_updated_at>("lastUpdatedAt", RA),
+                       nullable_text_field<&T::last_version>("lastVersion", RA),
+                       nullable_text_field<&T::last_error>("lastError", RA));
+}();
 
 }  // namespace
 
 std::optional<PersistentUpdateState> load_core_update_state(const std::filesystem::path& path) {
-  static constexpr FieldSpec kFields[5] = {
-      {"schema", Presence::Required},
-      {"lastCheckedAt", Presence::RequiredInArray},
-      {"lastUpdatedAt", Presence::RequiredInArray},
-      {"lastVersion", Presence::RequiredInArray},
-      {"lastError", Presence::RequiredInArray},
-  };
   // The record is a few hundred bytes; the cap only keeps a stray file from being read whole.
   auto bytes = read_regular_file_capped(path, 1 << 20);
   if (!bytes) return std::nullopt;
   auto doc = read_json_document(*bytes);
   if (!doc) return std::nullopt;
-  auto fields = read_record_fields(*doc, kFields);
-  if (!fields) return std::nullopt;
-  const JsonNode* schema = (*fields)[0];
-  if (schema == nullptr || schema->kind != JsonNode::Kind::String) return std::nullopt;
-  PersistentUpdateState state;
-  state.schema = schema->text;
-  std::optional<std::string>* slots[4] = {&state.last_checked_at, &state.last_updated_at, &state.last_version,
-                                          &state.last_error};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto value = optional_text((*fields)[i + 1]);
-    if (!value) return std::nullopt;
-    *slots[i] = std::move(*value);
-  }
-  return state;
+  auto state = read_record(*doc, kStateTable);
+  if (!state) return std::nullopt;
+  return std::move(*state);
 }
 
 PersistentUpdateState load_core_update_state_or_empty(const std::filesystem::path& path) {
@@ -66,13 +54,15 @@ void write_json_text_entry(std::string& out, std::string_view key, const std::op
   out += value ? write_json_compact(nlohmann::ordered_json(*value)) : "null";
 }
 
+// Every member is a text or null, so the table's object gives the entries in its order.
 std::string serialize_core_update_state(const PersistentUpdateState& state) {
   std::string out = "{";
-  write_json_text_entry(out, "schema", state.schema, true);
-  write_json_text_entry(out, "lastCheckedAt", state.last_checked_at, false);
-  write_json_text_entry(out, "lastUpdatedAt", state.last_updated_at, false);
-  write_json_text_entry(out, "lastVersion", state.last_version, false);
-  write_json_text_entry(out, "lastError", state.last_error, false);
+  bool first = true;
+  const nlohmann::ordered_json members = write_record(state, kStateTable);
+  for (const auto& [key, value] : members.items()) {
+    write_json_text_entry(out, key, value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt, first);
+    first = false;
+  }
   out += "\n}";
   return out;
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/field_table.h"
+
 namespace tavik {
 
 struct CoreUpdateStatus {
@@ -23,6 +25,17 @@ struct CoreUpdateStatus {
 };
 
 inline constexpr const char* kDefaultCoreUpdateMessage = "Core alpha updates are checked automatically.";
+
+inline constexpr auto kCoreUpdateStatusTable = [] {
+  using namespace record_tables;
+  using T = CoreUpdateStatus;
+  return make_table<T>("coreUpdate.", ObjectOnly, text_field<&T::status>("status", R),
+                       text_field<&T::message>("message", R),
+                       nullable_text_field<&T::current_version>("currentVersion", R),
+                       nullable_text_field<&T::latest_version>("latestVersion", R),
+                       nullable_text_field<&T::last_checked_at>("lastCheckedAt", R),
+                       nullable_text_field<&T::last_updated_at>("lastUpdatedAt", R));
+}();
 
 // Status "idle", the default message, no versions or times.
 CoreUpdateStatus default_core_update_status();

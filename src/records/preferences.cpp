@@ -10,8 +10,6 @@
 namespace tavik {
 namespace {
 
-using Kind = JsonNode::Kind;
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -20,11 +18,12 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-bool read_bool(const JsonNode* node, bool& out) {
-  if (node->kind != Kind::Bool) return false;
-  out = node->boolean;
-  return true;
-}
+// The file: an optional schema (a text or null), then the four members.
+constexpr auto kStoredPreferencesTable = [] {
+  using namespace record_tables;
+  return table_with_inline<&StoredPreferences::preferences, kDesktopPreferencesTable>(
+      "", ObjectOnly, omissible_text_field<&StoredPreferences::schema>("schema", O));
+}();
 
 }  // namespace
 
@@ -35,28 +34,11 @@ std::filesystem::path preferences_file_path(const AppHandle& app) {
 }
 
 std::optional<StoredPreferences> parse_stored_preferences(std::string_view bytes) {
-  static constexpr std::array<FieldSpec, 5> kSpec{{{"schema", Presence::Optional},
-                                                   {"launchAtLogin", Presence::Required},
-                                                   {"notifications", Presence::Required},
-                                                   {"hideOnClose", Presence::Required},
-                                                   {"updateChannel", Presence::Required}}};
   const auto document = read_json_document(bytes);
   if (!document) return std::nullopt;
-  const auto fields = read_record_fields(*document, kSpec, RecordForms::ObjectOnly);
-  if (!fields) return std::nullopt;
-  const auto& f = *fields;
-  StoredPreferences stored;
-  if (f[0] != nullptr && !f[0]->is_null()) {
-    if (f[0]->kind != Kind::String) return std::nullopt;
-    stored.schema = f[0]->text;
-  }
-  DesktopPreferences& p = stored.preferences;
-  if (!read_bool(f[1], p.launch_at_login) || !read_bool(f[2], p.notifications) || !read_bool(f[3], p.hide_on_close)) {
-    return std::nullopt;
-  }
-  if (f[4]->kind != Kind::String) return std::nullopt;
-  p.update_channel = f[4]->text;
-  return stored;
+  auto stored = read_record(*document, kStoredPreferencesTable);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
 }
 
 std::optional<StoredPreferences> load_stored_preferences(const AppHandle& app) {
@@ -71,21 +53,14 @@ DesktopPreferences load_desktop_preferences(const AppHandle& app) {
 }
 
 nlohmann::ordered_json serialize_desktop_preferences(const DesktopPreferences& preferences) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["launchAtLogin"] = preferences.launch_at_login;
-  out["notifications"] = preferences.notifications;
-  out["hideOnClose"] = preferences.hide_on_close;
-  out["updateChannel"] = preferences.update_channel;
-  return out;
+  return write_record(preferences, kDesktopPreferencesTable);
 }
 
 std::expected<void, std::string> write_preferences_file(const AppHandle& app, const DesktopPreferences& preferences) {
-  nlohmann::ordered_json stored = nlohmann::ordered_json::object();
-  stored["schema"] = kPreferencesSchema;
-  const nlohmann::ordered_json members = serialize_desktop_preferences(preferences);
-  for (const auto& [key, value] : members.items()) stored[key] = value;
-  const auto written =
-      write_file_atomically(preferences_file_path(app), write_json_pretty(stored), {.temporary_extension = "json.tmp"});
+  const StoredPreferences stored{.schema = kPreferencesSchema, .preferences = preferences};
+  const auto written = write_file_atomically(preferences_file_path(app),
+                                             write_json_pretty(write_record(stored, kStoredPreferencesTable)),
+                                             {.temporary_extension = "json.tmp"});
   if (!written) return std::unexpected(written.error().message);
   return {};
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_handle.h"
+#include "records/field_table.h"
 
 namespace tavik {
 
@@ -31,6 +32,16 @@ struct StoredPreferences {
   std::optional<std::string> schema;
   DesktopPreferences preferences;
 };
+
+// The four members, as the snapshot carries them and as the file holds them after its schema.
+inline constexpr auto kDesktopPreferencesTable = [] {
+  using namespace record_tables;
+  using T = DesktopPreferences;
+  return make_table<T>("preferences.", ObjectOnly, flag_field<&T::launch_at_login>("launchAtLogin", R),
+                       flag_field<&T::notifications>("notifications", R),
+                       flag_field<&T::hide_on_close>("hideOnClose", R),
+                       text_field<&T::update_channel>("updateChannel", R));
+}();
 
 DesktopPreferences default_desktop_preferences();
 

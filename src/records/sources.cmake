@@ -2,6 +2,6 @@
 set(TAVIK_RECORDS_SOURCES
   ${CMAKE_SOURCE_DIR}/src/records/core_update_status.cpp
   ${CMAKE_SOURCE_DIR}/src/records/diagnostics.cpp
-  ${CMAKE_SOURCE_DIR}/src/records/model.cpp
+  ${CMAKE_SOURCE_DIR}/src/records/snapshot.cpp
   ${CMAKE_SOURCE_DIR}/src/records/preferences.cpp
 )

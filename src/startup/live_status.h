@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/app_handle.h"
-#include "records/model.h"
+#include "core/contract.h"
 #include "startup/warmup.h"
 
 namespace tavik {

@@ -15,7 +15,7 @@
 #include "startup/live_status.h"
 #include "records/core_update_status.h"
 #include "records/diagnostics.h"
-#include "records/model.h"
+#include "core/snapshot_build.h"
 #include "records/preferences.h"
 #include "startup/warmup.h"
 

@@ -26,7 +26,7 @@
 #include "core/discovery.h"
 #include "core/errors.h"
 #include "core/process.h"
-#include "records/model.h"
+#include "core/contract.h"
 #include "platform/platform.h"
 
 namespace tavik {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/model.h"
+#include "core/contract.h"
 #include "support/test_support.h"
 
 namespace tavik::testing {

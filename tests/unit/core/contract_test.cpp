@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "records/model.h"
+#include "core/contract.h"
 
 namespace tavik {
 namespace {

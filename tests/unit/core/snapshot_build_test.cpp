@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "records/model.h"
+#include "core/snapshot_build.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
 

@@ -359,7 +359,8 @@ test('malformed pushes never break the window; a failed session takes it over', 
   await expectTexts(opened.page, ['Starting QEN Tavik', 'Starting the local daemon.']);
   await opened.page.evaluate(() => window.__testNative.emit('desktop-update-session',
     { phase: 'failed', title: 'The update did not finish', detail: 'The previous version is back.', product: 'cli' }));
-  await expectTexts(opened.page, ['The update did not finish']);
+  await expectTexts(opened.page, ["The update didn't finish", 'Your current Tavik CLI is still running.']);
+  await expectNoText(opened.page, 'The update did not finish');
   await expectCleanPage(opened);
   await opened.context.close();
 });

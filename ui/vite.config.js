@@ -1,16 +1,27 @@
-// Production build for the embedded interface: relative URLs, one script and one style sheet
-// under fixed names (the native side embeds dist/ as it is), and nothing inline.
+// Production build for the embedded interface: relative URLs, one start-up script, the screens
+// loaded on first use and one style sheet, under fixed names (the native side embeds dist/ as it
+// is), and nothing inline.
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 
+// Screens loaded on first use need nothing preloaded (the one style sheet is already in the
+// page), so Vite's preload helper around each dynamic import shrinks to the import itself.
+const bareDynamicImports = {
+  name: 'tavik-bare-dynamic-imports',
+  enforce: 'pre',
+  load(id) {
+    return id === '\0vite/preload-helper.js' ? 'export const __vitePreload = (load) => load();' : null;
+  },
+};
+
 export default defineConfig({
   base: './',
-  plugins: [react()],
+  plugins: [react(), bareDynamicImports],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     cssCodeSplit: false,
-    modulePreload: { polyfill: false },
+    modulePreload: false,
     assetsInlineLimit: 0,
     sourcemap: false,
     target: 'es2022',

@@ -4,7 +4,7 @@
 // falls back to the caller's text for everything else.
 
 import {
-  isDesktopSnapshot, isPlainRecord, isSettingsOverview, normalizeShellView, unreadableSnapshot,
+  isDesktopSnapshot, isPlainRecord, normalizeShellView, unreadableSnapshot,
 } from './records.js';
 
 export const BRIDGE_GLOBAL = '__QEN_TAVIK_BRIDGE__';
@@ -52,15 +52,7 @@ export const TEXT_ANOTHER_ACTION = 'Another local Desktop action is still runnin
 export const TEXT_WINDOW_COULD_NOT_OPEN = 'This window could not open QEN Tavik.';
 export const TEXT_ANOTHER_CORE_UPDATE = 'Desktop could not start another Core update.';
 export const TEXT_UPDATE_DID_NOT_START = 'The update did not start. Try again.';
-export const TEXT_SETTINGS_UPDATE_DID_NOT_START = 'The Core update did not start. Try again.';
-export const TEXT_PROOF_NOT_ACCEPTED = 'That approval proof could not be accepted.';
 export const TEXT_DOWNLOAD_PAGE = 'The Desktop download page could not be opened. Check your default browser and try again.';
-export const TEXT_LOGS_FOLDER = 'The logs folder did not open.';
-export const TEXT_RESTART_NOT_STARTED = 'The restart did not start. Try again.';
-export const TEXT_CHECKS_DID_NOT_FINISH = 'The checks did not finish. Try again in a moment.';
-export const TEXT_NOTIFICATION_ACTION = 'The notification action did not finish. Check system settings or open the inbox from the tray.';
-export const TEXT_SETTINGS_UNREADABLE = 'Desktop could not read its settings.';
-export const TEXT_NOTIFICATION_UNCONFIRMED = 'Desktop could not confirm the notification action.';
 
 const shownAsIs = (text) => [text, text];
 export const nativeMessageTexts = Object.freeze(new Map([
@@ -139,20 +131,6 @@ export async function fetchSnapshot() {
   } catch {
     return unreadableSnapshot();
   }
-}
-
-export async function readSettingsOverview() {
-  const reply = await invokeCommand(COMMANDS.getSettingsOverview);
-  if (!isSettingsOverview(reply)) throw new Error(TEXT_SETTINGS_UNREADABLE);
-  return reply;
-}
-
-export async function runNotificationAction(command) {
-  const reply = await invokeCommand(command);
-  if (!isPlainRecord(reply) || typeof reply.ok !== 'boolean' || typeof reply.message !== 'string') {
-    throw new Error(TEXT_NOTIFICATION_UNCONFIRMED);
-  }
-  return { ok: reply.ok, message: reply.message };
 }
 
 export async function readShellView() {

@@ -1,5 +1,5 @@
 // Validators and built-in records for what native code sends over the bridge.
-// The snapshot and the settings overview are checked in full before any use;
+// The snapshot is checked in full before any use (the settings overview, in overview.js, too);
 // every validator is pure, coerces nothing and inspects a value only after its type passed.
 // Lengths are JavaScript string lengths (UTF-16 code units).
 
@@ -15,11 +15,6 @@ const SCOPES = ['request', 'artifact', 'publisher', 'workspace', 'harness', 'glo
 const DECISIONS = ['allowed', 'blocked', 'review', 'observed'];
 const CLOUD_STATUSES = ['unknown', 'not_connected', 'connected', 'syncing', 'error'];
 const UPDATE_CHANNELS = ['stable', 'beta'];
-const RUNTIME_STATES = ['ready', 'attention_required', 'setup_required', 'runtime_unavailable', 'incompatible'];
-const PROTECTION_STATES = ['protected', 'partial', 'degraded', 'not_configured', 'unknown'];
-const CLOUD_STATES = ['connected', 'not_connected', 'syncing', 'error', 'unknown'];
-const EVIDENCE = ['reported', 'unknown'];
-const NOTIFICATION_PERMISSIONS = ['granted', 'denied', 'not_requested', 'unknown', 'unavailable'];
 const SHELL_VIEWS = ['startup', 'settings', 'diagnostics'];
 
 const SHORT = 256;
@@ -32,19 +27,19 @@ export const isOptionalText = (v, n = SHORT) => v === null || isBoundedText(v, n
 export const isTimestamp = (v) => typeof v === 'string' && v.length <= 64 && TIMESTAMP.test(v);
 export const isOptionalTimestamp = (v) => v === null || isTimestamp(v);
 export const isCount = (v) => typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 && v <= 1_000_000_000;
-const isWord = (words) => (v) => typeof v === 'string' && words.includes(v);
-const isBoolean = (v) => typeof v === 'boolean';
+export const isWord = (words) => (v) => typeof v === 'string' && words.includes(v);
+export const isBoolean = (v) => typeof v === 'boolean';
 const isArrayOf = (check) => (v) => Array.isArray(v) && v.every(check);
 
 // Runs the field checks of a record in order; a key that is absent reads as undefined and fails
 // every check that does not allow absence.
-const recordOf = (fields) => (v) =>
+export const recordOf = (fields) => (v) =>
   isPlainRecord(v) && Object.entries(fields).every(([key, check]) => check(v[key]));
 
 const shortText = (v) => isBoundedText(v, SHORT);
 const longText = (v) => isBoundedText(v, LONG);
 const optionalShort = (v) => isOptionalText(v, SHORT);
-const absentNullOr = (check) => (v) => v === undefined || v === null || check(v);
+export const absentNullOr = (check) => (v) => v === undefined || v === null || check(v);
 
 export const isProtectedApp = recordOf({
   id: shortText, name: shortText, kind: isWord(APP_KINDS), protection: isWord(APP_PROTECTIONS),
@@ -93,29 +88,8 @@ export const isDesktopSnapshot = recordOf({
   preferences: isDesktopPreferences, coreUpdate: isCoreUpdateStatus,
 });
 
-export const isNotificationPermission = isWord(NOTIFICATION_PERMISSIONS);
 export const isShellView = isWord(SHELL_VIEWS);
 export const normalizeShellView = (v) => (isShellView(v) ? v : 'startup');
-
-export const isPolicyObservation = recordOf({
-  contractVersion: (v) => v === 'tavik-desktop-bootstrap.v1',
-  sampleAgeSeconds: (v) => v === null || (typeof v === 'number' && Number.isSafeInteger(v) && v >= 0),
-  liveStatusSupported: isBoolean,
-  runtimeState: isWord(RUNTIME_STATES), protectionState: isWord(PROTECTION_STATES),
-  cloudState: isWord(CLOUD_STATES), receivedEvidence: isWord(EVIDENCE), appliedEvidence: isWord(EVIDENCE),
-});
-
-const anyText = (v) => typeof v === 'string';
-const nonNullObject = (v) => typeof v === 'object' && v !== null;
-export const isSettingsOverview = recordOf({
-  appVersion: anyText, desktopChannel: anyText, coreKind: anyText, coreChannel: anyText,
-  platform: anyText, architecture: anyText,
-  coreChannelFollowsPreference: isBoolean,
-  coreVersion: absentNullOr(anyText), lastSupportCode: absentNullOr(anyText),
-  policyObservation: absentNullOr(isPolicyObservation),
-  notificationPermission: (v) => v === undefined || isNotificationPermission(v),
-  preferences: nonNullObject, coreUpdate: nonNullObject, desktopUpdate: nonNullObject,
-});
 
 // Form-decoded pairs of a query or fragment (without its "?" or "#"), repeated keys counted. The
 // text is read as it stands: URLSearchParams would drop a leading "?" ("#?tavik-token=..."), which
@@ -179,12 +153,3 @@ export const idleUpdateSession = Object.freeze({
 export const idleSelfUpdateStatus = Object.freeze({
   phase: 'idle', currentVersion: '', message: '', latestVersion: null, checkedAt: null, dismissed: false, percent: null,
 });
-
-const CORE_KIND_LABELS = { bundled: 'Built in', managed: 'Managed by this app', external: 'Installed separately', override: 'Developer override' };
-export const coreKindLabel = (kind) => (Object.hasOwn(CORE_KIND_LABELS, kind) ? CORE_KIND_LABELS[kind] : 'Not detected yet');
-
-export function channelLabel(channel) {
-  if (channel === 'stable') return 'Stable';
-  if (channel === 'beta' || channel === 'alpha') return 'Beta';
-  return 'Unknown';
-}

@@ -3,7 +3,7 @@
 // them. Every effect undoes itself on unmount; no state changes once the root is gone.
 // Pushed values are read defensively: a malformed event payload is ignored, never rendered.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import {
   COMMANDS, EVENTS, TEXT_ANOTHER_CORE_UPDATE, TEXT_UPDATE_DID_NOT_START, TEXT_WINDOW_COULD_NOT_OPEN, downloadPageMessage, eventPayload, fetchSnapshot, friendlyMessage,
   invokeCommand, listenToEvent, readShellView,
@@ -12,10 +12,22 @@ import { idleSelfUpdateStatus, idleUpdateSession, isPlainRecord, normalizeShellV
 import { checkingSnapshot, SnapshotStore } from './snapshot_store.js';
 import { initialStartupProgress, runStartup, startupOutcomeRecord } from './startup.js';
 import { reassertDashboard, waitForDashboardUrl, watchForRecovery } from './timing.js';
-import { DiagnosticsScreen, SettingsScreen, UpdateScreen } from './screens/placeholders.jsx';
 import { isCoreUpdatePromptDue, isSelfUpdateNoticeDue, isSessionVisible, SelfUpdatePrompt } from './screens/prompts.jsx';
 import { RecoveryScreen } from './screens/recovery_screen.jsx';
+import { BrandRow } from './screens/shared.jsx';
 import { StartupScreen } from './screens/startup_screen.jsx';
+
+// Screens the window needs only now and then load on first use, keeping the start-up script small.
+const UpdateScreen = lazy(() => import('./screens/update_screen.jsx'));
+const SettingsScreen = lazy(() => import('./screens/settings_screen.jsx'));
+const DiagnosticsScreen = lazy(() => import('./screens/diagnostics_screen.jsx'));
+
+// Drawn for the moment a screen's file takes to load.
+const screenLoading = (
+  <main className="onboarding-shell" aria-busy="true">
+    <BrandRow />
+  </main>
+);
 
 export const ROOT_TIMING = Object.freeze({ clockTickMs: 250, retryLockoutMs: 30_000 });
 
@@ -351,36 +363,38 @@ export function InterfaceRoot() {
 
   if (sessionVisible) {
     return (
-      <UpdateScreen
-        session={session}
-        notice={notice}
-        continuing={Boolean(flags.continuing)}
-        retrying={Boolean(flags.retrying)}
-        openingDesktopRelease={Boolean(flags.openingDesktopRelease)}
-        revealingLog={Boolean(flags.revealingLog)}
-        onCloseNotice={onCloseNotice}
-        onContinueToDashboard={leaveUpdate(false)}
-        onUseCurrentVersion={leaveUpdate(true)}
-        onRetryUpdate={onRetryUpdate}
-        onShowDiagnosticLog={onShowUpdateLog}
-        onOpenDesktopRelease={onOpenDesktopRelease}
-      />
+      <Suspense fallback={screenLoading}>
+        <UpdateScreen
+          session={session}
+          notice={notice}
+          continuing={Boolean(flags.continuing)}
+          retrying={Boolean(flags.retrying)}
+          openingDesktopRelease={Boolean(flags.openingDesktopRelease)}
+          revealingLog={Boolean(flags.revealingLog)}
+          onCloseNotice={onCloseNotice}
+          onContinueToDashboard={leaveUpdate(false)}
+          onUseCurrentVersion={leaveUpdate(true)}
+          onRetryUpdate={onRetryUpdate}
+          onShowDiagnosticLog={onShowUpdateLog}
+          onOpenDesktopRelease={onOpenDesktopRelease}
+        />
+      </Suspense>
     );
   }
   if (view === 'settings') {
     return (
-      <>
+      <Suspense fallback={screenLoading}>
         <SettingsScreen onBack={() => showView('startup')} onOpenDiagnostics={() => showView('diagnostics')} />
         {selfUpdateStack}
-      </>
+      </Suspense>
     );
   }
   if (view === 'diagnostics') {
     return (
-      <>
+      <Suspense fallback={screenLoading}>
         <DiagnosticsScreen onBack={() => showView('settings')} />
         {selfUpdateStack}
-      </>
+      </Suspense>
     );
   }
   if (recoveryHeld) {

@@ -54,8 +54,8 @@ let browser;
 let origin;
 
 // Opens the interface with a scenario; `replies` override the base replies.
-async function open({ replies = {}, listenFails = false, width = 1180, height = 790, dark = false } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: dark ? 'dark' : 'light', reducedMotion: 'reduce' });
+async function open({ replies = {}, listenFails = false, width = 1180, height = 790, dark = false, forcedColors = 'none' } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: dark ? 'dark' : 'light', reducedMotion: 'reduce', forcedColors });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -359,7 +359,8 @@ test('malformed pushes never break the window; a failed session takes it over', 
   await expectTexts(opened.page, ['Starting QEN Tavik', 'Starting the local daemon.']);
   await opened.page.evaluate(() => window.__testNative.emit('desktop-update-session',
     { phase: 'failed', title: 'The update did not finish', detail: 'The previous version is back.', product: 'cli' }));
-  await expectTexts(opened.page, ['The update did not finish']);
+  await expectTexts(opened.page, ["The update didn't finish", 'Your current Tavik CLI is still running.']);
+  await expectNoText(opened.page, 'The update did not finish');
   await expectCleanPage(opened);
   await opened.context.close();
 });
@@ -380,6 +381,380 @@ test('leaving for settings aborts the run; coming back starts afresh at 0:00', a
   await advance(opened.page, 500, 250);
   await expectTexts(opened.page, ['0:00 elapsed', 'Starting QEN Tavik']);
   await opened.context.close();
+});
+
+// --- update session screen ------------------------------------------------------------------
+
+const idleSession = baseReplies().desktop_get_update_session.value;
+const sessionOf = (overrides) => ({ ...idleSession, channel: 'stable', currentVersion: '3.0.9', ...overrides });
+const PREPARING = sessionOf({ phase: 'preparing', percent: 6, title: 'Updating Tavik CLI', detail: 'Getting the update ready and checking whether it needs your approval.' });
+const AWAITING = (method) => sessionOf({
+  phase: 'awaiting_proof', percent: 12, proofMethod: method, title: 'Tavik CLI needs your OK to update',
+  detail: method === 'totp' ? 'You turned on authenticator approval for updates, so QEN Tavik asks for a code from your authenticator app.'
+    : 'You turned on update approvals, so QEN Tavik asks for your approval password before it changes anything.',
+});
+const UPDATING = (percent, proofMethod = null) => sessionOf({ phase: 'updating', percent, proofMethod, title: 'Updating Tavik CLI', detail: 'Reconnecting your apps with this approval, then starting the new version.' });
+const SUCCEEDED = sessionOf({ phase: 'succeeded', percent: 100, title: 'Tavik CLI is up to date', detail: 'Tavik CLI 3.1.0 is running.', latestVersion: '3.1.0' });
+const FAILED = sessionOf({ phase: 'failed', percent: 37, title: 'Your current version is still running', detail: 'The update did not finish. Your current Tavik CLI stayed active.', error: 'The release could not be verified.' });
+const emitSession = (page, payload) => page.evaluate((p) => window.__testNative.emit('desktop-update-session', p), payload);
+
+const PREFERENCES = { launchAtLogin: false, notifications: true, hideOnClose: true, updateChannel: 'stable' };
+const OVERVIEW = {
+  appVersion: '3.0.96', desktopChannel: 'stable', coreVersion: '3.0.9', coreKind: 'managed', coreChannel: 'stable',
+  coreChannelFollowsPreference: true, platform: 'linux', architecture: 'x86_64', lastSupportCode: 'core_timeout',
+  preferences: PREFERENCES,
+  coreUpdate: { status: 'idle', message: 'Core updates are checked automatically.', currentVersion: '3.0.9', latestVersion: '3.1.0', lastCheckedAt: '2026-06-01T08:55:00Z', lastUpdatedAt: null },
+  policyObservation: null, notificationPermission: 'granted',
+  desktopUpdate: { phase: 'idle', currentVersion: '3.0.96', latestVersion: null, checkedAt: '2026-06-01T07:00:00Z', message: '', dismissed: false, percent: null },
+};
+
+// The progress bar as drawn: its reported value, value text and the fill's scale.
+const progressOf = (page) => page.evaluate(() => {
+  const bar = document.querySelector('[role="progressbar"][aria-label="Update progress"]');
+  return { now: bar.getAttribute('aria-valuenow'), text: bar.getAttribute('aria-valuetext'), fill: bar.firstElementChild.style.transform };
+});
+
+test('update session preparing: spinner and clock, no way out for 20 seconds', async () => {
+  const opened = await open({ replies: { desktop_get_update_session: value(PREPARING) } });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Updating Tavik CLI', 'Getting the update ready', 'Tavik CLI 3.0.9', 'Checking', '6%', '0:00 elapsed',
+    'QEN Tavik reconnects your apps first, then starts the new version.']);
+  await expectNoText(opened.page, 'Use current version');
+  const look = await opened.page.evaluate(() => ({
+    busy: document.querySelector('main').getAttribute('aria-busy'), role: document.querySelector('main').getAttribute('role'),
+    spinning: document.querySelector('.startup-art svg').classList.contains('spin'),
+  }));
+  check(JSON.stringify(look) === JSON.stringify({ busy: 'true', role: 'status', spinning: true }), JSON.stringify(look));
+  check((await progressOf(opened.page)).now === '6', 'progress 6');
+  await advance(opened.page, 18_500, 500);
+  await expectTexts(opened.page, ['0:19 elapsed']);
+  await expectNoText(opened.page, 'Use current version');
+  await advance(opened.page, 1_000, 250);
+  await expectTexts(opened.page, ['0:20 elapsed', 'Use current version', 'You can open QEN Tavik while this finishes.']);
+  await screenshot(opened.page, 'update-preparing-light');
+  await expectNoText(opened.page, 'Starting QEN Tavik');
+  check((await calls(opened.page, 'desktop_get_snapshot')).length === 0, 'no start-up run behind the update screen');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('update session awaiting a password: focused, never echoed, cleared after a refusal', async () => {
+  const opened = await open({
+    replies: {
+      desktop_get_update_session: value(AWAITING('password')),
+      desktop_submit_update_proof: { reject: 'Enter your local approval password to continue this update.' },
+    },
+  });
+  await advance(opened.page, 3_000, 500);
+  await expectTexts(opened.page, ['Tavik CLI needs your OK to update', 'asks for your approval password', 'Waiting for approval', '12%',
+    'You turned on update approvals, so QEN Tavik asks before it changes anything.', 'Approval password',
+    'Enter the approval password you set for updates.', '0:03 elapsed']);
+  const field = opened.page.getByLabel('Approval password');
+  const form = await opened.page.evaluate(() => {
+    const input = document.activeElement;
+    return { id: input.id, type: input.type, auto: input.autocomplete, described: input.getAttribute('aria-describedby') };
+  });
+  check(JSON.stringify(form) === JSON.stringify({ id: 'update-proof-password', type: 'password', auto: 'current-password', described: 'update-proof-help' }), JSON.stringify(form));
+  const approve = opened.page.getByRole('button', { name: 'Approve and update' });
+  await field.pressSequentially('   ');
+  check(await approve.isDisabled(), 'a blank password keeps the button disabled');
+  await field.fill('');
+  await field.pressSequentially('hunter2-secret');
+  check(!(await approve.isDisabled()), 'the button is active');
+  check(!(await bodyText(opened.page)).includes('hunter2'), 'the secret is never shown');
+  await screenshot(opened.page, 'update-awaiting-password-light');
+  await field.press('Enter');
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Enter your local approval password to continue this update.']);
+  const sent = await calls(opened.page, 'desktop_submit_update_proof');
+  check(sent.length === 1 && sent[0].password === 'hunter2-secret' && sent[0].totpCode === null, `sent ${sent.length} proofs`);
+  check((await field.inputValue()) === '', 'the field is cleared after the refusal');
+  check(await opened.page.getByRole('alert').filter({ hasText: 'Enter your local approval password' }).isVisible(), 'the refusal is announced');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('update session awaiting a code, then updating: digits only, the form goes, Open QEN Tavik at once', async () => {
+  const opened = await open({ replies: { desktop_get_update_session: value(AWAITING('totp')), desktop_submit_update_proof: value(null) } });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Authenticator code', 'Enter the current code from your authenticator app. QEN Tavik uses it right away.']);
+  const field = opened.page.getByLabel('Authenticator code');
+  check((await opened.page.evaluate(() => document.activeElement.id)) === 'update-proof-totp', 'the code field has focus');
+  await field.pressSequentially('12a34 56789');
+  check((await field.inputValue()) === '12345678', `code field holds ${await field.inputValue()}`);
+  await screenshot(opened.page, 'update-awaiting-totp-light');
+  await opened.page.getByRole('button', { name: 'Approve and update' }).click();
+  await advance(opened.page, 250, 250);
+  const sent = await calls(opened.page, 'desktop_submit_update_proof');
+  check(sent.length === 1 && sent[0].password === null && sent[0].totpCode === '12345678', JSON.stringify(sent));
+  await emitSession(opened.page, UPDATING(22, 'totp'));
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Installing', '22%', 'Open QEN Tavik', '0:00 elapsed',
+    'You can open QEN Tavik now. The new version finishes starting in the background.']);
+  await expectNoText(opened.page, 'Approve and update');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('update session updating with progress, and leaving for the dashboard', async () => {
+  const opened = await open({
+    replies: {
+      desktop_get_update_session: value(UPDATING(64)),
+      desktop_abandon_visible_update: value(idleSession),
+      desktop_dismiss_update_session: value(idleSession),
+    },
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Installing', '64%', 'Reconnecting your apps']);
+  let bar = await progressOf(opened.page);
+  check(bar.now === '64' && bar.text === '64 percent' && bar.fill === 'scaleX(0.64)', JSON.stringify(bar));
+  await screenshot(opened.page, 'update-updating-light');
+  await emitSession(opened.page, UPDATING(130));
+  await expectTexts(opened.page, ['100%']);
+  bar = await progressOf(opened.page);
+  check(bar.now === '130' && bar.fill === 'scaleX(1)', JSON.stringify(bar));
+  await opened.page.getByRole('button', { name: 'Open QEN Tavik' }).click();
+  await advance(opened.page, 1_000, 250);
+  check((await calls(opened.page, 'desktop_abandon_visible_update')).length === 1, 'abandoned');
+  check((await calls(opened.page, 'desktop_navigate_to_dashboard')).some((a) => a.url === GOOD_URL), 'navigated');
+  check((await calls(opened.page, 'desktop_dismiss_update_session')).length === 1, 'dismissed');
+  await expectNoText(opened.page, 'Installing');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('update session updated: the dashboard button and early access, which starts a new update', async () => {
+  const opened = await open({
+    replies: {
+      desktop_get_update_session: value(SUCCEEDED),
+      desktop_get_settings_overview: value(OVERVIEW),
+      desktop_update_preferences: value({ ok: true, message: 'Saved.' }),
+      desktop_begin_visible_core_update: value(null),
+    },
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Tavik CLI is up to date', 'Tavik CLI 3.1.0 is running.', 'Tavik CLI 3.0.9 → 3.1.0', 'Finished', '100%',
+    'Open dashboard', 'Want new features sooner?', 'Turn on Early access']);
+  await expectNoText(opened.page, 'elapsed');
+  await screenshot(opened.page, 'update-succeeded-light');
+  await opened.page.getByRole('button', { name: 'Turn on Early access' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Early access is on', 'Switch back to Recommended']);
+  const saved = await calls(opened.page, 'desktop_update_preferences');
+  check(saved.length === 1 && JSON.stringify(saved[0].preferences) === JSON.stringify({ ...PREFERENCES, updateChannel: 'beta' }), JSON.stringify(saved));
+  check((await calls(opened.page, 'desktop_begin_visible_core_update')).length === 1, 'a new update started');
+  await opened.page.getByRole('button', { name: 'Switch back to Recommended' }).click();
+  await advance(opened.page, 250, 250);
+  check((await calls(opened.page, 'desktop_update_preferences')).length === 2, 'saved stable');
+  check((await calls(opened.page, 'desktop_begin_visible_core_update')).length === 1, 'switching back starts nothing');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('update session of the Desktop offering its download page', async () => {
+  const opened = await open({
+    replies: {
+      desktop_get_update_session: value(sessionOf({ phase: 'succeeded', percent: 100, product: 'desktop', title: '', action: 'open_desktop_release',
+        detail: 'Tavik CLI ships with Desktop.', currentVersion: '3.0.95', latestVersion: '3.0.96' })),
+      desktop_open_desktop_release_notes: { reject: 'The operating system could not start the default browser.' },
+    },
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Download a newer Desktop installer', 'Desktop 3.0.95 → 3.0.96', 'Download Desktop update', 'Open dashboard']);
+  await opened.page.getByRole('button', { name: 'Download Desktop update' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Your browser could not be opened. Check your default browser in system settings, then try again.']);
+  await screenshot(opened.page, 'update-desktop-download-notice');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+for (const dark of [false, true]) {
+  test(`update session failed (${dark ? 'dark' : 'light'}): the error, three ways on, Open dashboard on top`, async () => {
+    const opened = await open({ dark, replies: { desktop_get_update_session: value(FAILED), desktop_begin_visible_core_update: { reject: 'Desktop could not start a Core update.' } } });
+    await advance(opened.page, 500, 250);
+    await expectTexts(opened.page, ["The update didn't finish", 'Your current Tavik CLI is still running. You can try the update again.',
+      'Not finished', 'Stopped', 'The release could not be verified.', 'Show diagnostic log', 'Try update again', 'Open dashboard']);
+    await expectNoText(opened.page, 'Your current version is still running');
+    const layout = await opened.page.evaluate(() => {
+      const top = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.includes(text)).getBoundingClientRect().top;
+      return { open: top('Open dashboard'), log: top('Show diagnostic log'), role: document.querySelector('main').getAttribute('role') };
+    });
+    check(layout.open < layout.log && layout.role === 'alert', JSON.stringify(layout));
+    check((await progressOf(opened.page)).text === 'Update did not finish', 'value text');
+    await screenshot(opened.page, `update-failed-${dark ? 'dark' : 'light'}`);
+    await opened.page.getByRole('button', { name: 'Try update again' }).click();
+    await advance(opened.page, 250, 250);
+    await expectTexts(opened.page, ['Desktop could not start a Core update. Try again.']);
+    await expectCleanPage(opened);
+    await opened.context.close();
+  });
+}
+
+test('update session abandoned: keeping the current version shows why the update stopped', async () => {
+  const abandoned = sessionOf({ ...AWAITING('password'), phase: 'failed', title: 'Your current version is still running',
+    error: 'You chose to keep using the current version. Try the update again when you want it.' });
+  const opened = await open({
+    replies: {
+      desktop_get_update_session: value(AWAITING('password')),
+      desktop_abandon_visible_update: value(abandoned),
+      desktop_navigate_to_dashboard: PENDING,
+    },
+  });
+  await advance(opened.page, 20_000, 500);
+  await opened.page.getByRole('button', { name: 'Use current version' }).click();
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ["The update didn't finish", 'You chose to keep using the current version. Try the update again when you want it.']);
+  await expectNoText(opened.page, 'Approve and update');
+  await screenshot(opened.page, 'update-abandoned-light');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('update session in a 620-pixel window: one column, nothing overflows', async () => {
+  const opened = await open({ width: 620, height: 900, dark: true, replies: { desktop_get_update_session: value(FAILED) } });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ["The update didn't finish"]);
+  const width = await opened.page.evaluate(() => document.documentElement.scrollWidth);
+  check(width <= 620, `page is ${width} wide`);
+  await screenshot(opened.page, 'update-failed-dark-620');
+  await opened.context.close();
+});
+
+// --- settings and diagnostics screens -------------------------------------------------------
+
+const openView = (view, replies = {}, options = {}) =>
+  open({ ...options, replies: { desktop_get_shell_view: value(view), desktop_get_settings_overview: value(OVERVIEW), ...replies } });
+
+for (const [label, options] of [['light', {}], ['dark', { dark: true }], ['620 px', { width: 620, height: 900 }]]) {
+  test(`settings screen (${label})`, async () => {
+    const opened = await openView('settings', {}, options);
+    await advance(opened.page, 500, 250);
+    await expectTexts(opened.page, ['Settings', 'Versions, updates, and how this window behaves.', 'Desktop app', 'Version 3.0.96',
+      "You're on the latest version", 'Tavik CLI', 'Version 3.0.9', 'Update ready', "What's new", 'Install update',
+      'Latest version 3.1.0 · Last checked 5 minutes ago', 'Last checked 2 hours ago', 'Update frequency', 'Recommended',
+      'Early access installs preview releases', 'Start when you sign in', 'Notifications', 'Keep running when the window closes',
+      'OS permission: allowed.', 'Send test notification', 'The authenticated inbox is always available from the QEN Tavik tray.',
+      'Open diagnostics', 'Show logs folder', 'Report an issue']);
+    await expectNoText(opened.page, 'Open system notification settings');
+    const width = await opened.page.evaluate(() => document.documentElement.scrollWidth);
+    check(width <= (options.width ?? 1180), `page is ${width} wide`);
+    if (options.dark) {
+      const canvas = await opened.page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+      check(canvas === 'rgb(23, 24, 37)', `dark canvas ${canvas}`);
+    }
+    await screenshot(opened.page, `settings-${label.replace(' ', '')}`);
+    await expectCleanPage(opened);
+    await opened.context.close();
+  });
+
+  test(`diagnostics screen (${label})`, async () => {
+    const opened = await openView('diagnostics', {
+      desktop_run_diagnostics: value({ ok: true, message: 'Privacy-safe local diagnostics completed. No diagnostic payload was exposed to the WebView or uploaded.' }),
+    }, options);
+    await advance(opened.page, 500, 250);
+    await expectTexts(opened.page, ['Diagnostics', '← Back to settings', 'Run the built-in checks', 'Run checks', 'More help',
+      'Check for updates now', 'Copy diagnostics summary', 'The summary only includes version numbers']);
+    await opened.page.getByRole('button', { name: 'Run checks' }).click();
+    await advance(opened.page, 250, 250);
+    await expectTexts(opened.page, ['Everything looks healthy', 'Privacy-safe local diagnostics completed.']);
+    const width = await opened.page.evaluate(() => document.documentElement.scrollWidth);
+    check(width <= (options.width ?? 1180), `page is ${width} wide`);
+    await screenshot(opened.page, `diagnostics-${label.replace(' ', '')}`);
+    await expectCleanPage(opened);
+    await opened.context.close();
+  });
+}
+
+test('settings: a refused switch flips back by keyboard; the check summary waits for both checks', async () => {
+  const opened = await openView('settings', {
+    desktop_update_preferences: value({ ok: false, message: 'The autostart entry could not be written.' }),
+    desktop_check_self_update: { delayMs: 3_000, value: { ...OVERVIEW.desktopUpdate, phase: 'ready', latestVersion: '3.1.0' } },
+    desktop_discover_core_update: { reject: 'Core busy' },
+  });
+  await advance(opened.page, 500, 250);
+  const toggle = opened.page.getByLabel('Keep running when the window closes');
+  check(await toggle.isChecked(), 'starts on');
+  await toggle.focus();
+  await opened.page.keyboard.press('Space');
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['The autostart entry could not be written.']);
+  check(await toggle.isChecked(), 'turned back on after the refusal');
+  const saved = await calls(opened.page, 'desktop_update_preferences');
+  check(saved.length === 1 && saved[0].preferences.hideOnClose === false, JSON.stringify(saved));
+  await opened.page.getByRole('button', { name: 'Check for updates now' }).click();
+  await expectTexts(opened.page, ['Checking…', 'Checking for updates…']);
+  await advance(opened.page, 3_500, 500);
+  await expectTexts(opened.page, ['The check did not finish. Try again.']);
+  await opened.page.getByLabel('Update frequency').selectOption('beta');
+  await advance(opened.page, 250, 250);
+  check((await calls(opened.page, 'desktop_update_preferences')).at(-1).preferences.updateChannel === 'beta', 'saved beta');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('settings: notifications unavailable, a failed read and its retry, and the way to diagnostics', async () => {
+  const opened = await openView('settings', {
+    desktop_get_settings_overview: [{ reject: 'Desktop could not read its settings state.' },
+      value({ ...OVERVIEW, notificationPermission: 'unavailable', preferences: { ...PREFERENCES, notifications: false } })],
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Settings are not available right now', 'QEN Tavik Desktop could not read its settings. Try again in a moment.']);
+  await screenshot(opened.page, 'settings-unreadable');
+  await opened.page.getByRole('button', { name: 'Try again' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['OS notification support is unavailable in this environment. Open the inbox from the tray.']);
+  check(await opened.page.getByRole('button', { name: 'Send test notification' }).isDisabled(), 'no test notification without a server');
+  await opened.page.getByRole('button', { name: 'Open diagnostics' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Diagnostics', 'Run the built-in checks']);
+  const views = await calls(opened.page, 'desktop_set_shell_view');
+  check(views.at(-1)?.view === 'diagnostics', JSON.stringify(views));
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('diagnostics: a failed check, and the summary on the clipboard', async () => {
+  const opened = await openView('diagnostics', {
+    desktop_run_diagnostics: value({ ok: false, message: 'Core did not return a valid diagnostic result. Try again and use support code core_doctor_failed.' }),
+  });
+  await opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  await advance(opened.page, 500, 250);
+  await opened.page.getByRole('button', { name: 'Run checks' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Something needs attention', 'use support code core_doctor_failed']);
+  await opened.page.getByRole('button', { name: 'Copy diagnostics summary' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Summary copied. It only contains version and platform facts.']);
+  const copied = await opened.page.evaluate(() => navigator.clipboard.readText());
+  check(copied.startsWith('QEN Tavik Desktop diagnostics\nApp version: 3.0.96') && copied.includes('Support code: core_timeout'), copied);
+  await screenshot(opened.page, 'diagnostics-failed-check');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+
+test('forced colours keep the progress fill and the switches readable; reduced motion stops the spinner', async () => {
+  const update = await open({ forcedColors: 'active', replies: { desktop_get_update_session: value(UPDATING(50)) } });
+  await advance(update.page, 500, 250);
+  await expectTexts(update.page, ['Installing', '50%']);
+  const look = await update.page.evaluate(() => ({
+    fill: getComputedStyle(document.querySelector('.startup-progress-fill')).backgroundColor,
+    track: getComputedStyle(document.querySelector('.startup-progress-track')).backgroundColor,
+    spin: getComputedStyle(document.querySelector('.startup-art svg')).animationDuration,
+  }));
+  check(look.fill !== look.track && look.fill !== 'rgba(0, 0, 0, 0)', JSON.stringify(look));
+  check(look.spin === '1e-05s' || look.spin === '0.00001s', `spinner turns for ${look.spin}`);
+  await screenshot(update.page, 'update-forced-colours');
+  await update.context.close();
+  const settings = await openView('settings', {}, { forcedColors: 'active' });
+  await advance(settings.page, 500, 250);
+  await expectTexts(settings.page, ['Start when you sign in']);
+  const switches = await settings.page.evaluate(() => ['launchAtLogin', 'notifications']
+    .map((name) => getComputedStyle(document.querySelector(`input[name="${name}"]`)).backgroundColor));
+  check(switches[0] !== switches[1], `off and on look alike: ${switches}`);
+  await screenshot(settings.page, 'settings-forced-colours');
+  await settings.context.close();
 });
 
 // --- runner ---------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Checks the production build against the window's content-security policy: scripts only from
 // the page's own files (no inline script, no eval), no remote origin anywhere, no frames,
-// workers or network requests.
+// workers or network requests; screens loaded on first use come only from the build's own
+// files. Also holds the start-up script to its size budget.
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
@@ -8,6 +9,8 @@ import { CONTENT_SECURITY_POLICY } from '../support/policy.js';
 
 const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
 const read = (path) => readFileSync(`${dist}${path}`, 'utf8');
+const scripts = () => readdirSync(`${dist}assets`).filter((name) => name.endsWith('.js')).sort();
+const START_UP_SCRIPT_BUDGET = 250_000;
 
 // URL texts React carries as XML namespaces and in error messages; none is ever loaded.
 const INERT_URLS = [
@@ -53,20 +56,48 @@ describe('the production build under the content-security policy', () => {
       expect(isOwnFile(ref), ref).toBe(true);
       expect(existsSync(`${dist}${ref.replace(/^\.\//, '')}`), ref).toBe(true);
     }
-    expect(readdirSync(`${dist}assets`).sort()).toEqual(['index.css', 'index.js']);
+    const names = readdirSync(`${dist}assets`);
+    expect(names.filter((name) => !name.endsWith('.js'))).toEqual(['index.css']);
+    expect(scripts()).toContain('index.js');
   });
 
-  it('has a script with no eval, no dynamic code, no network, frame or worker', () => {
-    const js = read('assets/index.js');
-    for (const banned of [/\beval\s*\(/, /new\s+Function\b/, /\bFunction\s*\(/, /\bimport\s*\(/, /\bfetch\s*\(/,
-      /XMLHttpRequest/, /WebSocket/, /EventSource/, /\bWorker\s*\(/, /SharedWorker/, /importScripts/, /sendBeacon/,
-      /document\.write/, /setTimeout\s*\(\s*["'`]/]) {
-      expect(js, String(banned)).not.toMatch(banned);
+  it('has scripts with no eval, no dynamic code, no network, frame or worker', () => {
+    for (const name of scripts()) {
+      const js = read(`assets/${name}`);
+      for (const banned of [/\beval\s*\(/, /new\s+Function\b/, /\bFunction\s*\(/, /\bfetch\s*\(/,
+        /XMLHttpRequest/, /WebSocket/, /EventSource/, /\bWorker\s*\(/, /SharedWorker/, /importScripts/, /sendBeacon/,
+        /document\.write/, /setTimeout\s*\(\s*["'`]/]) {
+        expect(js, `${name}: ${banned}`).not.toMatch(banned);
+      }
     }
   });
 
-  it('names no remote origin that could be loaded', () => {
+  it('loads screens on first use only from its own files, and every script imports only its own files', () => {
     const js = read('assets/index.js');
+    const lazy = [...js.matchAll(/\bimport\s*\(([^)]*)\)/g)].map((m) => m[1]);
+    expect(lazy.length).toBeGreaterThanOrEqual(3);
+    for (const target of lazy) {
+      expect(target, 'a dynamic import names a literal file of the build').toMatch(/^"\.\/[a-z0-9_-]+\.js"$/);
+      expect(scripts(), target).toContain(target.slice(3, -1));
+    }
+    for (const name of scripts()) {
+      const source = read(`assets/${name}`);
+      const statics = [...source.matchAll(/(?:^|[;}])\s*import\s*(?:[\w{][^"'`]*?from\s*)?["']([^"']+)["']/g)].map((m) => m[1]);
+      for (const target of statics) {
+        expect(target, `${name} imports ${target}`).toMatch(/^\.\/[a-z0-9_-]+\.js$/);
+        expect(scripts(), `${name} imports ${target}`).toContain(target.slice(2));
+      }
+      if (name !== 'index.js') expect(source, `${name} loads nothing on its own`).not.toMatch(/\bimport\s*\(/);
+    }
+  });
+
+  it('keeps the start-up script within its budget', () => {
+    const size = readFileSync(`${dist}assets/index.js`).length;
+    expect(size, `index.js is ${size} bytes`).toBeLessThanOrEqual(START_UP_SCRIPT_BUDGET);
+  });
+
+  it('names no remote origin that could be loaded', () => {
+    const js = scripts().map((name) => read(`assets/${name}`)).join('\n');
     const css = read('assets/index.css');
     const urls = [...`${js}\n${css}`.matchAll(/\b(?:https?|wss?|ftp):\/\/[^\s"'`)\\]*/g)].map((m) => m[0]);
     const remote = urls.filter((url) => !INERT_URLS.some((inert) => inert.test(url)));

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  downloadPageMessage, fetchSnapshot, friendlyMessage, invokeCommand, listenToEvent, readSettingsOverview,
-  readShellView, runNotificationAction,
+  downloadPageMessage, fetchSnapshot, friendlyMessage, invokeCommand, listenToEvent, readShellView,
 } from '../../src/bridge.js';
+import { readSettingsOverview, runNotificationAction } from '../../src/overview.js';
 import { installBridge, removeBridge, snapshot } from './fixtures.js';
 
 afterEach(() => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { channelLabel, coreKindLabel, isPolicyObservation, isSettingsOverview } from '../../src/overview.js';
 import {
-  channelLabel, coreKindLabel, fallbackSnapshot, isCount, isDashboardSessionUrl, isDesktopSnapshot,
-  isPolicyObservation, isSettingsOverview, isTimestamp, normalizeShellView, unreadableSnapshot,
+  fallbackSnapshot, isCount, isDashboardSessionUrl, isDesktopSnapshot, isTimestamp, normalizeShellView, unreadableSnapshot,
 } from '../../src/records.js';
 import { GOOD_URL, snapshot } from './fixtures.js';
 

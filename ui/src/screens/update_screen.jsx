@@ -1,0 +1,246 @@
+// The screen of a visible update session: phase, progress and versions, the approval form
+// when the update asks for proof, and the ways out. The root owns the session and the
+// actions; this screen owns its elapsed clock, the form and the early-access row.
+// The typed secret lives in the form only until it is submitted.
+
+import { useEffect, useRef, useState } from 'react';
+import { COMMANDS, invokeCommand } from '../bridge.js';
+import { formatElapsed } from '../timing.js';
+import { createEarlyAccessModel } from './settings_logic.js';
+import { BrandRow, Icon, NoticeBanner } from './shared.jsx';
+import {
+  canLeave, earlyAccessCopy, footnoteText, isProofReady, keepCodeDigits, leaveLabel, proofArguments, proofFieldCopy,
+  proofRejectionText, sessionView, TEXT_PROOF_WHY, UPDATE_TIMING,
+} from './update_logic.js';
+import { useScreenModel } from './screen_model.js';
+
+// Milliseconds since the clock last restarted; restarts whenever `running` or `phase` changes.
+function useElapsedClock(running, phase) {
+  const [elapsed, setElapsed] = useState(0);
+  useEffect(() => {
+    setElapsed(0);
+    if (!running) return undefined;
+    const startedAt = Date.now();
+    const id = setInterval(() => setElapsed(Date.now() - startedAt), UPDATE_TIMING.tickMs);
+    return () => clearInterval(id);
+  }, [running, phase]);
+  return elapsed;
+}
+
+function ActionButton({ primary, busy, busyLabel, label, icon, onClick, disabled }) {
+  return (
+    <button type="button" className={primary ? 'primary-button' : 'secondary-button'} onClick={onClick} disabled={disabled}>
+      {busy ? <Icon name="refresh" className="spin" /> : <Icon name={icon} />}
+      <span>{busy ? busyLabel : label}</span>
+    </button>
+  );
+}
+
+export function ApprovalProofForm({ method, disabled }) {
+  const [password, setPassword] = useState('');
+  const [code, setCode] = useState('');
+  const [submitting, setSubmitting] = useState(false);
+  const [error, setError] = useState(null);
+  const running = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const ready = isProofReady(method, password, code);
+  const inputDisabled = disabled || submitting;
+  const { label, help } = proofFieldCopy(method);
+
+  const onSubmit = async (event) => {
+    event.preventDefault();
+    if (!ready || running.current || disabled) return;
+    const args = proofArguments(method, password, code);
+    running.current = true;
+    setSubmitting(true);
+    setError(null);
+    // The typed value leaves page state as soon as it is on its way.
+    setPassword('');
+    setCode('');
+    try {
+      await invokeCommand(COMMANDS.submitUpdateProof, args);
+    } catch (rejection) {
+      if (alive.current) setError(proofRejectionText(rejection));
+    } finally {
+      running.current = false;
+      if (alive.current) setSubmitting(false);
+    }
+  };
+
+  const common = { disabled: inputDisabled, 'aria-describedby': 'update-proof-help', autoFocus: true };
+  return (
+    <form className="update-proof-form" onSubmit={onSubmit} noValidate>
+      <p className="update-proof-why">{TEXT_PROOF_WHY}</p>
+      <div className="update-proof-field">
+        <label htmlFor={method === 'totp' ? 'update-proof-totp' : 'update-proof-password'}>{label}</label>
+        {method === 'totp' ? (
+          <input
+            {...common}
+            key="totp"
+            id="update-proof-totp"
+            name="totp"
+            type="text"
+            inputMode="numeric"
+            autoComplete="one-time-code"
+            pattern="[0-9]*"
+            spellCheck={false}
+            maxLength={8}
+            value={code}
+            onChange={(e) => {
+              setCode(keepCodeDigits(e.target.value));
+              setPassword('');
+              setError(null);
+            }}
+          />
+        ) : (
+          <input
+            {...common}
+            key="password"
+            id="update-proof-password"
+            name="password"
+            type="password"
+            autoComplete="current-password"
+            minLength={1}
+            value={password}
+            onChange={(e) => {
+              setPassword(e.target.value);
+              setCode('');
+              setError(null);
+            }}
+          />
+        )}
+      </div>
+      <p id="update-proof-help">{help}</p>
+      {error ? <p role="alert">{error}</p> : null}
+      <button type="submit" className="primary-button" disabled={!ready || inputDisabled}>
+        {submitting ? 'Confirming…' : 'Approve and update'}
+      </button>
+    </form>
+  );
+}
+
+export function EarlyAccessRow({ onChannelEnabled }) {
+  const enabled = useRef(onChannelEnabled);
+  enabled.current = onChannelEnabled;
+  const [state, actions] = useScreenModel(
+    () => createEarlyAccessModel(() => enabled.current?.()),
+    (a) => {
+      if (!a.model.get().preferences) a.read();
+    },
+  );
+  if (!state.preferences || state.readFailed) return null;
+  const copy = earlyAccessCopy(state.preferences.updateChannel);
+  return (
+    <div className="early-access-row">
+      <p>{copy.text}</p>
+      <button type="button" className="text-button" onClick={actions.toggle} disabled={state.saving}>
+        {state.saving ? 'Saving…' : copy.button}
+      </button>
+      {state.notSaved ? <p role="alert">That change was not saved. Try again.</p> : null}
+    </div>
+  );
+}
+
+function UpdateSessionActions({ session, view, elapsed, flags, actions }) {
+  const { continuing, retrying, openingDesktopRelease, revealingLog } = flags;
+  const actionsBusy = continuing || retrying || openingDesktopRelease || revealingLog;
+  if (view.failed) {
+    return (
+      <>
+        {typeof session.error === 'string' && session.error !== '' ? <p className="startup-retry-exhausted">{session.error}</p> : null}
+        <div className="onboarding-actions startup-actions">
+          <ActionButton busy={revealingLog} busyLabel="Opening log…" label="Show diagnostic log" icon="external"
+            onClick={actions.onShowDiagnosticLog} disabled={actionsBusy} />
+          <ActionButton busy={retrying} busyLabel="Starting update…" label="Try update again" icon="refresh"
+            onClick={actions.onRetryUpdate} disabled={actionsBusy} />
+          <ActionButton primary busy={continuing} busyLabel="Opening dashboard…" label="Open dashboard" icon="check"
+            onClick={actions.onContinueToDashboard} disabled={actionsBusy} />
+        </div>
+      </>
+    );
+  }
+  if (view.succeeded) {
+    const offersDownload = session.action === 'open_desktop_release';
+    return (
+      <>
+        <div className="onboarding-actions startup-actions">
+          {offersDownload ? (
+            <ActionButton primary busy={openingDesktopRelease} busyLabel="Opening download page…" label="Download Desktop update"
+              icon="external" onClick={actions.onOpenDesktopRelease} disabled={actionsBusy} />
+          ) : null}
+          <ActionButton primary={!offersDownload} busy={continuing} busyLabel="Opening QEN Tavik…" label="Open dashboard" icon="check"
+            onClick={actions.onContinueToDashboard} disabled={actionsBusy} />
+        </div>
+        {view.earlyAccess ? <EarlyAccessRow onChannelEnabled={actions.onRetryUpdate} /> : null}
+      </>
+    );
+  }
+  return (
+    <>
+      <p className="startup-elapsed" role="status">{`${formatElapsed(elapsed)} elapsed`}</p>
+      <p className="startup-footnote">{footnoteText(session.phase, elapsed)}</p>
+      {canLeave(view, session.phase, elapsed) ? (
+        <div className="onboarding-actions startup-actions">
+          <ActionButton primary busy={continuing} busyLabel="Opening QEN Tavik…" label={leaveLabel(session.phase)} icon="check"
+            onClick={actions.onUseCurrentVersion} disabled={actionsBusy} />
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+export function UpdateScreen({
+  session, notice, continuing, retrying, openingDesktopRelease, revealingLog,
+  onCloseNotice, onContinueToDashboard, onUseCurrentVersion, onRetryUpdate, onShowDiagnosticLog, onOpenDesktopRelease,
+}) {
+  const view = sessionView(session);
+  const elapsed = useElapsedClock(view.clockRunning, session.phase);
+  const flags = { continuing, retrying, openingDesktopRelease, revealingLog };
+  const actionsBusy = Object.values(flags).some(Boolean);
+  const actions = { onContinueToDashboard, onUseCurrentVersion, onRetryUpdate, onShowDiagnosticLog, onOpenDesktopRelease };
+  const artIcon = view.failed ? 'warning' : view.succeeded ? 'check' : 'refresh';
+  return (
+    <main className="onboarding-shell" aria-live="polite" aria-busy={view.busy} role={view.failed ? 'alert' : 'status'}>
+      <BrandRow />
+      <section className={`onboarding-card startup-card${view.failed ? ' startup-recovery-card' : ''}`}>
+        <div className={`onboarding-art startup-art${view.failed ? ' danger' : ''}`}>
+          <Icon name={artIcon} className={view.busy ? 'spin' : undefined} />
+        </div>
+        <h1>{view.heading}</h1>
+        <p>{view.body}</p>
+        {view.versionLine ? <p className="startup-version-line" aria-label={view.versionLine}>{view.versionLine}</p> : null}
+        <div className="startup-progress-block">
+          <div className="startup-progress-labels">
+            <span>{view.phaseLabel}</span>
+            <span>{view.percentText}</span>
+          </div>
+          <div
+            className={`startup-progress-track${view.failed ? ' failed' : ''}`}
+            role="progressbar"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={view.percentReported}
+            aria-valuetext={view.valueText}
+            aria-label="Update progress"
+          >
+            <div className="startup-progress-fill" style={{ transform: `scaleX(${view.percentShown / 100})` }} />
+          </div>
+        </div>
+        {view.proofWanted ? (
+          <ApprovalProofForm key={session.proofMethod} method={session.proofMethod} disabled={view.busy || actionsBusy} />
+        ) : null}
+        <UpdateSessionActions session={session} view={view} elapsed={elapsed} flags={flags} actions={actions} />
+      </section>
+      <NoticeBanner notice={notice} onClose={onCloseNotice} />
+    </main>
+  );
+}
+
+export default UpdateScreen;

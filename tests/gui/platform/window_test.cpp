@@ -313,7 +313,9 @@ TEST(GuiWindow, RepliesStillReachThePageAfterTheBridgeIdledPastTenSeconds) {
     const auto& r = f.reports[round - 1];
     EXPECT_EQ(r["echo"], nlohmann::json({{"echo", {{"n", 2}, {"s", "after"}}}})) << r.dump();
     EXPECT_EQ(r["ordered"], nlohmann::json({"ok", "message", "snapshot"})) << r.dump();
-    if (round == 1) ASSERT_TRUE(idle_for(std::chrono::milliseconds(11'000)));
+    if (round == 1) {
+      ASSERT_TRUE(idle_for(std::chrono::milliseconds(11'000)));
+    }
   }
 }
 

@@ -262,7 +262,7 @@ std::expected<CoreCommandOutput, CoreError> run_core_command(const std::filesyst
       (void)collect_readers(readers, Clock::now() + grace, poll);
       return std::unexpected(CoreError::command_failed(core_action_failure_text()));
     }
-    if (Clock::now() - start >= timeout) {
+    if (Clock::now() - start >= timeout || settings.stop.stop_requested()) {
       kill_core_process_group(pid, reaped);
       (void)collect_readers(readers, Clock::now() + grace, poll);
       return std::unexpected(CoreError::timeout());

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,11 +55,13 @@ inline constexpr std::chrono::seconds kLongCommand{180};  // doctor, install, up
 }  // namespace core_timeouts
 
 // What a run inherits: the environment the child starts from, this executable's path (handed to
-// the Core as the hook-proxy path; absent means /proc/self/exe) and the timing.
+// the Core as the hook-proxy path; absent means /proc/self/exe), the timing, and a stop token:
+// a stop request ends the run as its deadline would (the group is killed, the error is a timeout).
 struct CoreRunSettings {
   const Environment* env = &process_environment();
   std::optional<std::filesystem::path> self_executable;
   CoreRunTiming timing;
+  std::stop_token stop;
 };
 
 // "The local Core process failed."

@@ -1,4 +1,5 @@
 # The desktop module's sources, listed one by one.
 set(TAVIK_DESKTOP_SOURCES
   ${CMAKE_SOURCE_DIR}/src/desktop/run.cpp
+  ${CMAKE_SOURCE_DIR}/src/desktop/services.cpp
 )

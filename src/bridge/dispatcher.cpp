@@ -10,26 +10,8 @@
 namespace tavik {
 namespace {
 
-constexpr std::size_t kShortestName = 20;
-constexpr std::size_t kLongestName = 39;
 constexpr std::string_view kTaskDidNotComplete = "The Desktop action did not complete.";
 constexpr std::string_view kCommandFailed = "Desktop could not complete this action.";
-
-CommandReply reply_with(ActionResponse response) {
-  auto text = serialize_action_response(std::move(response));
-  if (!text) return std::unexpected(text.error());
-  return nlohmann::ordered_json::parse(*text);
-}
-
-// A required text argument, or the refusal the bridge gives for arguments it cannot take.
-std::expected<std::string, std::string> text_argument(std::string_view command, const nlohmann::json& args,
-                                                      const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::unexpected("The " + std::string(command) + " command needs the text argument \"" + key + "\".");
-}
 
 CommandReply navigate_to_dashboard(DesktopApp& app, const nlohmann::json& args) {
   auto url = text_argument("desktop_navigate_to_dashboard", args, "url");
@@ -121,16 +103,44 @@ ActionResponse action_response(bool ok, std::string_view message) {
 
 ActionResponse failed_action_response(std::string_view message) { return action_response(false, message); }
 
-std::expected<std::string, std::string> serialize_action_response(ActionResponse response) {
+nlohmann::ordered_json action_response_value(ActionResponse response) {
   nlohmann::ordered_json out;
   out["ok"] = response.ok;
   out["message"] = std::move(response.message);
   if (response.snapshot) out["snapshot"] = serialize_desktop_snapshot(*response.snapshot);
+  return out;
+}
+
+std::expected<std::string, std::string> serialize_action_response(ActionResponse response) {
   try {
-    return write_json_compact(out);
+    return write_json_compact(action_response_value(std::move(response)));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+CommandReply reply_with(ActionResponse response) { return action_response_value(std::move(response)); }
+
+std::expected<std::string, std::string> text_argument(std::string_view command, const nlohmann::json& args,
+                                                      const char* key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::unexpected("The " + std::string(command) + " command needs the text argument \"" + key + "\".");
+}
+
+std::expected<std::uint64_t, std::string> unsigned_argument(std::string_view command, const nlohmann::json& args,
+                                                            const char* key) {
+  if (args.is_object()) {
+    auto it = args.find(key);
+    if (it != args.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+  }
+  return std::unexpected("The " + std::string(command) + " command needs the unsigned integer argument \"" +
+                         std::string(key) + "\".");
 }
 
 void resolve_action_response(Resolver& resolver, std::expected<ActionResponse, std::string> result) {
@@ -149,10 +159,9 @@ bool dispatch_desktop_command(DesktopApp& app, CommandInvocation& call) {
 
 bool dispatch_desktop_command(std::span<const CommandArm> table, DesktopApp& app, CommandInvocation& call) {
   const std::string& name = call.command;
-  if (name.size() < kShortestName || name.size() > kLongestName) return false;
   const CommandArm* arm = nullptr;
   for (const auto& candidate : table) {
-    if (candidate.name.size() == name.size() && candidate.name == name) {
+    if (candidate.name == name) {
       arm = &candidate;
       break;
     }

@@ -31,7 +31,9 @@ struct ActionResponse {
 
 ActionResponse action_response(bool ok, std::string_view message);
 ActionResponse failed_action_response(std::string_view message);
-// Compact JSON with the keys "ok", "message" and, only when present, "snapshot".
+// The reply as an ordered value: "ok", "message" and, only when present, "snapshot".
+nlohmann::ordered_json action_response_value(ActionResponse response);
+// Its compact text (what the bridge writes of the value above).
 std::expected<std::string, std::string> serialize_action_response(ActionResponse response);
 
 // Answers a synchronous command with an ActionResponse, or rejects with an error text.
@@ -44,6 +46,17 @@ enum class ReplyKind : std::uint8_t { Action, Record };
 using CommandReply = std::expected<nlohmann::ordered_json, std::string>;
 using CommandBody = std::function<CommandReply(DesktopApp& app, const nlohmann::json& args)>;
 
+// A body's ActionResponse as its reply value; nothing is written to text before the bridge.
+CommandReply reply_with(ActionResponse response);
+
+// The argument readers of the command arms: the value under `key`, or the refusal the bridge
+// gives for an argument it cannot take (the body then does not run).
+std::expected<std::string, std::string> text_argument(std::string_view command, const nlohmann::json& args,
+                                                      const char* key);
+// Any integer of zero or more, however the bridge typed it; never a fraction.
+std::expected<std::uint64_t, std::string> unsigned_argument(std::string_view command, const nlohmann::json& args,
+                                                            const char* key);
+
 struct CommandArm {
   std::string_view name;
   CommandMode mode;
@@ -55,8 +68,8 @@ struct CommandArm {
 // The application's table of commands, in the order of the command list.
 std::span<const CommandArm> desktop_command_table();
 
-// True when the name is in the table and the call was passed on (the answer may follow later);
-// false, with nothing answered, for every other name.
+// True when the name is in the table (compared whole, whatever its length) and the call was
+// passed on (the answer may follow later); false, with nothing answered, for every other name.
 bool dispatch_desktop_command(DesktopApp& app, CommandInvocation& call);
 bool dispatch_desktop_command(std::span<const CommandArm> table, DesktopApp& app, CommandInvocation& call);
 

@@ -351,43 +351,10 @@ namespace {
 
 constexpr std::string_view kStateUnmanaged = "Desktop could not reach its start-up state.";
 
-// The reply's compact, ordered text as the JSON value the bridge hands on.
-CommandReply as_reply(std::expected<std::string, std::string> text) {
-  if (!text) return std::unexpected(text.error());
-  auto value = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("The reply could not be encoded."));
-  return value;
-}
-
-CommandReply reply_with(ActionResponse response) { return as_reply(serialize_action_response(std::move(response))); }
-
 const StartupSeams& seams_of(DesktopApp& app) {
   static const StartupSeams defaults;
   auto seams = app.state.try_get<StartupSeams>();
   return seams ? *seams : defaults;
-}
-
-std::expected<std::string, std::string> text_arg(std::string_view command, const nlohmann::json& args,
-                                                 const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::unexpected("The " + std::string(command) + " command needs the text argument \"" + key + "\".");
-}
-
-std::expected<std::uint64_t, std::string> unsigned_arg(std::string_view command, const nlohmann::json& args,
-                                                       const char* key) {
-  if (args.is_object()) {
-    auto it = args.find(key);
-    // Any integer of zero or more, however the bridge typed it; never a fraction.
-    if (it != args.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-  }
-  return std::unexpected("The " + std::string(command) + " command needs the unsigned integer argument \"" +
-                         std::string(key) + "\".");
 }
 
 }  // namespace
@@ -398,7 +365,7 @@ CommandReply run_get_snapshot_command(DesktopApp& app, const nlohmann::json&) {
   auto warmup = app.state.try_get<CoreWarmup>();
   auto reader = app.state.try_get<CoreStatusReader>();
   if (!cache || !updates || !warmup || !reader) return std::unexpected(std::string(kStateUnmanaged));
-  return as_reply(desktop_get_snapshot(app.handle, *cache, *updates, *warmup, *reader, *seams_of(app).repair.startup));
+  return desktop_get_snapshot(app.handle, *cache, *updates, *warmup, *reader, *seams_of(app).repair.startup);
 }
 
 CommandReply run_repair_command(DesktopApp& app, const nlohmann::json&) {
@@ -411,11 +378,11 @@ CommandReply run_repair_command(DesktopApp& app, const nlohmann::json&) {
 
 CommandReply run_record_startup_outcome_command(DesktopApp& app, const nlohmann::json& args) {
   constexpr std::string_view kName = "desktop_record_startup_outcome";
-  auto reason = text_arg(kName, args, "reason");
+  auto reason = text_argument(kName, args, "reason");
   if (!reason) return std::unexpected(reason.error());
-  auto elapsed = unsigned_arg(kName, args, "elapsedMs");
+  auto elapsed = unsigned_argument(kName, args, "elapsedMs");
   if (!elapsed) return std::unexpected(elapsed.error());
-  auto status = text_arg(kName, args, "status");
+  auto status = text_argument(kName, args, "status");
   if (!status) return std::unexpected(status.error());
   return reply_with(desktop_record_startup_outcome(app.handle, *reason, *elapsed, *status));
 }
@@ -427,9 +394,9 @@ CommandReply run_reveal_diagnostic_log_command(DesktopApp& app, const nlohmann::
 void start_core_warmup(DesktopApp& app) {
   auto warmup = app.state.try_get<CoreWarmup>();
   if (!warmup) return;
-  // The managed state lives until exit, so the thread may borrow it.
+  // The thread belongs to the application's thread group, joined before the managed state goes.
   start_core_warmup(app.handle, *warmup, app.state.try_get<CoreUpdateController>().get(),
-                    *seams_of(app).repair.startup);
+                    *seams_of(app).repair.startup, &app.threads);
 }
 
 }  // namespace tavik

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
 #include "bridge/dispatcher.h"
+#include "desktop/services.h"
 #include "startup/live_status.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
@@ -119,8 +121,8 @@ void install_tray(DesktopApp& app, const DesktopWiring& wiring) {
   if (wiring.tray_built) wiring.tray_built(app, *tray);
 }
 
-void capture_frontend_address(DesktopApp& app, const DesktopWiring& wiring) {
-  if (wiring.register_frontend_origin) wiring.register_frontend_origin(app);
+void capture_frontend_address(DesktopApp& app, const AppContext& context, const DesktopWiring& wiring) {
+  if (wiring.register_frontend_origin) wiring.register_frontend_origin(app, context);
   if (!wiring.capture_frontend_origin) return;
   auto window = main_webview_window(app);
   std::optional<std::string> url = window ? window->current_url() : std::nullopt;
@@ -212,15 +214,6 @@ class SystemBrowserOpener final : public SystemOpener {
   AppHandle app_;
 };
 
-void register_shared_state(DesktopApp& app) {
-  app.state.manage(std::make_shared<SnapshotCache>());
-  app.state.manage(std::make_shared<CoreUpdateController>());
-  app.state.manage(std::make_shared<NavigationController>());
-  app.state.manage(std::make_shared<CoreStatusReader>());
-  app.state.manage(std::make_shared<ShellViewController>());
-  app.state.manage(std::make_shared<CoreWarmup>());
-}
-
 void select_core_runtime(DesktopApp& app) {
   if (auto updates = app.state.try_get<CoreUpdateController>()) select_startup_runtime(app.handle, *updates);
 }
@@ -238,9 +231,8 @@ std::unique_ptr<SystemOpener> make_system_opener(const AppHandle& app) {
 
 DesktopWiring desktop_wiring() {
   DesktopWiring wiring;
-  wiring.register_state = register_shared_state;
   wiring.dispatch = [](DesktopApp& app, CommandInvocation& call) { return dispatch_desktop_command(app, call); };
-  wiring.register_frontend_origin = [](DesktopApp& app) { register_native_frontend_origin(app); };
+  // NativeFrontendOrigin is built with the other services, from the context (desktop/services.h).
   wiring.capture_frontend_origin = [](DesktopApp& app, const std::string& url) {
     return capture_native_frontend_origin(app, url);
   };
@@ -254,6 +246,9 @@ DesktopWiring desktop_wiring() {
   wiring.migrate_preferences = migrate_preferences;
   // The warmup thread; the reporter, health and update threads come with their own modules.
   wiring.start_background_threads = [](DesktopApp& app) { start_core_warmup(app); };
+  // Settings… from either menu brings our own interface back; the tray's update check and
+  // dashboard routes come with the tray.
+  wiring.menu.restore_native_frontend = [](DesktopApp& app) { restore_native_frontend(app); };
   return wiring;
 }
 
@@ -265,7 +260,7 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
   // 2. A claim link among the arguments (points-claim hand-off).
   if (wiring.store_claim_link) wiring.store_claim_link(app);
   // 3. An empty NativeFrontendOrigin.
-  if (wiring.register_frontend_origin) wiring.register_frontend_origin(app);
+  if (wiring.register_frontend_origin) wiring.register_frontend_origin(app, context);
 
   // 4. The main window, from the context's configuration.
   const MainWindowConfig* config = context.window_config(kMainWindowLabel);
@@ -294,7 +289,7 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
   install_tray(app, wiring);
 
   // 7. The address of our own interface, for later restores.
-  capture_frontend_address(app, wiring);
+  capture_frontend_address(app, context, wiring);
 
   // 8.-13. Core runtime selection, preferences migration, warmup and the background threads.
   if (wiring.select_core_runtime) wiring.select_core_runtime(app);
@@ -308,8 +303,16 @@ int run_desktop_app(RunOptions options) {
     std::fprintf(stderr, "%s\n", line.c_str());
   };
 
-  DesktopApp app;
+  // The application and its services, heap-owned and freed last: everything that borrows them
+  // is stopped and joined first.
+  struct Root {
+    DesktopApp app;
+    DesktopServices services;
+  };
+  auto root = std::make_unique<Root>();
+  DesktopApp& app = root->app;
   app.handle = options.handle;
+  app.handle.stop = app.stop.get_token();
   app.args = options.args;
   app.cwd = options.cwd;
 
@@ -332,10 +335,6 @@ int run_desktop_app(RunOptions options) {
     return kFailedBuildExitCode;
   }
   if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) return 0;
-
-  // The shared state objects, in their order; ShellViewController starts at "startup".
-  if (options.wiring.register_state) options.wiring.register_state(app);
-  if (!app.state.is_managed<ShellViewController>()) app.state.manage(std::make_shared<ShellViewController>());
 
   // The dispatcher.
   auto dispatch = options.wiring.dispatch ? options.wiring.dispatch : dispatch_shell_commands;
@@ -361,6 +360,9 @@ int run_desktop_app(RunOptions options) {
     return kFailedBuildExitCode;
   }
 
+  // The services, in their order (ShellViewController starts at "startup").
+  root->services = build_desktop_services(app, *context);
+
   // The platform (the framework's application).
   if (!options.make_platform) {
     report("QEN Tavik Desktop failed to start: no platform is available");
@@ -385,7 +387,46 @@ int run_desktop_app(RunOptions options) {
     }
   });
   relay->close();
-  return setup_failed ? 1 : code;
+  if (setup_failed) code = 1;
+  stop_background_work(app, options.shutdown, [&] {
+    // A worker that ignores the stop must not keep a quitting application alive.
+    report("QEN Tavik Desktop: background work did not stop in time; exiting.");
+    if (options.shutdown.abandon) options.shutdown.abandon(code);
+  });
+  app.platform = nullptr;
+  platform->reset();
+  return code;
+}
+
+bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun) {
+  app.stop.request_stop();
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  Platform* platform = app.platform;
+  auto join_everything = [&app, platform, done] {
+    if (platform) platform->blocking_pool().shutdown();
+    app.threads.join_all();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  };
+  auto joiner = NamedThread::start({"tavik-shutdown", 0}, join_everything);
+  if (!joiner) {
+    join_everything();  // no thread to spare for the watch: join here
+    return true;
+  }
+  bool in_time;
+  {
+    std::unique_lock lock(done->mutex);
+    in_time = done->cv.wait_for(lock, options.bound, [&] { return done->done; });
+  }
+  if (!in_time && on_overrun) on_overrun();  // normally ends the process
+  joiner->join();
+  return in_time;
 }
 
 }  // namespace tavik

@@ -1,9 +1,14 @@
-// The desktop mode's run function and set-up: creation order of the application's state, the
-// single instance, the application context built on its own 8 MiB thread, the platform, the
-// event loop, and the set-up steps that run once inside it. Steps owned by other modules come in
-// through DesktopWiring (each a marked place; an unset hook skips its step). Runs on the main thread.
+// The desktop mode's run function and set-up: the single instance, the application context built
+// on its own 8 MiB thread, the composition root's services (desktop/services.h), the platform,
+// the event loop, the set-up steps that run once inside it, and the ordered shutdown after it
+// (stop, join every worker, free the platform, then the services and the application). Steps
+// owned by other modules come in through DesktopWiring (each a marked place; an unset hook skips
+// its step). Runs on the main thread.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,12 +27,9 @@ inline constexpr std::size_t kContextThreadStack = 8'388'608;
 inline constexpr int kFailedBuildExitCode = 101;
 inline constexpr const char* kMissingMainWindow = "The main window configuration is missing.";
 
+// The steps of set-up and the handlers that belong to other modules. The services themselves are
+// not wired here: the run function builds them once, in the composition root (desktop/services.h).
 struct DesktopWiring {
-  // Creates and registers the shared state objects in their order (SnapshotCache,
-  // CoreUpdateController, DesktopUpdateController, UpdateCoordinator, UpdateSessionController,
-  // NavigationController, CoreStatusReader, ShellViewController, CoreWarmup); run registers
-  // ShellViewController itself when this leaves it out.
-  std::function<void(DesktopApp&)> register_state;
   // The command dispatcher; unset: the shell-view commands alone answer, every other name is refused.
   std::function<bool(DesktopApp&, CommandInvocation&)> dispatch;
   // A second launch handed over its arguments (called on the main thread).
@@ -35,8 +37,9 @@ struct DesktopWiring {
 
   // Set-up step 2: keep the first claim link among the arguments.
   std::function<void(DesktopApp&)> store_claim_link;
-  // Steps 3 and 7: register NativeFrontendOrigin; capture an address (true: stored); whether one is stored.
-  std::function<void(DesktopApp&)> register_frontend_origin;
+  // Steps 3 and 7: register NativeFrontendOrigin (from the context's window and interface
+  // settings); capture an address (true: stored); whether one is stored.
+  std::function<void(DesktopApp&, const AppContext&)> register_frontend_origin;
   std::function<bool(DesktopApp&, const std::string& url)> capture_frontend_origin;
   std::function<bool(DesktopApp&)> frontend_origin_captured;
   // The main web view's three callbacks.
@@ -53,6 +56,14 @@ struct DesktopWiring {
   MenuActions menu;
 };
 
+// How the application stops its background work once the event loop has ended: the stop token is
+// requested (running Core commands have their process group killed), the blocking pool and the
+// thread group are joined. Past `bound` the process is ended through `abandon` with the exit code.
+struct ShutdownOptions {
+  std::chrono::milliseconds bound{5000};
+  std::function<void(int code)> abandon = [](int code) { ::_exit(code); };
+};
+
 struct RunOptions {
   std::vector<std::string> args;  // the process arguments, the program path included
   std::string cwd;
@@ -65,10 +76,16 @@ struct RunOptions {
   SingleInstanceTiming instance_timing;
   // Standard error, as a seam for tests.
   std::function<void(const std::string& line)> report_error;
+  ShutdownOptions shutdown;
 };
 
 // Builds and runs the application; returns the process's exit code.
 int run_desktop_app(RunOptions options);
+
+// Requests the application's stop and joins its blocking pool and threads; true when they ended
+// within options.bound. Past the bound on_overrun runs (it normally ends the process), then the
+// join goes on. Call it after the event loop has ended, before the platform is freed.
+bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun);
 
 // Set-up, once, on the main thread inside the event loop. An error stops the application.
 std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppContext& context,
@@ -94,8 +111,8 @@ std::string default_update_channel(const AppHandle& app, const CoreUpdateStatus&
 // The system opener: addresses through the system browser, files through the file manager.
 std::unique_ptr<SystemOpener> make_system_opener(const AppHandle& app);
 
-// The application's wiring: its shared state, dispatcher, navigation handlers, Core runtime
-// selection, preferences migration and the warmup thread.
+// The application's wiring: its dispatcher, navigation handlers, application menu actions, Core
+// runtime selection, preferences migration and the warmup thread.
 DesktopWiring desktop_wiring();
 
 // The dispatcher used until the full one is wired: the two shell-view commands.

@@ -1,10 +1,11 @@
 // The application handle that desktop functions receive in place of the framework's: the version,
 // the application data directory (absent when it cannot be determined), the environment and the
-// executable's path. Tests build one over a temporary home.
+// executable's path, and the application's stop token. Tests build one over a temporary home.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "support/env.h"
@@ -18,6 +19,8 @@ struct AppHandle {
   std::optional<std::filesystem::path> data_dir;
   const Environment* env = &process_environment();
   std::filesystem::path executable;  // this program; its directory is the bundle root
+  // Requested when the application quits: long work (Core runs, probes) ends early. Default: never.
+  std::stop_token stop;
 
   const Environment& environment() const { return *env; }
   std::filesystem::path bundle_root() const { return executable.parent_path(); }

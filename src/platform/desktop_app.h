@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/app_handle.h"
+#include "platform/threads.h"
 
 namespace tavik {
 
@@ -50,14 +52,18 @@ class StateStore {
 };
 
 // The running application as commands, menus and threads receive it: the application handle
-// (version, data directory, environment, executable), the platform, the managed state and the
-// process arguments.
+// (version, data directory, environment, executable), the platform, the managed state, the
+// process arguments, and the owners of its background work: `stop` is requested when the event
+// loop ends (handle.stop is its token) and `threads` holds every long-lived thread, joined before
+// the platform and the state go. Blocking command tasks run on the platform's pool, shut down then too.
 struct DesktopApp {
   AppHandle handle;
   Platform* platform = nullptr;
   StateStore state;
   std::vector<std::string> args;
   std::string cwd;
+  std::stop_source stop;
+  ThreadGroup threads;
 
   DesktopApp() = default;
   DesktopApp(const DesktopApp&) = delete;

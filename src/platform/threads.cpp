@@ -66,7 +66,7 @@ NamedThread::NamedThread(NamedThread&& other) noexcept
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   if (this != &other) {
-    if (started_) detach();
+    join();
     handle_ = other.handle_;
     started_ = other.started_;
     other.started_ = false;
@@ -74,9 +74,7 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
   return *this;
 }
 
-NamedThread::~NamedThread() {
-  if (started_) detach();
-}
+NamedThread::~NamedThread() { join(); }
 
 PlatformResult<NamedThread> NamedThread::start(ThreadOptions options, std::function<void()> body) {
   pthread_attr_t attr;
@@ -109,24 +107,97 @@ void NamedThread::join() {
   started_ = false;
 }
 
-void NamedThread::detach() {
-  if (!started_) return;
-  pthread_detach(static_cast<pthread_t>(handle_));
-  started_ = false;
+// ---- ThreadGroup ----
+
+ThreadGroup::~ThreadGroup() { join_all(); }
+
+PlatformResult<> ThreadGroup::start(ThreadOptions options, std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    return std::unexpected(platform_error("threads_closed", "The application is shutting down."));
+  }
+  auto thread = NamedThread::start(std::move(options), std::move(body));
+  if (!thread) return std::unexpected(thread.error());
+  threads_.push_back(std::move(*thread));
+  ++started_;
+  return {};
 }
 
+void ThreadGroup::join_all() {
+  std::vector<NamedThread> joining;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    joining.swap(threads_);
+  }
+  for (auto& thread : joining) thread.join();
+}
+
+std::size_t ThreadGroup::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+// ---- the owning pool ----
+
 namespace {
-class DetachedThreadPool final : public BlockingPool {
+
+class ThreadPool final : public BlockingPool {
  public:
+  explicit ThreadPool(std::string name) : name_(std::move(name)) {}
+  ~ThreadPool() override { shutdown(); }
+
   bool spawn(std::function<void()> task) override {
-    auto thread = NamedThread::start({"tavik-blocking", 0}, std::move(task));
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    reap_finished_locked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = NamedThread::start({name_, 0}, [task = std::move(task), done] {
+      try {
+        task();
+      } catch (...) {
+        // A task reports its own failures; nothing escapes a worker.
+      }
+      done->store(true, std::memory_order_release);
+    });
     if (!thread) return false;
-    thread->detach();
+    workers_.push_back(Worker{std::move(*thread), std::move(done)});
     return true;
   }
+
+  void shutdown() override {
+    std::vector<Worker> joining;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      joining.swap(workers_);
+    }
+    for (auto& worker : joining) worker.thread.join();
+  }
+
+ private:
+  struct Worker {
+    NamedThread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_finished_locked() {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load(std::memory_order_acquire)) return false;
+      w.thread.join();  // its body has returned: the join is immediate
+      return true;
+    });
+  }
+
+  std::string name_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<Worker> workers_;
 };
+
 }  // namespace
 
-std::unique_ptr<BlockingPool> make_detached_thread_pool() { return std::make_unique<DetachedThreadPool>(); }
+std::unique_ptr<BlockingPool> make_thread_pool(std::string name) {
+  return std::make_unique<ThreadPool>(std::move(name));
+}
 
 }  // namespace tavik

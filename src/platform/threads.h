@@ -1,5 +1,7 @@
 // The main thread and its queue, the blocking pool, and named threads.
 // Window, web-view, menu and tray operations run on the main thread only: other threads post.
+// Every thread here is owned and joined by the object that started it: nothing is detached, so
+// nothing outlives what it borrows. Owners close (refuse new work) and join at shutdown.
 #pragma once
 
 #include <atomic>
@@ -34,18 +36,25 @@ class BlockingPool {
  public:
   virtual ~BlockingPool() = default;
   // Runs task on a worker thread; exceptions that escape it are caught and dropped there.
+  // False once the pool is shut down: the caller answers for the task itself.
   virtual bool spawn(std::function<void()> task) = 0;
+  // Refuses new tasks and waits for the running ones. Idempotent; any thread but a worker's own.
+  virtual void shutdown() = 0;
 };
 
-// A pool that runs each task on a detached thread of its own.
-std::unique_ptr<BlockingPool> make_detached_thread_pool();
+// A pool that runs each task on a thread of its own and joins them all at shutdown (or when
+// destroyed). Finished threads are joined as new tasks arrive, so the pool never grows stale.
+std::unique_ptr<BlockingPool> make_thread_pool(std::string name = "tavik-blocking");
+// The former name, kept while the GTK backend moves to make_thread_pool; the pool is owning.
+inline std::unique_ptr<BlockingPool> make_detached_thread_pool() { return make_thread_pool(); }
 
 struct ThreadOptions {
   std::string name;            // Linux keeps 15 bytes of it
   std::size_t stack_size = 0;  // 0: the system's default
 };
 
-// A joinable thread started with pthreads so its stack size and name can be set.
+// A joinable thread started with pthreads so its stack size and name can be set. It is never
+// detached: destroying or reassigning a running one joins it.
 class NamedThread {
  public:
   NamedThread() = default;
@@ -53,16 +62,38 @@ class NamedThread {
   NamedThread& operator=(NamedThread&& other) noexcept;
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
-  ~NamedThread();  // detaches a thread that was neither joined nor detached
+  ~NamedThread();  // joins a thread that was not joined yet
 
   static PlatformResult<NamedThread> start(ThreadOptions options, std::function<void()> body);
   void join();
-  void detach();
   bool joinable() const { return started_; }
 
  private:
   unsigned long handle_ = 0;
   bool started_ = false;
+};
+
+// The long-lived threads of one owner (the application's background threads, its probes): each
+// started with a name and joined by join_all, after which the group refuses to start more.
+// Bodies that may run long watch the owner's stop token themselves.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup();  // join_all
+
+  // Fails with "thread_start_failed" when the system refuses, "threads_closed" after join_all.
+  PlatformResult<> start(ThreadOptions options, std::function<void()> body);
+  // Refuses further starts and joins every thread. Never call it from one of the group's threads.
+  void join_all();
+  std::size_t started() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<NamedThread> threads_;
+  std::size_t started_ = 0;
 };
 
 }  // namespace tavik

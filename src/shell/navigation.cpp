@@ -15,6 +15,8 @@ namespace tavik {
 namespace {
 
 constexpr std::size_t kMaxAddressBytes = 8192;
+// How long a worker waits for the main thread to answer before it goes on without the answer.
+constexpr std::chrono::milliseconds kMainThreadWait{2000};
 constexpr std::size_t kMaxTokenBytes = 4096;
 constexpr std::string_view kTokenKey = "tavik-token=";
 
@@ -92,12 +94,9 @@ void write_line(const NavigationServices& services, const std::string& line) {
 }
 
 void start_thread(const NavigationServices& services, std::function<void()> body) {
-  if (services.start_thread) {
-    services.start_thread(std::move(body));
-    return;
-  }
+  if (!services.start_thread) return;
   try {
-    std::thread(std::move(body)).detach();
+    services.start_thread(std::move(body));
   } catch (...) {
     // The probe only reports to end-to-end runs; a thread the system refuses changes nothing else.
   }
@@ -108,6 +107,23 @@ std::vector<std::string> inherited_environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
   return entries;
+}
+
+// The window's address read on the main thread; absent when it did not answer.
+std::optional<std::string> current_url_on_main(const NavigationServices& services,
+                                               const std::shared_ptr<WebViewWindow>& window) {
+  struct Box {
+    std::mutex mutex;
+    std::optional<std::string> url;
+  };
+  auto box = std::make_shared<Box>();
+  services.on_main([box, window] {
+    auto url = window->current_url();
+    std::lock_guard lock(box->mutex);
+    box->url = std::move(url);
+  });
+  std::lock_guard lock(box->mutex);
+  return box->url;
 }
 
 }  // namespace
@@ -272,7 +288,8 @@ void probe_e2e_navigation(const NavigationServices& services, std::shared_ptr<We
                           std::uint16_t expected_port) {
   const auto start = services.now();
   for (int attempt = 0; attempt < services.timing.probe_attempts; ++attempt) {
-    auto current = window->current_url();
+    if (services.stop.stop_requested()) return;
+    auto current = current_url_on_main(services, window);
     auto parsed = parse_url(current.value_or(""));
     if (current && parsed && parsed->scheme == "http" && parsed->host == "127.0.0.1" && parsed->port == expected_port &&
         parsed->path == "/" && parsed->query == "desktop_embed=1") {
@@ -314,11 +331,13 @@ std::optional<Url> captured_native_frontend_url(const NavigationServices& servic
   return services.frontend_origin->captured();
 }
 
-void restore_native_frontend(const NavigationServices& services) {
+namespace {
+
+// The window half of a restore, on the main thread.
+void restore_window_on_main(const NavigationServices& services) {
   auto event = [&](std::string_view outcome, std::string_view code, std::string_view detail) {
     note(services, "native_frontend_restore", outcome, code, std::nullopt, detail);
   };
-  if (services.navigation) services.navigation->clear();
   services.show_application();
   auto window = services.main_window();
   if (!window) {
@@ -341,6 +360,14 @@ void restore_native_frontend(const NavigationServices& services) {
     event("failed", "native_frontend_navigation_failed", "The WebView rejected navigation to the validated native frontend.");
   }
   bring_forward(*window);
+}
+
+}  // namespace
+
+void restore_native_frontend(const NavigationServices& services) {
+  // The navigation locks are taken and released here, before any wait for the main thread.
+  if (services.navigation) services.navigation->clear();
+  services.on_main([services] { restore_window_on_main(services); });
 }
 
 void handle_page_load(const NavigationServices& services, std::string_view address) {
@@ -424,9 +451,13 @@ NavigationServices navigation_services(DesktopApp& app) {
     s.open_in_browser = [platform](std::string_view url) { return platform->opener().open_url(std::string(url)); };
     s.now = [platform] { return platform->clock().steady_now(); };
   }
-  s.start_thread = [](std::function<void()> body) {
-    if (auto thread = NamedThread::start({"tavik-nav-probe", 0}, std::move(body))) thread->detach();
-  };
+  s.start_thread = [&app](std::function<void()> body) { (void)app.threads.start({"tavik-nav-probe", 0}, std::move(body)); };
+  s.stop = app.handle.stop;
+  if (Platform* platform = app.platform) {
+    s.on_main = [platform](std::function<void()> task) {
+      (void)platform->main_thread().call(std::move(task), kMainThreadWait);
+    };
+  }
   return s;
 }
 

@@ -136,8 +136,13 @@ struct NavigationServices {
   const Environment* env = &process_environment();
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;        // default: the thread sleeps
-  std::function<void(std::function<void()>)> start_thread;     // default: a detached thread
+  // Starts the probe thread in an owner that joins it; unset: no probe is started.
+  std::function<void(std::function<void()>)> start_thread;
   std::function<void(std::string_view)> write_stderr;          // default: standard error
+  // Runs a task on the main thread and waits for it (bounded); on the main thread itself, inline.
+  // The task may still run after a time-out, so it owns what it touches. Default: inline.
+  std::function<void(std::function<void()>)> on_main = [](std::function<void()> task) { task(); };
+  std::stop_token stop;  // a stop request ends the probe
   NavigationTiming timing;
 };
 
@@ -151,7 +156,8 @@ NavigationServices navigation_services(DesktopApp& app);
 ActionResponse desktop_navigate_to_dashboard(const NavigationServices& services,
                                              NavigationController& navigation, std::string_view url);
 
-// Body of the end-to-end probe thread: reports whether the web view reached the dashboard.
+// Body of the end-to-end probe thread: reports whether the web view reached the dashboard. It reads
+// the address on the main thread and ends early on a stop request.
 void probe_e2e_navigation(const NavigationServices& services, std::shared_ptr<WebViewWindow> window,
                           std::uint16_t expected_port);
 
@@ -162,7 +168,8 @@ bool is_configured_native_frontend_url(const NativeFrontendConfig& config, const
 bool capture_native_frontend_origin(const NavigationServices& services, const Url& address);
 std::optional<Url> captured_native_frontend_url(const NavigationServices& services);
 std::shared_ptr<NativeFrontendOrigin> try_native_frontend_origin(DesktopApp& app);
-// Empties the navigation state and brings the main window back to our interface. Any thread.
+// Empties the navigation state and brings the main window back to our interface. Any thread: the
+// window work hops to the main thread (no lock is held while it waits).
 void restore_native_frontend(const NavigationServices& services);
 void restore_native_frontend(DesktopApp& app);
 

@@ -141,7 +141,7 @@ DiagnosticEvent snapshot_event(const SnapshotOutcome& outcome, std::uint64_t ela
   return event;
 }
 
-std::expected<std::string, std::string> desktop_get_snapshot(const AppHandle& app, SnapshotCache& cache,
+std::expected<nlohmann::ordered_json, std::string> desktop_get_snapshot(const AppHandle& app, SnapshotCache& cache,
                                                              const CoreUpdateController& updates,
                                                              const CoreWarmup& warmup, CoreStatusReader& reader,
                                                              const StartupServices& services) {
@@ -163,11 +163,7 @@ std::expected<std::string, std::string> desktop_get_snapshot(const AppHandle& ap
   write_e2e_status(app, services, kSnapshotStatusVariable, outcome->desktop_snapshot.status);
   append_diagnostic_event(app, snapshot_event(*outcome, elapsed()));
   cache.replace(outcome->desktop_snapshot);
-  try {
-    return serialize_desktop_snapshot(outcome->desktop_snapshot).dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return serialize_desktop_snapshot(outcome->desktop_snapshot);
 }
 
 }  // namespace tavik

@@ -47,8 +47,8 @@ SnapshotOutcome snapshot_task(const AppHandle& app, DesktopPreferences preferenc
 // The "startup_snapshot" event of one answered call.
 DiagnosticEvent snapshot_event(const SnapshotOutcome& outcome, std::uint64_t elapsed_ms);
 
-// The command body: the snapshot's compact JSON, or the rejection sentence.
-std::expected<std::string, std::string> desktop_get_snapshot(const AppHandle& app, SnapshotCache& cache,
+// The command body: the snapshot as an ordered JSON value (the bridge writes it), or the rejection sentence.
+std::expected<nlohmann::ordered_json, std::string> desktop_get_snapshot(const AppHandle& app, SnapshotCache& cache,
                                                              const CoreUpdateController& updates,
                                                              const CoreWarmup& warmup, CoreStatusReader& reader,
                                                              const StartupServices& services = default_startup_services());

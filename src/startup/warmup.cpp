@@ -12,13 +12,6 @@ namespace {
 
 using SteadyPoint = std::chrono::steady_clock::time_point;
 
-std::expected<void, std::string> start_detached_thread(ThreadOptions options, std::function<void()> body) {
-  auto thread = NamedThread::start(std::move(options), std::move(body));
-  if (!thread) return std::unexpected(thread.error().message);
-  thread->detach();
-  return {};
-}
-
 void write_stderr_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -71,7 +64,6 @@ WarmupState run_warmup_attempts(const AppHandle& app, CoreUpdateController* upda
 const StartupServices& default_startup_services() {
   static const StartupServices services = [] {
     StartupServices s;
-    s.start_thread = start_detached_thread;
     s.retire_stale_daemon = [](const AppHandle& app, const DaemonControl& control) {
       return retire_stale_core_daemon(app, control);
     };
@@ -87,6 +79,7 @@ CoreRunSettings core_run_settings(const AppHandle& app, const StartupServices& s
   run.env = &app.environment();
   if (!app.executable.empty()) run.self_executable = app.executable;
   run.timing = services.run_timing;
+  run.stop = app.stop;
   return run;
 }
 
@@ -289,12 +282,21 @@ void run_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateControl
 }
 
 void start_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateController* updates,
-                       const StartupServices& services) {
+                       const StartupServices& services, ThreadGroup* owner) {
   if (!warmup.begin_first_warmup()) return;
   auto body = [app, &warmup, updates, &services] { run_core_warmup(app, warmup, updates, services); };
   std::expected<void, std::string> started = std::unexpected(std::string("no thread starter is configured"));
   try {
-    if (services.start_thread) started = services.start_thread({"qen-tavik-core-warmup", 0}, std::move(body));
+    const ThreadOptions options{"qen-tavik-core-warmup", 0};
+    if (services.start_thread) {
+      started = services.start_thread(options, std::move(body));
+    } else if (owner) {
+      if (auto run = owner->start(options, std::move(body)); !run) {
+        started = std::unexpected(run.error().message);
+      } else {
+        started = {};
+      }
+    }
   } catch (const std::exception& e) {
     started = std::unexpected(std::string(e.what()));
   }

@@ -55,7 +55,8 @@ struct StartupServices {
   // Launch maintenance before the first attempt; an empty function skips the step.
   std::function<bool(const AppHandle&, const DaemonControl&)> retire_stale_daemon;
   std::function<void(const AppHandle&)> install_user_shim;
-  // Starts a detached named thread; the error text is the system's.
+  // Starts a named thread in place of the owner's thread group (tests); the error text is the
+  // system's. Unset: the thread group handed to start_core_warmup starts and owns it.
   std::function<std::expected<void, std::string>(ThreadOptions, std::function<void()>)> start_thread;
   // One status line of end-to-end runs ("NAME=value"), written to standard error.
   std::function<void(const std::string&)> e2e_line;
@@ -212,9 +213,10 @@ WarmupState attempt_warmup_bootstrap(const AppHandle& app, std::chrono::steady_c
 void run_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateController* updates,
                      const StartupServices& services = default_startup_services());
 
-// Starts the one warmup thread ("qen-tavik-core-warmup"); a second call does nothing. The warmup,
-// the controller and the services must outlive the thread.
+// Starts the one warmup thread ("qen-tavik-core-warmup"); a second call does nothing. The thread
+// belongs to `owner` (joined there), or to whoever services.start_thread hands it; the warmup, the
+// controller and the services must outlive that join. app.stop ends its Core runs early.
 void start_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateController* updates,
-                       const StartupServices& services = default_startup_services());
+                       const StartupServices& services = default_startup_services(), ThreadGroup* owner = nullptr);
 
 }  // namespace tavik

@@ -30,7 +30,7 @@ class SnapshotCommandTest : public ::testing::Test {
   json snapshot() {
     auto reply = desktop_get_snapshot(home.app, cache, updates, warmup, reader, home.services);
     EXPECT_TRUE(reply) << reply.error();
-    last_text = reply.value_or("{}");
+    last_text = reply ? reply->dump() : "{}";
     return json::parse(last_text);
   }
   json last_event() {
@@ -137,7 +137,7 @@ TEST_F(SnapshotCommandTest, FailedWarmupsBootstrapAfreshOrAnswerFromTheWarmup) {
     const std::size_t bootstraps = home.count_invocations(kBootstrapArgs);
     auto reply = desktop_get_snapshot(home.app, cache, updates, fresh, reader, home.services);
     ASSERT_TRUE(reply);
-    json s = json::parse(*reply);
+    json s = json::parse(reply->dump());
     EXPECT_EQ(home.count_invocations(kBootstrapArgs) - bootstraps, c.bootstraps ? 1u : 0u);
     EXPECT_EQ(s["status"], c.status);
     json e = last_event();

@@ -1,6 +1,7 @@
 // The real application under Xvfb against the demo Core, in a temporary home: it starts to the
 // demo dashboard (whose page may not use our bridge), falls back to the recovery screen when the
-// Core's bootstrap fails, forwards a second launch to the first, and ends cleanly on SIGTERM.
+// Core's bootstrap fails, forwards a second launch to the first, and ends cleanly on SIGTERM
+// (again and again: the exit races showed only now and then).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -225,25 +226,33 @@ TEST(DesktopEndToEnd, AFailedBootstrapEndsOnTheRecoveryScreenAndIsRecorded) {
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// Repeated, because the exit races showed only now and then: a second launch forwarded while the
+// first warms up, then SIGTERM; each round ends with exit code 0 within the shutdown bound.
 TEST(DesktopEndToEnd, ASecondLaunchForwardsToTheFirstAndExits) {
   if (!have_display()) GTEST_SKIP() << "no display";
-  DesktopHome home;
-  AppProcess first(home);
-  ASSERT_TRUE(first.started());
-  ASSERT_TRUE(eventually([&] { return home.has_event("desktop_launch", "started"); })) << first.stderr_text();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    DesktopHome home;
+    AppProcess first(home);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(eventually([&] { return home.has_event("desktop_launch", "started"); })) << first.stderr_text();
 
-  AppProcess second(home, {"--from-second-launch"});
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+    AppProcess second(home, {"--from-second-launch"});
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
 
-  // Only the first ran set-up, and it is still running.
-  int launches = 0;
-  for (const auto& e : home.events()) launches += e.value("event", "") == "desktop_launch" ? 1 : 0;
-  EXPECT_EQ(launches, 1);
-  EXPECT_TRUE(first.running());
+    // Only the first ran set-up, and it is still running.
+    int launches = 0;
+    for (const auto& e : home.events()) launches += e.value("event", "") == "desktop_launch" ? 1 : 0;
+    EXPECT_EQ(launches, 1);
+    EXPECT_TRUE(first.running());
 
-  first.terminate();
-  EXPECT_EQ(first.wait_exit(), 0) << first.stderr_text();
+    first.terminate();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.wait_exit(), 0) << first.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_EQ(first.stderr_text().find("did not stop in time"), std::string::npos) << first.stderr_text();
+  }
 }
 
 }  // namespace

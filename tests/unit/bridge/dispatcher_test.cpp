@@ -141,6 +141,23 @@ TEST(Dispatcher, LeavesOtherNamesUnanswered) {
   }
 }
 
+// The table alone decides: a name of any length that is in it reaches its arm.
+TEST(Dispatcher, NamesOfAnyLengthReachTheTable) {
+  const std::string long_name(200, 'x');
+  std::vector<CommandArm> table;
+  for (std::string_view name : {std::string_view("x"), std::string_view(long_name)}) {
+    table.push_back({name, CommandMode::Synchronous, ReplyKind::Record,
+                     [name = std::string(name)](DesktopApp&, const nlohmann::json&) -> CommandReply { return name.size(); },
+                     {}});
+  }
+  TestApp t;
+  for (const auto& arm : table) {
+    auto c = call(table, t.app, std::string(arm.name));
+    EXPECT_TRUE(c->handled) << arm.name.size();
+    EXPECT_EQ(c->wait(), (Answers{{"resolve", std::to_string(arm.name.size())}}));
+  }
+}
+
 TEST(Dispatcher, RefusesRecognisedCommandsThatAreNotBuiltYet) {
   TestApp t;
   for (const auto& arm : desktop_command_table()) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 #include <set>
 
+#include "core/process.h"
 #include "records/core_update_status.h"
 #include "records/diagnostics.h"
 #include "records/preferences.h"
 #include "desktop/run.h"
+#include "desktop/services.h"
 #include "shell/menu.h"
 #include "support/fake_platform.h"
 #include "shell/shell_view.h"
@@ -120,7 +124,7 @@ TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
   std::vector<std::string> steps;
   DesktopWiring wiring;
   wiring.store_claim_link = [&](DesktopApp&) { steps.push_back("claim"); };
-  wiring.register_frontend_origin = [&](DesktopApp&) { steps.push_back("origin"); };
+  wiring.register_frontend_origin = [&](DesktopApp&, const AppContext&) { steps.push_back("origin"); };
   wiring.capture_frontend_origin = [&](DesktopApp&, const std::string& url) {
     steps.push_back("capture " + url);
     return true;
@@ -186,7 +190,7 @@ TEST(Setup, FrontendCaptureFailuresAreLoggedByKind) {
     wiring.capture_frontend_origin = [&](DesktopApp&, const std::string&) { return c.accepted; };
     AppContext ctx = test_context();
     // Report the case's address from the moment the window exists.
-    wiring.register_frontend_origin = [&](DesktopApp& app) {
+    wiring.register_frontend_origin = [&](DesktopApp& app, const AppContext&) {
       if (auto w = f.platform.fake_window("main")) w->set_url(c.url);
       (void)app;
     };
@@ -270,6 +274,28 @@ TEST(AppMenu, SettingsFromEitherMenuShowsSettingsThenRestores) {
     EXPECT_EQ(desktop_get_shell_view(f.app).value(), "settings");
     EXPECT_EQ(restores, 1);
   }
+}
+
+TEST(AppMenu, TheApplicationsWiringBringsTheInterfaceBackFromSettings) {
+  AppFixture f;
+  DesktopWiring wiring = desktop_wiring();
+  // Only the window, menu and address steps: no Core runtime, no warmup.
+  wiring.select_core_runtime = nullptr;
+  wiring.migrate_preferences = nullptr;
+  wiring.start_background_threads = nullptr;
+  AppContext ctx = test_context();
+  DesktopServices services = build_desktop_services(f.app, ctx);
+  ASSERT_TRUE(setup_desktop_app(f.app, ctx, wiring).has_value());
+  auto window = f.platform.fake_window("main");
+  ASSERT_NE(window, nullptr);
+  window->set_url("http://127.0.0.1:4100/?desktop_embed=1");
+  (void)window->hide();
+
+  // As the user would: the platform's menu handler, on the main thread.
+  f.platform.choose_menu_item("app-menu-settings");
+  EXPECT_EQ(f.app.state.try_get<ShellViewController>()->get(), ShellView::Settings);
+  EXPECT_EQ(window->navigations(), std::vector<std::string>{"tavik://localhost/index.html"});
+  EXPECT_TRUE(window->visible());
 }
 
 TEST(TrayMenu, ActionsByIdentifier) {
@@ -367,6 +393,107 @@ TEST(RunDesktopApp, ASecondLaunchHandsOverAndExitsZeroWithoutAPlatform) {
   EXPECT_FALSE(built);
 }
 
+
+// Gone, or a zombie that nobody runs any more.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(RunDesktopApp, EndingTheLoopStopsALongCoreRunAndJoinsEveryWorker) {
+  TempDir home;
+  reset_diagnostic_state();
+  // A Core that never answers, with a child of its own in its process group; it names the child
+  // in the file given as its argument.
+  const auto core = home / "slow-core";
+  write_file(core, "#!/bin/sh\nsleep 60 &\necho $! > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nwait\n");
+  std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+  const std::filesystem::path pid_files[] = {home / "thread-child.pid", home / "pool-child.pid"};
+
+  RunOptions options;
+  options.args = {"qen-tavik-desktop"};
+  options.handle.data_dir = home / "data";
+  options.instance_dir = home.path();
+  options.shutdown.abandon = [](int) { ADD_FAILURE() << "the workers did not stop in time"; };
+  options.make_platform = [&](const AppContext&, CommandHandler) -> PlatformResult<std::unique_ptr<Platform>> {
+    return std::unique_ptr<Platform>(std::make_unique<fake::FakePlatform>());
+  };
+  using Run = std::optional<std::expected<CoreCommandOutput, CoreError>>;
+  auto thread_run = std::make_shared<Run>();
+  auto pool_run = std::make_shared<Run>();
+  options.wiring.start_background_threads = [&](DesktopApp& app) {
+    CoreRunSettings settings;
+    settings.stop = app.handle.stop;
+    // One run on a background thread, one as a blocking command task.
+    ASSERT_TRUE(app.threads.start({"test-core-run", 0}, [settings, core, file = pid_files[0], thread_run] {
+      *thread_run = run_core_command(core, {file.string()}, std::chrono::seconds(60), {}, settings);
+    }));
+    ASSERT_TRUE(app.platform->blocking_pool().spawn([settings, core, file = pid_files[1], pool_run] {
+      *pool_run = run_core_command(core, {file.string()}, std::chrono::seconds(60), {}, settings);
+    }));
+    // Quit once both Cores are running.
+    ASSERT_TRUE(app.threads.start({"test-quit", 0}, [&app, &pid_files] {
+      for (int i = 0; i < 1000; ++i) {
+        if (std::filesystem::exists(pid_files[0]) && std::filesystem::exists(pid_files[1])) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      app.platform->request_exit(0);
+    }));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_desktop_app(std::move(options)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+  // Both runs ended as at their deadline, and each Core's own child went with its group.
+  for (const auto& run : {thread_run, pool_run}) {
+    ASSERT_TRUE(run->has_value());
+    ASSERT_FALSE(run->value().has_value());
+    EXPECT_EQ(run->value().error().kind(), CoreError::Kind::Timeout);
+  }
+  for (const auto& file : pid_files) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    const pid_t child = std::stoi(read_file(file));
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      ended = process_ended(child);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << file;
+  }
+}
+
+TEST(RunDesktopApp, AWorkerThatIgnoresTheStopIsCutOffAtTheBound) {
+  TempDir home;
+  RunOptions options;
+  options.args = {"qen-tavik-desktop"};
+  options.handle.data_dir = home / "data";
+  options.instance_dir = home.path();
+  std::vector<std::string> errors;
+  options.report_error = [&](const std::string& line) { errors.push_back(line); };
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::optional<int> abandoned_with;
+  options.shutdown.bound = std::chrono::milliseconds(100);
+  // The real one ends the process; here it lets the stubborn worker go so the join can finish.
+  options.shutdown.abandon = [&](int code) {
+    abandoned_with = code;
+    release->store(true);
+  };
+  options.make_platform = [&](const AppContext&, CommandHandler) -> PlatformResult<std::unique_ptr<Platform>> {
+    return std::unique_ptr<Platform>(std::make_unique<fake::FakePlatform>());
+  };
+  options.wiring.start_background_threads = [&](DesktopApp& app) {
+    ASSERT_TRUE(app.threads.start({"test-stubborn", 0}, [release] {
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }));
+    app.platform->request_exit(3);
+  };
+  EXPECT_EQ(run_desktop_app(std::move(options)), 3);
+  EXPECT_EQ(abandoned_with, 3);
+  EXPECT_EQ(errors, std::vector<std::string>{"QEN Tavik Desktop: background work did not stop in time; exiting."});
+}
 
 // ---- preferences migration ----
 

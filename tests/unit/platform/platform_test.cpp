@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <thread>
 
 #include "support/fake_platform.h"
 #include "platform/single_instance.h"
@@ -82,6 +83,42 @@ TEST(NamedThreadStart, AnEscapingExceptionEndsOnlyTheThread) {
   auto t = NamedThread::start({"thrower", 0}, [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(t.has_value());
   t->join();
+}
+
+// The owners of background work: a shutdown waits for what runs and refuses what comes later.
+TEST(OwnedThreads, PoolAndGroupJoinWhatRunsAndRefuseWhatComesAfter) {
+  struct Owner {
+    const char* name;
+    std::function<bool(std::function<void()>)> start;
+    std::function<void()> close;
+  };
+  auto pool = make_thread_pool();
+  ThreadGroup group;
+  const Owner owners[] = {
+      {"pool", [&](std::function<void()> body) { return pool->spawn(std::move(body)); }, [&] { pool->shutdown(); }},
+      {"group", [&](std::function<void()> body) { return group.start({"test-group", 0}, std::move(body)).has_value(); },
+       [&] { group.join_all(); }},
+  };
+  for (const auto& owner : owners) {
+    std::atomic<int> finished{0};
+    std::promise<void> started;
+    auto started_future = started.get_future();
+    // A slow task and a throwing one; a quick task that had ended before the next start.
+    ASSERT_TRUE(owner.start([&] { ++finished; })) << owner.name;
+    ASSERT_TRUE(owner.start([&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++finished;
+    })) << owner.name;
+    ASSERT_TRUE(owner.start([] { throw std::runtime_error("boom"); })) << owner.name;
+    started_future.wait();
+    owner.close();
+    EXPECT_EQ(finished.load(), 2) << owner.name;  // the slow one was waited for
+    bool ran_late = false;
+    EXPECT_FALSE(owner.start([&] { ran_late = true; })) << owner.name;
+    owner.close();  // a second close is harmless
+    EXPECT_FALSE(ran_late) << owner.name;
+  }
 }
 
 TEST(StateStore, OneObjectPerTypeRegisteredOnce) {

@@ -1,0 +1,26 @@
+#include "desktop/services.h"
+
+namespace tavik {
+namespace {
+
+template <class T>
+std::shared_ptr<T> publish(DesktopApp& app, std::shared_ptr<T> service) {
+  (void)app.state.manage(service);  // false only when a test registered its own first
+  return app.state.try_get<T>();
+}
+
+}  // namespace
+
+DesktopServices build_desktop_services(DesktopApp& app, const AppContext& context) {
+  DesktopServices s;
+  s.snapshot_cache = publish(app, std::make_shared<SnapshotCache>());
+  s.core_updates = publish(app, std::make_shared<CoreUpdateController>());
+  s.navigation = publish(app, std::make_shared<NavigationController>());
+  s.status_reader = publish(app, std::make_shared<CoreStatusReader>());
+  s.shell_view = publish(app, std::make_shared<ShellViewController>());
+  s.warmup = publish(app, std::make_shared<CoreWarmup>());
+  s.frontend_origin = publish(app, std::make_shared<NativeFrontendOrigin>(native_frontend_config(context)));
+  return s;
+}
+
+}  // namespace tavik

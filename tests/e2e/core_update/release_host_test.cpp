@@ -129,7 +129,7 @@ TEST_F(ReleaseHostTest, LookupFallsBackToTheFeedAndReportsWhatIsMissing) {
 
   // A manifest over 128 KiB does not count as published.
   auto entry = host.publish("3.0.185", key, true, [](nlohmann::ordered_json& m) { m["pad"] = std::string(131072, 'p'); });
-  host.release_list({entry});
+  host.release_list(nlohmann::json::array({entry}));
   EXPECT_EQ(find_core_release(true, host.lookup()).error().kind(), Kind::ReleaseFeed);
 }
 
@@ -223,7 +223,7 @@ struct StageFixture {
 TEST_F(ReleaseHostTest, StagingVerifiesAndPlacesTheNewVersion) {
   TestKey team(1), other(20), stranger(40);
   StageFixture f(host, team, other, stranger);
-  host.release_list({host.publish("3.0.182", team)});
+  host.release_list(nlohmann::json::array({host.publish("3.0.182", team)}));
 
   UpdateSessionController sessions;
   UpdateSession preparing = empty_update_session();
@@ -254,7 +254,7 @@ TEST_F(ReleaseHostTest, StagingVerifiesAndPlacesTheNewVersion) {
 TEST_F(ReleaseHostTest, StagingReusesAnInstalledCopyThatStillVerifies) {
   TestKey team(1), other(20), stranger(40);
   StageFixture f(host, team, other, stranger);
-  host.release_list({host.publish("3.0.182", team)});
+  host.release_list(nlohmann::json::array({host.publish("3.0.182", team)}));
   ASSERT_TRUE(stage_core_release(f.layout, f.trusted_core, "3.0.181", true, f.services).has_value());
   ManagedCorePointer pointer{std::string(kManagedPointerSchema), "3.0.182", std::string(40, 'a'),
                              testing::kTestTarget, managed_core_relative_path("3.0.182"),
@@ -283,7 +283,7 @@ TEST_F(ReleaseHostTest, StagingRefusesUntrustedOrForeignSignaturesAndBadManifest
   };
   const Case cases[] = {
       {"untrusted key", &stranger, [](nlohmann::ordered_json&) {}, Kind::CandidatePreflight,
-       "Core signing identity could not be read"},
+       "Core has an invalid code signature"},
       {"other team", &other, [](nlohmann::ordered_json&) {}, Kind::CandidatePreflight,
        "candidate signing team does not match the trusted Core"},
       {"wrong digest", &team, [](nlohmann::ordered_json& m) { m["sha256"] = std::string(64, 'b'); },
@@ -295,7 +295,7 @@ TEST_F(ReleaseHostTest, StagingRefusesUntrustedOrForeignSignaturesAndBadManifest
   };
   for (const auto& c : cases) {
     StageFixture f(host, team, other, stranger);
-    host.release_list({host.publish("3.0.182", *c.signer, true, c.edit)});
+    host.release_list(nlohmann::json::array({host.publish("3.0.182", *c.signer, true, c.edit)}));
     auto r = stage_core_release(f.layout, f.trusted_core, "3.0.181", true, f.services);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
@@ -325,7 +325,7 @@ TEST_F(ReleaseHostTest, DiscoveryRecordsTheAnswerInStatusAndStateFile) {
   services.lookup = host.lookup();
 
   auto complete = host.publish("3.0.181", key);
-  host.release_list({complete});
+  host.release_list(nlohmann::json::array({complete}));
   CoreUpdateController controller;
   auto status = discover_core_update(app, controller, services);
   EXPECT_EQ(status.status, "current");
@@ -340,7 +340,7 @@ TEST_F(ReleaseHostTest, DiscoveryRecordsTheAnswerInStatusAndStateFile) {
   auto partial = host.publish("3.0.182", key);
   partial["assets"].erase(1);
   fs::remove(host.root() / host.download_path("v3.0.182", core_manifest_name("3.0.182", testing::kTestTarget)).substr(1));
-  host.release_list({partial, complete});
+  host.release_list(nlohmann::json::array({partial, complete}));
   CoreUpdateStatus base = core_update_status(controller);
   base.current_version = "3.0.181";
   set_core_update_status(controller, base);

@@ -5,6 +5,7 @@
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
 #include "bridge/startup_commands.h"
+#include "core_update/discovery.h"
 #include "support/json.h"
 
 namespace tavik {
@@ -22,6 +23,12 @@ CommandReply navigate_to_dashboard(DesktopApp& app, const nlohmann::json& args) 
 }
 
 CommandReply get_shell_view(DesktopApp& app, const nlohmann::json&) { return desktop_get_shell_view(app); }
+
+CommandReply discover_core_update_command(DesktopApp& app, const nlohmann::json&) {
+  auto controller = app.state.try_get<CoreUpdateController>();
+  if (!controller) return std::unexpected(std::string("The Core update check did not finish."));
+  return desktop_discover_core_update(app.handle, *controller);
+}
 
 using enum CommandMode;
 using enum ReplyKind;
@@ -54,7 +61,8 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_apply_self_update", Synchronous, Record, {}, {}},
     {"desktop_dismiss_self_update", Synchronous, Record, {}, {}},
     {"desktop_check_self_update", Asynchronous, Record, {}, {}},
-    {"desktop_discover_core_update", Asynchronous, Record, {}, "The Core update check did not finish."},
+    {"desktop_discover_core_update", Asynchronous, Record, discover_core_update_command,
+     "The Core update check did not finish."},
     {"desktop_open_desktop_release_notes", Synchronous, Record, {}, {}},
     {"desktop_open_release_page", Synchronous, Record, {}, {}},
 }};

@@ -7,6 +7,7 @@
 #include "core/discovery.h"
 #include "core_update/bundled.h"
 #include "core_update/support.h"
+#include "support/minisign_test_key.h"
 #include "support/test_support.h"
 
 namespace tavik {
@@ -16,54 +17,9 @@ namespace fs = std::filesystem;
 using tavik::testing::read_file;
 using tavik::testing::TempDir;
 using tavik::testing::write_file;
+using tavik::testing::TestKey;
 
 const std::string kCommit = "0123456789abcdef0123456789ABCDEF01234567";
-
-std::string b64(const unsigned char* data, std::size_t n) {
-  std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-// A signing key made for the test run; nothing secret lives in the tree.
-struct TestKey {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  unsigned char id[8];
-
-  explicit TestKey(unsigned char tag) {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk, sk);
-    for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(tag + i);
-  }
-  std::string public_base64() const {
-    unsigned char blob[42] = {'E', 'd'};
-    std::memcpy(blob + 2, id, 8);
-    std::memcpy(blob + 10, pk, 32);
-    return b64(blob, 42);
-  }
-  TrustedKey trusted(std::string team) const { return *parse_minisign_public_key(team, public_base64()); }
-
-  void sign(const fs::path& file, bool prehash = false, std::string comment = "timestamp:1") const {
-    std::string data = read_file(file);
-    std::vector<unsigned char> message(data.begin(), data.end());
-    if (prehash) {
-      message.assign(crypto_generichash_BYTES_MAX, 0);
-      crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                         data.size(), nullptr, 0);
-    }
-    unsigned char blob[74] = {'E', static_cast<unsigned char>(prehash ? 'D' : 'd')};
-    std::memcpy(blob + 2, id, 8);
-    crypto_sign_detached(blob + 10, nullptr, message.data(), message.size(), sk);
-    std::vector<unsigned char> global(blob + 10, blob + 74);
-    global.insert(global.end(), comment.begin(), comment.end());
-    unsigned char gsig[64];
-    crypto_sign_detached(gsig, nullptr, global.data(), global.size(), sk);
-    write_file(fs::path(file.string() + ".minisig"), "untrusted comment: signature from a test key\n" + b64(blob, 74) +
-                                                         "\ntrusted comment: " + comment + "\n" + b64(gsig, 64) + "\n");
-  }
-};
 
 TEST(MinisignVerifier, AcceptsOnlyIntactSignaturesOfTrustedKeys) {
   TempDir dir;

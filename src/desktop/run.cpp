@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "bridge/self_update_commands.h"
 #include "bridge/dispatcher.h"
 #include "startup/live_status.h"
 #include "core_update/types.h"
@@ -215,6 +216,7 @@ class SystemBrowserOpener final : public SystemOpener {
 void register_shared_state(DesktopApp& app) {
   app.state.manage(std::make_shared<SnapshotCache>());
   app.state.manage(std::make_shared<CoreUpdateController>());
+  register_desktop_update_state(app);
   app.state.manage(std::make_shared<NavigationController>());
   app.state.manage(std::make_shared<CoreStatusReader>());
   app.state.manage(std::make_shared<ShellViewController>());

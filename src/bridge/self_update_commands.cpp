@@ -2,7 +2,9 @@
 
 #include "app_context/app_context.h"
 #include "desktop_update/commands.h"
+#include "core_update/update_session.h"
 #include "records/preferences.h"
+#include "shell/navigation.h"
 
 namespace tavik {
 
@@ -20,6 +22,8 @@ std::shared_ptr<T> get_or_manage(DesktopApp& app, Args&&... args) {
 void register_desktop_update_state(DesktopApp& app) {
   (void)get_or_manage<DesktopUpdateController>(app, app.handle.version);
   (void)get_or_manage<DesktopUpdateWorkers>(app);
+  (void)get_or_manage<UpdateCoordinator>(app);
+  (void)get_or_manage<UpdateSessionController>(app);
 }
 
 DesktopUpdateServices desktop_update_services(DesktopApp& app) {
@@ -27,6 +31,7 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
   s.app = app.handle;
   s.controller = get_or_manage<DesktopUpdateController>(app, app.handle.version);
   s.workers = get_or_manage<DesktopUpdateWorkers>(app);
+  s.coordinator = app.state.try_get<UpdateCoordinator>();
   s.http = std::make_shared<CurlHttpsClient>(app.handle.environment());
   s.stable_feed_url = kStableFeedUrl;
   s.public_key = kUpdaterPublicKey;
@@ -38,6 +43,18 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
   s.notify = [platform, handle](const TrayNotification& note) {
     if (platform == nullptr || !load_desktop_preferences(handle).notifications) return;
     (void)platform->main_thread().post([platform, note] { (void)platform->notifier().show(note.title, note.body); });
+  };
+  DesktopApp* owner = &app;
+  s.report_failed_install = [owner, platform](const std::optional<std::string>& latest) {
+    auto sink = update_session_sink(*owner, [platform](std::string_view event, const std::string& payload) {
+      if (platform == nullptr) return false;
+      platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+      return true;
+    });
+    if (!sink.sessions) return;
+    publish_update_session(sink, failed_update_session("app", std::nullopt, 12, owner->handle.version, latest,
+                                                       "desktop", kInstallFailedMessage));
+    restore_native_frontend(*owner);
   };
   std::vector<std::string> args = app.args;
   s.restart = [platform, args](const InstalledUpdate& installed) -> std::expected<void, std::string> {

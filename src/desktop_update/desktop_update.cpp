@@ -174,7 +174,7 @@ void recheck_desktop_update(const DesktopUpdateServices& s) {
 std::expected<void, std::string> start_desktop_update_install(const DesktopUpdateServices& s) {
   DesktopUpdateStatus status = s.controller->status();
   if (status.phase != "ready") return std::unexpected(std::string(kNoUpdateReady));
-  if (s.coordinator && !s.coordinator->try_take_desktop_install_slot()) {
+  if (s.coordinator && !s.coordinator->try_begin_desktop_install()) {
     status.message = kFinishingAnotherUpdate;
     publish(s, status);
     return std::unexpected(std::string(kFinishingAnotherUpdate));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_update/coordinator.h"
 #include "desktop_update/status.h"
 #include "desktop_update/updater.h"
 #include "platform/app_handle.h"
@@ -45,17 +46,6 @@ inline constexpr const char* kUpdateNoLongerAvailable = "The update is no longer
 inline constexpr const char* kInstalledDetail = "The verified Desktop update was installed; restarting into it.";
 inline constexpr const char* kInstallThreadRefused = "The update could not start. Try again in a moment.";
 
-// What the Desktop update needs of the application's UpdateCoordinator; absent: uncoordinated.
-class DesktopUpdateCoordination {
- public:
-  virtual ~DesktopUpdateCoordination() = default;
-  virtual void set_desktop_update_ready(bool ready) = 0;
-  virtual std::uint32_t core_updates_in_flight() = 0;
-  // Under the coordinator's lock: takes the slot unless a Core update runs or an install holds it.
-  virtual bool try_take_desktop_install_slot() = 0;
-  virtual void release_desktop_install_slot() = 0;
-};
-
 // Owns the install threads: stop requested and joined on destruction.
 class DesktopUpdateWorkers {
  public:
@@ -82,7 +72,7 @@ struct DesktopUpdateTiming {
 struct DesktopUpdateServices {
   AppHandle app;
   std::shared_ptr<DesktopUpdateController> controller;
-  std::shared_ptr<DesktopUpdateCoordination> coordinator;  // null: no coordinator
+  std::shared_ptr<UpdateCoordinator> coordinator;  // null: no coordinator, uncoordinated
   DesktopUpdateSink sink;
   // Posts the ready notification; the poster drops it when notifications are off.
   std::function<void(const TrayNotification&)> notify;

@@ -21,35 +21,6 @@ namespace fs = std::filesystem;
 using testing::TarEntry;
 using testing::TempDir;
 
-class FakeCoordination final : public DesktopUpdateCoordination {
- public:
-  void set_desktop_update_ready(bool ready) override {
-    std::lock_guard l(m);
-    ready_ = ready;
-  }
-  std::uint32_t core_updates_in_flight() override {
-    std::lock_guard l(m);
-    return core_;
-  }
-  bool try_take_desktop_install_slot() override {
-    std::lock_guard l(m);
-    if (core_ > 0 || install_) return false;
-    install_ = true;
-    return true;
-  }
-  void release_desktop_install_slot() override {
-    std::lock_guard l(m);
-    install_ = false;
-  }
-  bool ready() { std::lock_guard l(m); return ready_; }
-  bool installing() { std::lock_guard l(m); return install_; }
-  void set_core(std::uint32_t n) { std::lock_guard l(m); core_ = n; }
-
- private:
-  std::mutex m;
-  bool ready_ = false, install_ = false;
-  std::uint32_t core_ = 0;
-};
 
 class FailingOpener final : public SystemOpener {
  public:
@@ -150,8 +121,8 @@ class SelfUpdate : public ::testing::Test {
     EXPECT_EQ(s.controller->status().phase, "failed");
     EXPECT_EQ(s.controller->status().message, kInstallFailedMessage);
     EXPECT_FALSE(s.controller->in_flight());
-    EXPECT_FALSE(coordination->installing());
-    EXPECT_FALSE(coordination->ready());
+    EXPECT_FALSE(coordination->desktop_install_in_flight());
+    EXPECT_FALSE(coordination->desktop_update_ready());
     EXPECT_TRUE(restarts.empty());
     ASSERT_EQ(failed_sessions.size(), 1u);
     EXPECT_EQ(failed_sessions[0], "3.1.0");
@@ -166,7 +137,7 @@ class SelfUpdate : public ::testing::Test {
   fs::path install;
   signer::KeyPair keys;
   FixedWallClock clock{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(10)};
-  std::shared_ptr<FakeCoordination> coordination = std::make_shared<FakeCoordination>();
+  std::shared_ptr<UpdateCoordinator> coordination = std::make_shared<UpdateCoordinator>();
   DesktopUpdateServices s;
   std::mutex mutex;
   std::vector<nlohmann::json> events;
@@ -185,7 +156,7 @@ TEST_F(SelfUpdate, NothingNewerIsIdleAndRemembered) {
   const auto state = load_desktop_update_state(s.app);
   EXPECT_EQ(state.last_result, "current");
   EXPECT_EQ(state.last_checked_at, "2026-12-16T10:00:00+00:00");
-  EXPECT_FALSE(coordination->ready());
+  EXPECT_FALSE(coordination->desktop_update_ready());
   EXPECT_EQ(log(), "");  // no event for nothing newer
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["phase"], "checking");
@@ -202,7 +173,7 @@ TEST_F(SelfUpdate, AnUpdateFoundTwiceIsAnnouncedOnce) {
   EXPECT_EQ(status.latest_version, "3.1.0");
   EXPECT_EQ(status.message, kDesktopReadyMessage);
   EXPECT_FALSE(status.dismissed);
-  EXPECT_TRUE(coordination->ready());
+  EXPECT_TRUE(coordination->desktop_update_ready());
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0], std::string(kDesktopReadyTitle) + "|" + kDesktopReadyBody);
   const auto state = load_desktop_update_state(s.app);
@@ -219,7 +190,7 @@ TEST_F(SelfUpdate, AnUpdateFoundTwiceIsAnnouncedOnce) {
   EXPECT_EQ(s.controller->status().phase, "idle");
   EXPECT_FALSE(s.controller->status().latest_version.has_value());
   EXPECT_FALSE(load_desktop_update_state(s.app).last_known_latest.has_value());
-  EXPECT_FALSE(coordination->ready());
+  EXPECT_FALSE(coordination->desktop_update_ready());
 }
 
 TEST_F(SelfUpdate, AFailingFeedAfterReadyKeepsWhatWasFound) {
@@ -246,7 +217,7 @@ TEST_F(SelfUpdate, AFailingFeedAfterReadyKeepsWhatWasFound) {
     const auto state = load_desktop_update_state(s.app);
     EXPECT_EQ(state.last_result, "failed") << name;
     EXPECT_EQ(state.last_known_latest, "3.1.0") << name;
-    EXPECT_TRUE(coordination->ready()) << name;
+    EXPECT_TRUE(coordination->desktop_update_ready()) << name;
   }
   EXPECT_EQ(last_support_code(), "desktop_update_check_failed");
   EXPECT_NE(log().find("status: 500"), std::string::npos);
@@ -377,19 +348,19 @@ TEST_F(SelfUpdate, ApplyRefusals) {
   ready.phase = "ready";
   s.controller->store(ready);
   // A Core update runs: the message shows the refusal, the phase stays.
-  coordination->set_core(1);
+  ASSERT_EQ(coordination->begin_core_update(CoreUpdateRunMode::Forced), CoreUpdateAdmission::Admitted);
   auto r = desktop_apply_self_update(s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kFinishingAnotherUpdate);
   EXPECT_EQ(s.controller->status().phase, "ready");
   EXPECT_EQ(s.controller->status().message, kFinishingAnotherUpdate);
-  coordination->set_core(0);
+  coordination->end_core_update();
   // A check still holds in_flight: refused, and the coordinator slot is given back.
   ASSERT_TRUE(s.controller->try_begin());
   r = desktop_apply_self_update(s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kUpdateAlreadyInProgress);
-  EXPECT_FALSE(coordination->installing());
+  EXPECT_FALSE(coordination->desktop_install_in_flight());
   s.controller->end();
   // No thread can be had: both flags come back and the user is told.
   s.workers = nullptr;
@@ -397,7 +368,7 @@ TEST_F(SelfUpdate, ApplyRefusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kInstallThreadRefused);
   EXPECT_FALSE(s.controller->in_flight());
-  EXPECT_FALSE(coordination->installing());
+  EXPECT_FALSE(coordination->desktop_install_in_flight());
 }
 
 TEST_F(SelfUpdate, CommandsReadDismissAndOpenTheDownloadPage) {

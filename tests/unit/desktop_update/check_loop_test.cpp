@@ -25,14 +25,6 @@ class CountingClient final : public HttpsClient {
   mutable std::atomic<int> requests{0};
 };
 
-class Coordination final : public DesktopUpdateCoordination {
- public:
-  void set_desktop_update_ready(bool) override {}
-  std::uint32_t core_updates_in_flight() override { return core; }
-  bool try_take_desktop_install_slot() override { return true; }
-  void release_desktop_install_slot() override {}
-  std::uint32_t core = 0;
-};
 
 TEST(DesktopUpdateCheckLoop, DecidesWhetherAPassChecks) {
   const auto now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 10h;
@@ -65,8 +57,8 @@ TEST(DesktopUpdateCheckLoop, DecidesWhetherAPassChecks) {
     testing::TempDir home;
     FixedWallClock clock(now);
     auto client = std::make_shared<CountingClient>();
-    auto coordination = std::make_shared<Coordination>();
-    coordination->core = c.core_updates;
+    auto coordination = std::make_shared<UpdateCoordinator>();
+    for (std::uint32_t i = 0; i < c.core_updates; ++i) (void)coordination->begin_core_update(CoreUpdateRunMode::Forced);
     DesktopUpdateServices s;
     s.app.version = "3.0.96";
     s.app.data_dir = home.path();

@@ -42,3 +42,10 @@ add_custom_command(OUTPUT ${TAVIK_ASSETS_CPP}
   DEPENDS tavik_embed_assets ${TAVIK_ASSET_DEPENDS}
   COMMENT "Embedding the interface's files" VERBATIM)
 target_sources(tavik_desktop_logic PRIVATE ${TAVIK_ASSETS_CPP})
+
+# The release signer of scripts/package (and the tests): keys come from a file or the environment.
+add_library(tavik_update_signer STATIC ${CMAKE_SOURCE_DIR}/tools/update_signer.cpp)
+target_include_directories(tavik_update_signer PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_link_libraries(tavik_update_signer PUBLIC PkgConfig::SODIUM)
+add_executable(tavik-update-signer ${CMAKE_SOURCE_DIR}/tools/update_signer_main.cpp)
+target_link_libraries(tavik-update-signer PRIVATE tavik_update_signer)

@@ -4,6 +4,7 @@
 
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
+#include "bridge/self_update_commands.h"
 #include "bridge/startup_commands.h"
 #include "core_update/discovery.h"
 #include "support/json.h"
@@ -57,14 +58,14 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_begin_visible_core_update", Synchronous, Record, {}, {}},
     {"desktop_dismiss_update_session", Synchronous, Record, {}, {}},
     {"desktop_abandon_visible_update", Synchronous, Record, {}, {}},
-    {"desktop_get_self_update", Synchronous, Record, {}, {}},
-    {"desktop_apply_self_update", Synchronous, Record, {}, {}},
-    {"desktop_dismiss_self_update", Synchronous, Record, {}, {}},
-    {"desktop_check_self_update", Asynchronous, Record, {}, {}},
+    {"desktop_get_self_update", Synchronous, Record, run_get_self_update_command, {}},
+    {"desktop_apply_self_update", Synchronous, Record, run_apply_self_update_command, {}},
+    {"desktop_dismiss_self_update", Synchronous, Record, run_dismiss_self_update_command, {}},
+    {"desktop_check_self_update", Asynchronous, Record, run_check_self_update_command, "The update check did not finish."},
     {"desktop_discover_core_update", Asynchronous, Record, discover_core_update_command,
      "The Core update check did not finish."},
-    {"desktop_open_desktop_release_notes", Synchronous, Record, {}, {}},
-    {"desktop_open_release_page", Synchronous, Record, {}, {}},
+    {"desktop_open_desktop_release_notes", Synchronous, Record, run_open_desktop_release_notes_command, {}},
+    {"desktop_open_release_page", Synchronous, Record, run_open_release_page_command, {}},
 }};
 
 void answer(Resolver& resolver, const CommandReply& reply) {

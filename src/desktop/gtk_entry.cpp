@@ -2,14 +2,26 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bridge/self_update_commands.h"
 #include "desktop/run.h"
 #include "desktop/web_content.h"
+#include "desktop_update/desktop_update.h"
 #include "platform/gtk/gtk_platform.h"
 
 extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
+  // Started by an update: now that this version runs, the previous directory can go.
+  if (const char* previous = std::getenv(tavik::kPreviousInstallVariable)) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) (void)tavik::complete_pending_desktop_update(std::string(previous), exe.parent_path());
+    ::unsetenv(tavik::kPreviousInstallVariable);
+  }
   tavik::RunOptions options;
   options.args.assign(argv, argv + argc);
   char cwd[PATH_MAX];
@@ -25,5 +37,13 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     return tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
   };
   options.wiring = tavik::desktop_wiring();
-  return tavik::run_desktop_app(std::move(options));
+  const int code = tavik::run_desktop_app(std::move(options));
+  // The event loop ended for an installed update: start it now that the instance lock is free.
+  if (code == tavik::kDesktopRestartExitCode) {
+    if (auto plan = tavik::take_pending_desktop_restart()) {
+      std::fprintf(stderr, "%s\n", tavik::exec_desktop_restart(*plan).c_str());
+      return 1;
+    }
+  }
+  return code;
 }

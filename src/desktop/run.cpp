@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "bridge/self_update_commands.h"
 #include "bridge/dispatcher.h"
 #include "desktop/services.h"
 #include "startup/live_status.h"

@@ -1,5 +1,7 @@
 #include "desktop/services.h"
 
+#include "bridge/self_update_commands.h"
+
 namespace tavik {
 namespace {
 
@@ -15,6 +17,8 @@ DesktopServices build_desktop_services(DesktopApp& app, const AppContext& contex
   DesktopServices s;
   s.snapshot_cache = publish(app, std::make_shared<SnapshotCache>());
   s.core_updates = publish(app, std::make_shared<CoreUpdateController>());
+  // The Desktop update controller, the update coordinator and the session controller.
+  register_desktop_update_state(app);
   s.navigation = publish(app, std::make_shared<NavigationController>());
   s.status_reader = publish(app, std::make_shared<CoreStatusReader>());
   s.shell_view = publish(app, std::make_shared<ShellViewController>());

@@ -1,0 +1,98 @@
+#include "bridge/self_update_commands.h"
+
+#include "app_context/app_context.h"
+#include "desktop_update/commands.h"
+#include "core_update/update_session.h"
+#include "records/preferences.h"
+#include "shell/navigation.h"
+
+namespace tavik {
+
+namespace {
+
+template <class T, class... Args>
+std::shared_ptr<T> get_or_manage(DesktopApp& app, Args&&... args) {
+  if (auto found = app.state.try_get<T>()) return found;
+  app.state.manage(std::make_shared<T>(std::forward<Args>(args)...));
+  return app.state.try_get<T>();
+}
+
+}  // namespace
+
+void register_desktop_update_state(DesktopApp& app) {
+  (void)get_or_manage<DesktopUpdateController>(app, app.handle.version);
+  (void)get_or_manage<DesktopUpdateWorkers>(app);
+  (void)get_or_manage<UpdateCoordinator>(app);
+  (void)get_or_manage<UpdateSessionController>(app);
+}
+
+DesktopUpdateServices desktop_update_services(DesktopApp& app) {
+  DesktopUpdateServices s;
+  s.app = app.handle;
+  s.controller = get_or_manage<DesktopUpdateController>(app, app.handle.version);
+  s.workers = get_or_manage<DesktopUpdateWorkers>(app);
+  s.coordinator = app.state.try_get<UpdateCoordinator>();
+  s.http = std::make_shared<CurlHttpsClient>(app.handle.environment());
+  s.stable_feed_url = kStableFeedUrl;
+  s.public_key = kUpdaterPublicKey;
+  Platform* platform = app.platform;
+  s.sink.emit = [platform](std::string_view event, const std::string& payload) {
+    if (platform != nullptr) platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+  };
+  const AppHandle handle = app.handle;
+  s.notify = [platform, handle](const TrayNotification& note) {
+    if (platform == nullptr || !load_desktop_preferences(handle).notifications) return;
+    (void)platform->main_thread().post([platform, note] { (void)platform->notifier().show(note.title, note.body); });
+  };
+  DesktopApp* owner = &app;
+  s.report_failed_install = [owner, platform](const std::optional<std::string>& latest) {
+    auto sink = update_session_sink(*owner, [platform](std::string_view event, const std::string& payload) {
+      if (platform == nullptr) return false;
+      platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+      return true;
+    });
+    if (!sink.sessions) return;
+    publish_update_session(sink, failed_update_session("app", std::nullopt, 12, owner->handle.version, latest,
+                                                       "desktop", kInstallFailedMessage));
+    restore_native_frontend(*owner);
+  };
+  std::vector<std::string> args = app.args;
+  s.restart = [platform, args](const InstalledUpdate& installed) -> std::expected<void, std::string> {
+    if (platform == nullptr) return std::unexpected(std::string("The application cannot restart itself here."));
+    set_pending_desktop_restart(DesktopRestartPlan{installed, args});
+    if (!platform->request_exit(kDesktopRestartExitCode)) {
+      (void)take_pending_desktop_restart();
+      return std::unexpected(std::string("The application could not end its event loop."));
+    }
+    return {};
+  };
+  return s;
+}
+
+CommandReply run_get_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  return desktop_get_self_update(desktop_update_services(app));
+}
+
+CommandReply run_check_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  return desktop_check_self_update(desktop_update_services(app));
+}
+
+CommandReply run_apply_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  return desktop_apply_self_update(desktop_update_services(app));
+}
+
+CommandReply run_dismiss_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  return desktop_dismiss_self_update(desktop_update_services(app));
+}
+
+CommandReply run_open_release_page_command(DesktopApp& app, const nlohmann::json&) {
+  if (app.platform == nullptr) return nlohmann::ordered_json(nullptr);
+  return desktop_open_release_page(desktop_update_services(app), app.platform->opener());
+}
+
+CommandReply run_open_desktop_release_notes_command(DesktopApp& app, const nlohmann::json&) {
+  if (app.platform == nullptr) return std::unexpected(std::string("The operating system could not start the default browser."));
+  return desktop_open_desktop_release_notes(app.platform->opener());
+}
+
+}  // namespace tavik

@@ -1,0 +1,317 @@
+#include "desktop_update/desktop_update.h"
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "records/diagnostics.h"
+#include "records/preferences.h"
+#include "support/rfc3339.h"
+
+namespace tavik {
+
+namespace {
+
+void log_event(const DesktopUpdateServices& s, std::string outcome, std::optional<std::string> code,
+               std::optional<std::string> version, std::string detail) {
+  DiagnosticEvent event;
+  event.event = "desktop_self_update";
+  event.outcome = std::move(outcome);
+  event.code = std::move(code);
+  event.core_version = std::move(version);
+  event.detail = std::move(detail);
+  append_diagnostic_event(s.app, event);
+}
+
+void publish(const DesktopUpdateServices& s, const DesktopUpdateStatus& status) {
+  publish_desktop_update_status(*s.controller, s.sink, status);
+}
+
+std::filesystem::path install_dir_of(const DesktopUpdateServices& s) {
+  return s.install_dir.empty() ? s.app.bundle_root() : s.install_dir;
+}
+
+}  // namespace
+
+DesktopUpdateWorkers::~DesktopUpdateWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_) t.request_stop();
+  }
+  join_all();
+}
+
+std::expected<void, std::string> DesktopUpdateWorkers::start(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(mutex_);
+  try {
+    threads_.emplace_back([body = std::move(body)](std::stop_token stop) {
+      try {
+        body(stop);
+      } catch (...) {
+        // The body turns its own failures into status; nothing may escape the thread.
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+void DesktopUpdateWorkers::join_all() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();  // a jthread's destructor would ask it to stop first
+  }
+}
+
+std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUpdateServices& s) {
+  if (!s.http) return std::unexpected(std::string("The HTTPS client is not available."));
+  if (!s.stable_feed_url.starts_with("https://")) {
+    return std::unexpected(std::string("The update feed address is not a valid HTTPS address."));
+  }
+  const DesktopPreferences preferences = load_desktop_preferences(s.app);
+  DesktopUpdaterSettings settings;
+  settings.feed_url = desktop_feed_url_for_channel(
+      s.stable_feed_url, uses_stable_desktop_channel(preferences.update_channel, s.app.version));
+  settings.public_key = s.public_key;
+  settings.platform_key = s.platform_key;
+  settings.current_version = s.app.version;
+  settings.install_dir = install_dir_of(s);
+  settings.executable_name = s.app.executable.filename().string();
+  if (settings.executable_name.empty()) settings.executable_name = "qen-tavik-desktop";
+  settings.work_dir = (s.app.data_dir ? *s.app.data_dir : std::filesystem::temp_directory_path()) / "desktop-update";
+  return DesktopUpdater(std::move(settings), *s.http);
+}
+
+void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopUpdateState state) {
+  if (!s.controller->try_begin()) return;
+  DesktopUpdateStatus status = s.controller->status();
+  status.phase = "checking";
+  status.message.clear();
+  status.percent.reset();
+  publish(s, status);
+
+  DesktopCheckAnswer answer = std::unexpected(std::string("The update check did not finish."));
+  try {
+    auto updater = build_desktop_updater(s);
+    answer = updater ? updater->check() : DesktopCheckAnswer(std::unexpected(updater.error()));
+  } catch (const std::exception& e) {
+    answer = std::unexpected(std::string("The update check failed: ") + e.what());
+  }
+
+  const std::string now = format_rfc3339_offset(s.clock->now());
+  stamp_desktop_update_state_schema(state);
+  state.last_checked_at = now;
+  status.checked_at = now;
+  if (answer && !answer->has_value()) {
+    state.last_result = "current";
+    state.last_known_latest.reset();
+    status.phase = "idle";
+    status.latest_version.reset();
+    status.message.clear();
+    status.percent.reset();
+    if (s.coordinator) s.coordinator->set_desktop_update_ready(false);
+  } else if (answer) {
+    const std::string version = (*answer)->version;
+    state.last_result = "update-available";
+    state.last_known_latest = version;
+    status.phase = "ready";
+    status.latest_version = version;
+    status.message = kDesktopReadyMessage;
+    status.dismissed = false;
+    status.percent.reset();
+    if (s.coordinator) s.coordinator->set_desktop_update_ready(true);
+    if (state.last_notified_version != version) {
+      state.last_notified_version = version;
+      if (s.notify) s.notify(new_tray_notification(kDesktopReadyTitle, kDesktopReadyBody));
+    }
+    log_event(s, "ready", std::nullopt, version, kDesktopReadyDetail);
+  } else {
+    state.last_result = "failed";
+    status.phase = "failed";
+    status.message = kDesktopCheckFailedMessage;
+    status.percent.reset();
+    log_event(s, "failed", "desktop_update_check_failed", std::nullopt, answer.error());
+  }
+  save_desktop_update_state(s.app, state);
+  publish(s, status);
+  s.controller->end();
+}
+
+DesktopCheckLoopPass desktop_update_check_loop_pass(const DesktopUpdateServices& s, bool first_pass) {
+  const auto& t = s.timing;
+  if (!s.coordinator) return {t.loop_interval, false, false};
+  if (s.controller->status().phase == "ready") return {t.loop_interval, false, false};
+  PersistentDesktopUpdateState state = load_desktop_update_state(s.app);
+  const bool resumes = first_pass && state.last_result == "update-available";
+  bool skip = s.coordinator->core_updates_in_flight() > 0;
+  if (!skip && !resumes && state.last_checked_at) {
+    if (auto at = parse_rfc3339(*state.last_checked_at)) {
+      const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(s.clock->now());
+      // A time in the future (a clock jump, an edited file) counts as due, not as recent.
+      skip = *at <= now && now - *at < t.recent_check;
+    }
+  }
+  if (skip) {
+    if (s.coordinator->core_updates_in_flight() > 0) return {t.core_update_retry, first_pass, false};
+    return {t.loop_interval, false, false};
+  }
+  run_desktop_update_check(s, std::move(state));
+  return {t.loop_interval, false, true};
+}
+
+void recheck_desktop_update(const DesktopUpdateServices& s) {
+  run_desktop_update_check(s, load_desktop_update_state(s.app));
+}
+
+std::expected<void, std::string> start_desktop_update_install(const DesktopUpdateServices& s) {
+  DesktopUpdateStatus status = s.controller->status();
+  if (status.phase != "ready") return std::unexpected(std::string(kNoUpdateReady));
+  if (s.coordinator && !s.coordinator->try_begin_desktop_install()) {
+    status.message = kFinishingAnotherUpdate;
+    publish(s, status);
+    return std::unexpected(std::string(kFinishingAnotherUpdate));
+  }
+  if (!s.controller->try_begin()) {
+    if (s.coordinator) s.coordinator->release_desktop_install_slot();
+    return std::unexpected(std::string(kUpdateAlreadyInProgress));
+  }
+  std::expected<void, std::string> started = std::unexpected(std::string("no worker owner"));
+  if (s.workers) started = s.workers->start([s](std::stop_token stop) { install_desktop_update(s, stop); });
+  if (!started) {
+    // The system would not give us a thread: hand back both flags and say so.
+    s.controller->end();
+    if (s.coordinator) s.coordinator->release_desktop_install_slot();
+    return std::unexpected(std::string(kInstallThreadRefused));
+  }
+  return {};
+}
+
+namespace {
+
+struct InstallProgress {
+  std::atomic<std::uint64_t> downloaded_bytes{0};
+  std::atomic<std::uint8_t> last_published_percent{0};
+};
+
+std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUpdateServices& s,
+                                                                 InstallProgress& progress, std::stop_token stop) {
+  auto updater = build_desktop_updater(s);
+  if (!updater) return std::unexpected(updater.error());
+  auto offer = updater->check(stop);
+  if (!offer) return std::unexpected(offer.error());
+  if (!offer->has_value()) return std::unexpected(std::string(kUpdateNoLongerAvailable));
+  auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> announced) {
+    const std::uint64_t total = progress.downloaded_bytes.fetch_add(chunk) + chunk;
+    if (!announced || *announced == 0) return;
+    const std::uint8_t percent = download_percent(total, *announced);
+    if (progress.last_published_percent.exchange(percent) == percent) return;
+    DesktopUpdateStatus current = s.controller->status();
+    if (current.phase != "installing") return;
+    current.percent = percent;
+    publish(s, current);
+  };
+  auto bytes = updater->download(**offer, on_chunk, stop);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto verified = updater->verify(*bytes, **offer); !verified) return std::unexpected(verified.error());
+  return updater->install(*bytes);
+}
+
+}  // namespace
+
+void install_desktop_update(const DesktopUpdateServices& s, std::stop_token stop) {
+  DesktopUpdateStatus status = s.controller->status();
+  status.phase = "installing";
+  status.message = kInstallingMessage;
+  status.percent = 0;
+  publish(s, status);
+  InstallProgress progress;
+
+  std::expected<InstalledUpdate, std::string> installed = std::unexpected(std::string("The install did not finish."));
+  try {
+    installed = download_and_install(s, progress, stop);
+  } catch (const std::exception& e) {
+    installed = std::unexpected(std::string("The install failed: ") + e.what());
+  }
+  if (installed) {
+    log_event(s, "installed", std::nullopt, status.latest_version, kInstalledDetail);
+    s.controller->end();
+    std::expected<void, std::string> restarted = std::unexpected(std::string("No restart is available."));
+    if (s.restart) restarted = s.restart(*installed);
+    if (restarted) return;
+    // The new version could not be started: the previous directory goes back and this one runs on.
+    auto rolled = roll_back_installed_update(*installed);
+    installed = std::unexpected("The new version could not be started: " + restarted.error() +
+                                (rolled ? "" : " " + rolled.error()));
+    (void)s.controller->try_begin();
+  }
+  log_event(s, "failed", "desktop_update_install_failed", status.latest_version, installed.error());
+  if (s.coordinator) s.coordinator->set_desktop_update_ready(false);
+  DesktopUpdateStatus failed = status;
+  failed.phase = "failed";
+  failed.message = kInstallFailedMessage;
+  failed.percent.reset();
+  publish(s, failed);
+  s.controller->end();
+  if (s.report_failed_install) s.report_failed_install(status.latest_version);
+  if (s.coordinator) s.coordinator->release_desktop_install_slot();
+}
+
+namespace {
+
+std::mutex& restart_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<DesktopRestartPlan>& restart_slot() {
+  static std::optional<DesktopRestartPlan> plan;
+  return plan;
+}
+
+// Replaces the process; returns the errno when exec fails.
+int exec_with(const std::filesystem::path& exe, const std::vector<std::string>& args,
+              const std::optional<std::string>& previous) {
+  std::vector<std::string> argv_text = args;
+  if (argv_text.empty()) argv_text.push_back(exe.string());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (previous) {
+    ::setenv(kPreviousInstallVariable, previous->c_str(), 1);
+  } else {
+    ::unsetenv(kPreviousInstallVariable);
+  }
+  // Descriptors (the single-instance lock among them) must not reach the new process.
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(exe.c_str(), argv.data());
+  return errno;
+}
+
+}  // namespace
+
+void set_pending_desktop_restart(DesktopRestartPlan plan) {
+  std::lock_guard lock(restart_mutex());
+  restart_slot() = std::move(plan);
+}
+
+std::optional<DesktopRestartPlan> take_pending_desktop_restart() {
+  std::lock_guard lock(restart_mutex());
+  return std::exchange(restart_slot(), std::nullopt);
+}
+
+std::string exec_desktop_restart(const DesktopRestartPlan& plan) {
+  const int error = exec_with(plan.installed.executable, plan.args, plan.installed.previous_dir.string());
+  std::string text = "The new version could not be started: " + std::string(std::strerror(error));
+  if (auto rolled = roll_back_installed_update(plan.installed); !rolled) return text + " " + rolled.error();
+  const int again = exec_with(plan.installed.executable, plan.args, std::nullopt);
+  return text + "; the previous version could not be started either: " + std::strerror(again);
+}
+
+}  // namespace tavik

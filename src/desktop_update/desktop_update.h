@@ -1,0 +1,133 @@
+// The Desktop's own update: one check (run_desktop_update_check), one pass of the background
+// check loop and the recheck after a channel change, and the install (start_desktop_update_install
+// and its thread, install_desktop_update) with the restart into the new version. Everything the
+// work touches comes in through DesktopUpdateServices, so tests hand in loopback feeds, temporary
+// homes and a recording restart. Checks and installs block their thread: never the main thread.
+// The install thread is owned by DesktopUpdateWorkers and joined (stop requested) when it goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_update/coordinator.h"
+#include "desktop_update/status.h"
+#include "desktop_update/updater.h"
+#include "platform/app_handle.h"
+#include "platform/net/https_client.h"
+#include "support/clock.h"
+
+namespace tavik {
+
+// Texts of the check and the install.
+inline constexpr const char* kDesktopReadyMessage =
+    "A new version of QEN Tavik Desktop is ready. Restart to finish updating.";
+inline constexpr const char* kDesktopCheckFailedMessage =
+    "The update check did not finish. You can get the latest version from the Desktop download page.";
+inline constexpr const char* kDesktopReadyTitle = "QEN Tavik update ready";
+inline constexpr const char* kDesktopReadyBody = "A new version is ready. Restart QEN Tavik to finish updating.";
+inline constexpr const char* kDesktopReadyDetail = "A newer signed Desktop release is available and waiting for a restart.";
+inline constexpr const char* kNoUpdateReady = "No Desktop update is ready to install.";
+inline constexpr const char* kFinishingAnotherUpdate = "Finishing another update first. Try again in a moment.";
+inline constexpr const char* kUpdateAlreadyInProgress = "A Desktop update is already in progress.";
+inline constexpr const char* kInstallingMessage = "Installing the new version. QEN Tavik restarts when it finishes.";
+inline constexpr const char* kInstallFailedMessage =
+    "The update could not be installed, so the current version is still running. You can get the latest version "
+    "from the Desktop download page.";
+inline constexpr const char* kUpdateNoLongerAvailable = "The update is no longer available.";
+inline constexpr const char* kInstalledDetail = "The verified Desktop update was installed; restarting into it.";
+inline constexpr const char* kInstallThreadRefused = "The update could not start. Try again in a moment.";
+
+// Owns the install threads: stop requested and joined on destruction.
+class DesktopUpdateWorkers {
+ public:
+  DesktopUpdateWorkers() = default;
+  ~DesktopUpdateWorkers();
+  DesktopUpdateWorkers(const DesktopUpdateWorkers&) = delete;
+  DesktopUpdateWorkers& operator=(const DesktopUpdateWorkers&) = delete;
+  // The error is the system's refusal to start a thread.
+  std::expected<void, std::string> start(std::function<void(std::stop_token)> body);
+  // Waits for every started thread to end by itself.
+  void join_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::jthread> threads_;
+};
+
+struct DesktopUpdateTiming {
+  std::chrono::seconds loop_interval{21'600};
+  std::chrono::seconds core_update_retry{900};
+  std::chrono::seconds recent_check{3'600};
+};
+
+struct DesktopUpdateServices {
+  AppHandle app;
+  std::shared_ptr<DesktopUpdateController> controller;
+  std::shared_ptr<UpdateCoordinator> coordinator;  // null: no coordinator, uncoordinated
+  DesktopUpdateSink sink;
+  // Posts the ready notification; the poster drops it when notifications are off.
+  std::function<void(const TrayNotification&)> notify;
+  // After a failed install: publish the failed "desktop" session and show our own interface.
+  std::function<void(const std::optional<std::string>& latest_version)> report_failed_install;
+  // Ends this process into the installed executable; an error means it did not (then roll back).
+  std::function<std::expected<void, std::string>(const InstalledUpdate& installed)> restart;
+  std::shared_ptr<const HttpsClient> http;
+  std::shared_ptr<DesktopUpdateWorkers> workers;
+  const WallClock* clock = &system_wall_clock();
+  std::string stable_feed_url;
+  std::string public_key;
+  std::string platform_key = desktop_platform_key();
+  std::filesystem::path install_dir;  // empty: the executable's directory
+  DesktopUpdateTiming timing;
+};
+
+// The updater for the channel of the current preferences, or the failure's text.
+std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUpdateServices& services);
+
+// One whole check; takes over `state` and saves it. Returns at once when a check or install runs.
+void run_desktop_update_check(const DesktopUpdateServices& services, PersistentDesktopUpdateState state);
+
+// One pass of the background check loop: how long to wait before the next, and whether the
+// first-pass marker stays set.
+struct DesktopCheckLoopPass {
+  std::chrono::seconds wait;
+  bool first_pass_after;
+  bool checked;
+};
+DesktopCheckLoopPass desktop_update_check_loop_pass(const DesktopUpdateServices& services, bool first_pass);
+
+// The check after the user changed the update channel: no hour rule, no Core-update rule.
+void recheck_desktop_update(const DesktopUpdateServices& services);
+
+// Starts the install on a thread of its own, or refuses with one of the refusal texts.
+std::expected<void, std::string> start_desktop_update_install(const DesktopUpdateServices& services);
+
+// The install thread's body. On success it hands over to services.restart and returns.
+void install_desktop_update(const DesktopUpdateServices& services, std::stop_token stop);
+
+// ---- The restart into the installed version ----
+
+struct DesktopRestartPlan {
+  InstalledUpdate installed;
+  std::vector<std::string> args;
+};
+
+// Stored until the event loop has ended and the single-instance lock is released.
+void set_pending_desktop_restart(DesktopRestartPlan plan);
+std::optional<DesktopRestartPlan> take_pending_desktop_restart();
+
+// Replaces this process with the installed executable (same arguments; descriptors closed). Only
+// returns on failure: then the previous version is put back and started instead; the text says
+// what happened when even that fails.
+std::string exec_desktop_restart(const DesktopRestartPlan& plan);
+
+}  // namespace tavik

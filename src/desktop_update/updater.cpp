@@ -1,0 +1,299 @@
+#include "desktop_update/updater.h"
+
+#include <sodium.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "desktop_update/archive.h"
+#include "desktop_update/status.h"
+#include "support/atomic_file.h"
+#include "support/json.h"
+
+namespace tavik {
+
+namespace fs = std::filesystem;
+
+std::string desktop_platform_key() {
+  struct utsname u {};
+  std::string machine = ::uname(&u) == 0 ? u.machine : "x86_64";
+  return "linux-" + machine;
+}
+
+std::string desktop_feed_url_for_channel(std::string_view stable_feed_url, bool stable) {
+  std::string url(stable_feed_url);
+  const std::string_view from = "channel=stable";
+  if (!stable) {
+    if (auto at = url.find(from); at != std::string::npos) url.replace(at, from.size(), "channel=beta");
+  }
+  return url;
+}
+
+namespace {
+
+std::expected<std::string, std::string> required_text(const JsonNode* node, std::string_view what) {
+  if (node == nullptr || node->kind != JsonNode::Kind::String || node->text.empty()) {
+    return std::unexpected("The update feed has no valid " + std::string(what) + ".");
+  }
+  return node->text;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_bytes(std::string_view text) {
+  if (sodium_init() < 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+DesktopCheckAnswer parse_desktop_feed(std::string_view body, std::string_view current_version,
+                                      std::string_view platform_key) {
+  static constexpr FieldSpec kFeed[4] = {
+      {"version", Presence::Required},
+      {"notes", Presence::Optional},
+      {"pub_date", Presence::Optional},
+      {"platforms", Presence::Required},
+  };
+  static constexpr FieldSpec kEntry[2] = {{"url", Presence::Required}, {"signature", Presence::Required}};
+  auto doc = read_json_document(body);
+  if (!doc) return std::unexpected(std::string("The update feed is not valid JSON."));
+  auto fields = read_record_fields(*doc, kFeed, RecordForms::ObjectOnly);
+  if (!fields) return std::unexpected(std::string("The update feed is not a valid update document."));
+  DesktopUpdateOffer offer;
+  {
+    auto version = required_text((*fields)[0], "version");
+    if (!version) return std::unexpected(version.error());
+    offer.version = *version;
+  }
+  if (const JsonNode* notes = (*fields)[1]; notes != nullptr && notes->kind == JsonNode::Kind::String) {
+    offer.notes = notes->text;
+  }
+  const JsonNode* platforms = (*fields)[3];
+  if (platforms->kind != JsonNode::Kind::Object) {
+    return std::unexpected(std::string("The update feed's platforms are not an object."));
+  }
+  auto candidate = parse_app_version(offer.version);
+  if (!candidate) return std::unexpected(std::string("The update feed names a version that cannot be read."));
+  auto running = parse_app_version(current_version);
+  if (!running) return std::unexpected(std::string("The running version cannot be read."));
+  if (!is_newer_app_version(*candidate, *running)) return std::optional<DesktopUpdateOffer>();
+
+  const JsonNode* entry = nullptr;
+  for (std::size_t i = 0; i < platforms->keys.size(); ++i) {
+    if (platforms->keys[i] == platform_key) {
+      if (entry != nullptr) return std::unexpected(std::string("The update feed names this platform twice."));
+      entry = &platforms->items[i];
+    }
+  }
+  // A release that is not built for this machine is not an update for it.
+  if (entry == nullptr) return std::optional<DesktopUpdateOffer>();
+  auto entry_fields = read_record_fields(*entry, kEntry, RecordForms::ObjectOnly);
+  if (!entry_fields) return std::unexpected(std::string("The update feed's entry for this platform is not valid."));
+  auto url = required_text((*entry_fields)[0], "download address");
+  if (!url) return std::unexpected(url.error());
+  if (!url->starts_with("https://")) return std::unexpected(std::string("The update feed's download address is not HTTPS."));
+  auto signature = required_text((*entry_fields)[1], "signature");
+  if (!signature) return std::unexpected(signature.error());
+  offer.url = *url;
+  offer.signature = *signature;
+  return std::optional<DesktopUpdateOffer>(std::move(offer));
+}
+
+std::expected<TrustedKey, std::string> parse_updater_public_key(std::string_view setting) {
+  const std::string missing = "No update key is configured, so updates cannot be installed.";
+  std::string_view text = setting;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return std::unexpected(missing);
+  if (auto key = parse_minisign_public_key("", text)) return *key;
+  // The .pub file's text in base64: its key is the line after the untrusted comment.
+  auto decoded = base64_bytes(text);
+  if (!decoded) return std::unexpected(std::string("The configured update key cannot be read."));
+  std::string file(decoded->begin(), decoded->end());
+  std::size_t start = 0;
+  while (start < file.size()) {
+    auto nl = file.find('\n', start);
+    std::string_view line = std::string_view(file).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && !line.starts_with("untrusted comment:")) {
+      if (auto key = parse_minisign_public_key("", line)) return *key;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return std::unexpected(std::string("The configured update key cannot be read."));
+}
+
+std::expected<void, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_base64,
+                                                         const TrustedKey& key, const fs::path& work_dir) {
+  auto signature = base64_bytes(signature_base64);
+  if (!signature) return std::unexpected(std::string("The update's signature cannot be read."));
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  const fs::path artifact = work_dir / ("update-" + std::to_string(::getpid()) + ".tar.gz");
+  const fs::path sig = fs::path(artifact.string() + ".minisig");
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  auto cleanup = [&] {
+    fs::remove(artifact, ec);
+    fs::remove(sig, ec);
+  };
+  if (auto w = write_file_atomically(artifact, bytes, options); !w) {
+    cleanup();
+    return std::unexpected("The update could not be kept for its check: " + w.error().message);
+  }
+  if (auto w = write_file_atomically(sig, std::string_view(reinterpret_cast<const char*>(signature->data()),
+                                                           signature->size()), options); !w) {
+    cleanup();
+    return std::unexpected("The update could not be kept for its check: " + w.error().message);
+  }
+  auto verified = verify_minisign_file(artifact, {key});
+  cleanup();
+  if (verified) return {};
+  switch (verified.error()) {
+    case SignatureFailure::UnknownKey:
+      return std::unexpected(std::string("The update is signed with a key this app does not trust."));
+    case SignatureFailure::BadSignature:
+      return std::unexpected(std::string("The update's signature does not match its contents."));
+    case SignatureFailure::Missing:
+    case SignatureFailure::Malformed:
+      return std::unexpected(std::string("The update's signature is malformed."));
+    case SignatureFailure::Unreadable:
+      break;
+  }
+  return std::unexpected(std::string("The update's signature could not be checked."));
+}
+
+std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t announced) {
+  if (announced == 0) return 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t scaled = downloaded > kMax / 100 ? kMax : downloaded * 100;
+  const std::uint64_t percent = scaled / announced;
+  return static_cast<std::uint8_t>(percent > 99 ? 99 : percent);
+}
+
+namespace {
+
+std::string sibling_name(const fs::path& dir, std::string_view what) {
+  return "." + dir.filename().string() + "." + std::string(what) + "-" + std::to_string(::getpid());
+}
+
+bool writable_dir(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+}  // namespace
+
+std::expected<InstalledUpdate, std::string> install_update_archive(std::string_view verified_archive,
+                                                                   const DesktopUpdaterSettings& settings) {
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(settings.install_dir, ec);
+  if (ec || dir.empty() || !fs::is_directory(dir, ec)) {
+    return std::unexpected(std::string("The application folder could not be found."));
+  }
+  const fs::path parent = dir.parent_path();
+  if (!writable_dir(dir) || !writable_dir(parent)) {
+    return std::unexpected(std::string(
+        "The application folder cannot be changed by this user (it may belong to a system package)."));
+  }
+  const fs::path staging = parent / sibling_name(dir, "staging");
+  const fs::path previous = parent / sibling_name(dir, "previous");
+  fs::remove_all(staging, ec);
+  fs::remove_all(previous, ec);
+  if (!fs::create_directory(staging, ec) || ec) {
+    return std::unexpected("The update's folder could not be created: " + ec.message());
+  }
+  fs::permissions(staging, fs::perms(0755), ec);
+  auto fail = [&](std::string text) -> std::expected<InstalledUpdate, std::string> {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return std::unexpected(std::move(text));
+  };
+  if (auto unpacked = unpack_tar_gz(verified_archive, staging); !unpacked) return fail(unpacked.error());
+  const fs::path new_exe = staging / settings.executable_name;
+  if (!fs::is_regular_file(fs::symlink_status(new_exe, ec)) || ::access(new_exe.c_str(), X_OK) != 0) {
+    return fail("The update does not contain the application.");
+  }
+  if (::rename(dir.c_str(), previous.c_str()) != 0) {
+    return fail("The application folder could not be replaced: " + describe_os_error(errno));
+  }
+  if (::rename(staging.c_str(), dir.c_str()) != 0) {
+    const int error = errno;
+    (void)::rename(previous.c_str(), dir.c_str());
+    return fail("The application folder could not be replaced: " + describe_os_error(error));
+  }
+  return InstalledUpdate{dir, previous, dir / settings.executable_name};
+}
+
+std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed) {
+  std::error_code ec;
+  const fs::path failed = installed.install_dir.parent_path() / sibling_name(installed.install_dir, "failed");
+  fs::remove_all(failed, ec);
+  if (::rename(installed.install_dir.c_str(), failed.c_str()) != 0 ||
+      ::rename(installed.previous_dir.c_str(), installed.install_dir.c_str()) != 0) {
+    return std::unexpected("The previous version could not be put back: " + describe_os_error(errno));
+  }
+  fs::remove_all(failed, ec);
+  return {};
+}
+
+bool complete_pending_desktop_update(std::optional<std::string> previous_variable, const fs::path& install_dir) {
+  if (!previous_variable || previous_variable->empty()) return false;
+  const fs::path previous(*previous_variable);
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(install_dir, ec);
+  if (ec) return false;
+  // Only our own sibling: ".<name>.previous-<pid>" beside the application directory.
+  const std::string prefix = "." + dir.filename().string() + ".previous-";
+  if (previous.parent_path() != dir.parent_path() || !previous.filename().string().starts_with(prefix)) return false;
+  if (!fs::is_directory(fs::symlink_status(previous, ec))) return false;
+  return fs::remove_all(previous, ec) > 0 && !ec;
+}
+
+DesktopCheckAnswer DesktopUpdater::check(std::stop_token stop) const {
+  HttpsRequest request;
+  request.url = settings_.feed_url;
+  request.max_bytes = settings_.max_feed_bytes;
+  request.total_timeout = std::chrono::seconds(30);
+  request.headers = {"Accept: application/json"};
+  auto response = client_->get(request, {}, stop);
+  if (!response) return std::unexpected("The update feed could not be read: " + response.error().message);
+  if (response->status == 204) return std::optional<DesktopUpdateOffer>();
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("The update feed answered with status: " + std::to_string(response->status) +
+                           (response->reason.empty() ? "" : " " + response->reason));
+  }
+  return parse_desktop_feed(response->body, settings_.current_version, settings_.platform_key);
+}
+
+std::expected<std::string, std::string> DesktopUpdater::download(const DesktopUpdateOffer& offer,
+                                                                 const HttpsChunkCallback& on_chunk,
+                                                                 std::stop_token stop) const {
+  HttpsRequest request;
+  request.url = offer.url;
+  request.max_bytes = settings_.max_artifact_bytes;
+  request.total_timeout = std::chrono::minutes(30);
+  request.headers = {"Accept: application/octet-stream"};
+  auto response = client_->get(request, on_chunk, stop);
+  if (!response) return std::unexpected("The update could not be downloaded: " + response.error().message);
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("Download request failed with status: " + std::to_string(response->status) +
+                           (response->reason.empty() ? "" : " " + response->reason));
+  }
+  return std::move(response->body);
+}
+
+std::expected<void, std::string> DesktopUpdater::verify(std::string_view bytes, const DesktopUpdateOffer& offer) const {
+  auto key = parse_updater_public_key(settings_.public_key);
+  if (!key) return std::unexpected(key.error());
+  return verify_update_signature(bytes, offer.signature, *key, settings_.work_dir);
+}
+
+std::expected<InstalledUpdate, std::string> DesktopUpdater::install(std::string_view verified) const {
+  return install_update_archive(verified, settings_);
+}
+
+}  // namespace tavik

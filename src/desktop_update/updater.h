@@ -1,0 +1,104 @@
+// Our updater for the Desktop's own signed releases: the feed (JSON over HTTPS), the download with
+// a per-chunk callback, the minisign check of the downloaded bytes against the configured key
+// (before anything is unpacked), and the install of the verified archive beside the application
+// directory, swapped in by rename with the previous directory kept for the restart. Blocks the
+// calling thread; never call it on the main thread. Every failure is a sentence, never a throw.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/https_client.h"
+#include "platform/posix/signature.h"
+
+namespace tavik {
+
+inline constexpr const char* kDesktopFeedPath = "/api/tavik/desktop/updater/latest.json";
+// The new process removes the previous application directory named here once it runs.
+inline constexpr const char* kPreviousInstallVariable = "QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS";
+
+struct DesktopUpdaterSettings {
+  std::string feed_url;                   // the chosen channel's feed
+  std::string public_key;                 // the build's key: the .pub file's text in base64, or the bare key
+  std::string platform_key;               // "linux-x86_64"
+  std::string current_version;
+  std::filesystem::path install_dir;      // the application directory (the executable's)
+  std::string executable_name = "qen-tavik-desktop";
+  std::filesystem::path work_dir;         // where the download is kept while it is checked
+  std::uint64_t max_feed_bytes = 1 << 20;
+  std::uint64_t max_artifact_bytes = 512ull << 20;
+};
+
+struct DesktopUpdateOffer {
+  std::string version;
+  std::string notes;
+  std::string url;
+  std::string signature;  // the .minisig text, base64-encoded
+};
+
+// Nothing newer (nullopt), an offer, or the failure's text.
+using DesktopCheckAnswer = std::expected<std::optional<DesktopUpdateOffer>, std::string>;
+
+// "linux-" and the machine word.
+std::string desktop_platform_key();
+// The stable feed URL with its channel query set to "stable" or "beta".
+std::string desktop_feed_url_for_channel(std::string_view stable_feed_url, bool stable);
+
+// Reads a feed document: an offer when it names a version newer than `current_version` and an
+// entry for `platform_key`; nothing when the version is not newer; a text for anything malformed.
+DesktopCheckAnswer parse_desktop_feed(std::string_view body, std::string_view current_version,
+                                      std::string_view platform_key);
+
+// The configured key, or "No update key is configured, so updates cannot be installed.".
+std::expected<TrustedKey, std::string> parse_updater_public_key(std::string_view setting);
+
+// Checks `bytes` against the base64 .minisig text with the key; any failure is a sentence.
+std::expected<void, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_base64,
+                                                         const TrustedKey& key, const std::filesystem::path& work_dir);
+
+struct InstalledUpdate {
+  std::filesystem::path install_dir;
+  std::filesystem::path previous_dir;
+  std::filesystem::path executable;
+};
+
+// Unpacks the verified archive into a sibling staging directory, checks that it holds the
+// executable, then swaps it in by rename; the previous directory stays beside it.
+std::expected<InstalledUpdate, std::string> install_update_archive(std::string_view verified_archive,
+                                                                   const DesktopUpdaterSettings& settings);
+// Puts the previous directory back (after a failed start); the failed one is removed.
+std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed);
+
+// The previous directory of an update that restarted into this process, when it is the
+// application directory's own sibling; removes it. Whether something was removed.
+bool complete_pending_desktop_update(std::optional<std::string> previous_variable,
+                                     const std::filesystem::path& install_dir);
+
+// Percent of the download: total * 100 (saturating) / announced, capped at 99.
+std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t announced);
+
+class DesktopUpdater {
+ public:
+  DesktopUpdater(DesktopUpdaterSettings settings, const HttpsClient& client)
+      : settings_(std::move(settings)), client_(&client) {}
+
+  const DesktopUpdaterSettings& settings() const { return settings_; }
+  DesktopCheckAnswer check(std::stop_token stop = {}) const;
+  // The artifact's bytes; a status outside 200..299 is "Download request failed with status: ...".
+  std::expected<std::string, std::string> download(const DesktopUpdateOffer& offer, const HttpsChunkCallback& on_chunk,
+                                                   std::stop_token stop = {}) const;
+  std::expected<void, std::string> verify(std::string_view bytes, const DesktopUpdateOffer& offer) const;
+  std::expected<InstalledUpdate, std::string> install(std::string_view verified) const;
+
+ private:
+  DesktopUpdaterSettings settings_;
+  const HttpsClient* client_;
+};
+
+}  // namespace tavik

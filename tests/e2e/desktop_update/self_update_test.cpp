@@ -1,0 +1,408 @@
+// The Desktop self-update against a real loopback HTTPS feed (test CA, keys made here): checks,
+// installs into a temporary application directory, and every failure leaving the running version.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "desktop_update/commands.h"
+#include "desktop_update/desktop_update.h"
+#include "records/diagnostics.h"
+#include "support/test_support.h"
+#include "support/update_fixtures.h"
+#include "update_signer.h"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+using testing::TempDir;
+
+
+class FailingOpener final : public SystemOpener {
+ public:
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    opened.push_back(url);
+    if (fail) return std::unexpected(std::string("The operating system could not start the default browser."));
+    return {};
+  }
+  std::expected<void, std::string> reveal(const fs::path&) override { return {}; }
+  bool fail = true;
+  std::vector<std::string> opened;
+};
+
+constexpr const char* kRunning = "3.0.96";
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_diagnostic_state();
+    server = std::make_unique<testing::UpdateFeedServer>(home.path() / "feed");
+    if (!server->running()) GTEST_SKIP() << "the loopback HTTPS feed did not start";
+    env.set("HOME", home.path().string());
+    env.set("CURL_CA_BUNDLE", server->ca_file().string());
+    install = home.path() / "opt" / "qen-tavik-desktop";
+    fs::create_directories(install);
+    testing::write_file(install / "qen-tavik-desktop", "old version\n", 0755);
+    keys = signer::generate_key_pair();
+
+    s.app.version = kRunning;
+    s.app.data_dir = home.path() / "data";
+    s.app.env = &env;
+    s.app.executable = install / "qen-tavik-desktop";
+    s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+    s.coordinator = coordination;
+    s.sink.emit = [this](std::string_view event, const std::string& payload) {
+      std::lock_guard l(mutex);
+      if (event == kDesktopUpdateEvent) events.push_back(nlohmann::json::parse(payload));
+    };
+    s.notify = [this](const TrayNotification& n) {
+      std::lock_guard l(mutex);
+      notifications.push_back(n.title + "|" + n.body);
+    };
+    s.report_failed_install = [this](const std::optional<std::string>& latest) {
+      std::lock_guard l(mutex);
+      failed_sessions.push_back(latest.value_or(""));
+    };
+    s.restart = [this](const InstalledUpdate& installed) -> std::expected<void, std::string> {
+      std::lock_guard l(mutex);
+      restarts.push_back(installed);
+      return {};
+    };
+    s.http = std::make_shared<CurlHttpsClient>(env);
+    s.workers = std::make_shared<DesktopUpdateWorkers>();
+    s.clock = &clock;
+    s.stable_feed_url = server->stable_feed_url();
+    s.public_key = signer::base64(keys.public_file);  // the build setting's form
+    s.platform_key = "linux-x86_64";
+  }
+
+  std::string signature_of(const std::string& bytes, const std::string& secret) {
+    return signer::base64(*signer::sign(secret, bytes, "file:test"));
+  }
+  void offer(const std::string& version, const std::string& bytes, std::optional<std::string> secret = {}) {
+    server->put_artifact("app.tar.gz", bytes);
+    server->publish("stable", version, "app.tar.gz", signature_of(bytes, secret.value_or(keys.secret_line)),
+                    "linux-x86_64");
+  }
+  std::string good_archive(const std::string& marker = "new version\n") {
+    return testing::make_tar_gz({{"./", '5', "", 0755, ""},
+                                 {"./qen-tavik-desktop", '0', marker, 0755, ""},
+                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}});
+  }
+  void check() { run_desktop_update_check(s, load_desktop_update_state(s.app)); }
+  void become_ready(const std::string& bytes) {
+    offer("3.1.0", bytes);
+    check();
+    ASSERT_EQ(s.controller->status().phase, "ready");
+  }
+  // Applies and waits for the install thread.
+  void apply() {
+    ASSERT_TRUE(desktop_apply_self_update(s).has_value());
+    s.workers->join_all();
+  }
+  std::string log() {
+    auto path = diagnostic_log_path(s.app);
+    return path && fs::exists(*path) ? testing::read_file(*path) : "";
+  }
+  std::vector<int> percents() {
+    std::lock_guard l(mutex);
+    std::vector<int> out;
+    for (const auto& e : events) {
+      if (e["phase"] == "installing" && e["percent"].is_number()) out.push_back(e["percent"].get<int>());
+    }
+    return out;
+  }
+  void expect_running_version_kept() {
+    EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "old version\n");
+    EXPECT_EQ(s.controller->status().phase, "failed");
+    EXPECT_EQ(s.controller->status().message, kInstallFailedMessage);
+    EXPECT_FALSE(s.controller->in_flight());
+    EXPECT_FALSE(coordination->desktop_install_in_flight());
+    EXPECT_FALSE(coordination->desktop_update_ready());
+    EXPECT_TRUE(restarts.empty());
+    ASSERT_EQ(failed_sessions.size(), 1u);
+    EXPECT_EQ(failed_sessions[0], "3.1.0");
+    for (const auto& entry : fs::directory_iterator(install.parent_path())) {
+      EXPECT_EQ(entry.path().filename(), "qen-tavik-desktop") << "left behind: " << entry.path();
+    }
+  }
+
+  TempDir home;
+  std::unique_ptr<testing::UpdateFeedServer> server;
+  MapEnvironment env;
+  fs::path install;
+  signer::KeyPair keys;
+  FixedWallClock clock{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + std::chrono::hours(10)};
+  std::shared_ptr<UpdateCoordinator> coordination = std::make_shared<UpdateCoordinator>();
+  DesktopUpdateServices s;
+  std::mutex mutex;
+  std::vector<nlohmann::json> events;
+  std::vector<std::string> notifications;
+  std::vector<std::string> failed_sessions;
+  std::vector<InstalledUpdate> restarts;
+};
+
+TEST_F(SelfUpdate, NothingNewerIsIdleAndRemembered) {
+  offer(kRunning, good_archive());
+  check();
+  const auto status = s.controller->status();
+  EXPECT_EQ(status.phase, "idle");
+  EXPECT_EQ(status.checked_at, "2026-12-16T10:00:00+00:00");
+  EXPECT_FALSE(status.latest_version.has_value());
+  const auto state = load_desktop_update_state(s.app);
+  EXPECT_EQ(state.last_result, "current");
+  EXPECT_EQ(state.last_checked_at, "2026-12-16T10:00:00+00:00");
+  EXPECT_FALSE(coordination->desktop_update_ready());
+  EXPECT_EQ(log(), "");  // no event for nothing newer
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["phase"], "checking");
+}
+
+TEST_F(SelfUpdate, AnUpdateFoundTwiceIsAnnouncedOnce) {
+  offer("3.1.0", good_archive());
+  check();
+  (void)desktop_dismiss_self_update(s);
+  EXPECT_TRUE(s.controller->status().dismissed);
+  check();
+  const auto status = s.controller->status();
+  EXPECT_EQ(status.phase, "ready");
+  EXPECT_EQ(status.latest_version, "3.1.0");
+  EXPECT_EQ(status.message, kDesktopReadyMessage);
+  EXPECT_FALSE(status.dismissed);
+  EXPECT_TRUE(coordination->desktop_update_ready());
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0], std::string(kDesktopReadyTitle) + "|" + kDesktopReadyBody);
+  const auto state = load_desktop_update_state(s.app);
+  EXPECT_EQ(state.last_result, "update-available");
+  EXPECT_EQ(state.last_known_latest, "3.1.0");
+  EXPECT_EQ(state.last_notified_version, "3.1.0");
+  const std::string text = log();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find(kDesktopReadyDetail), std::string::npos);
+
+  // Nothing newer afterwards clears what was found.
+  offer(kRunning, good_archive());
+  check();
+  EXPECT_EQ(s.controller->status().phase, "idle");
+  EXPECT_FALSE(s.controller->status().latest_version.has_value());
+  EXPECT_FALSE(load_desktop_update_state(s.app).last_known_latest.has_value());
+  EXPECT_FALSE(coordination->desktop_update_ready());
+}
+
+TEST_F(SelfUpdate, AFailingFeedAfterReadyKeepsWhatWasFound) {
+  offer("3.1.0", good_archive());
+  check();
+  const std::vector<std::pair<const char*, std::string>> feeds = {
+      {"status 500", ""},
+      {"not JSON", "{"},
+      {"no platforms", R"({"version":"3.2.0"})"},
+      {"plain http download", R"({"version":"3.2.0","platforms":{"linux-x86_64":{"url":"http://x/a","signature":"c2ln"}}})"},
+      {"unreadable version", R"({"version":"three","platforms":{}})"},
+  };
+  for (const auto& [name, text] : feeds) {
+    if (text.empty()) {
+      server->set_feed_status("stable", 500);
+    } else {
+      server->set_feed_text("stable", text);
+    }
+    check();
+    const auto status = s.controller->status();
+    EXPECT_EQ(status.phase, "failed") << name;
+    EXPECT_EQ(status.message, kDesktopCheckFailedMessage) << name;
+    EXPECT_EQ(status.latest_version, "3.1.0") << name;
+    const auto state = load_desktop_update_state(s.app);
+    EXPECT_EQ(state.last_result, "failed") << name;
+    EXPECT_EQ(state.last_known_latest, "3.1.0") << name;
+    EXPECT_TRUE(coordination->desktop_update_ready()) << name;
+  }
+  EXPECT_EQ(last_support_code(), "desktop_update_check_failed");
+  EXPECT_NE(log().find("status: 500"), std::string::npos);
+}
+
+TEST_F(SelfUpdate, ARealInstallSwapsTheDirectoryAndRestarts) {
+  become_ready(good_archive());
+  apply();
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
+  EXPECT_EQ(restarts[0].executable, fs::weakly_canonical(install / "qen-tavik-desktop"));
+  EXPECT_EQ(testing::read_file(restarts[0].previous_dir / "qen-tavik-desktop"), "old version\n");
+  EXPECT_NE(log().find(kInstalledDetail), std::string::npos);
+  EXPECT_FALSE(s.controller->in_flight());
+  // The new process removes the previous directory once it runs; only our own sibling.
+  EXPECT_FALSE(complete_pending_desktop_update("/tmp", install));
+  EXPECT_TRUE(complete_pending_desktop_update(restarts[0].previous_dir.string(), install));
+  EXPECT_FALSE(fs::exists(restarts[0].previous_dir));
+}
+
+TEST_F(SelfUpdate, AFailedRestartPutsThePreviousVersionBack) {
+  s.restart = [](const InstalledUpdate&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("exec failed"));
+  };
+  become_ready(good_archive());
+  apply();
+  expect_running_version_kept();
+  EXPECT_NE(log().find("exec failed"), std::string::npos);
+}
+
+TEST_F(SelfUpdate, ProgressIsPublishedPerChunkAndNeverReaches100) {
+  std::string bytes(1000, 'x');  // signed, so the download is checked; it is no archive, so the install fails
+  server->shape_artifact("app.tar.gz", 250, 0.15, false);
+  become_ready(bytes);
+  apply();
+  EXPECT_EQ(percents(), (std::vector<int>{0, 25, 50, 75, 99}));
+  expect_running_version_kept();
+}
+
+TEST_F(SelfUpdate, WithoutContentLengthThePercentStaysZero) {
+  server->shape_artifact("app.tar.gz", 100, 0.02, true);
+  become_ready(good_archive());
+  apply();
+  EXPECT_EQ(percents(), (std::vector<int>{0}));
+  ASSERT_EQ(restarts.size(), 1u);  // the install itself still works
+}
+
+TEST_F(SelfUpdate, BadDownloadsLeaveTheRunningVersion) {
+  const auto other = signer::generate_key_pair();
+  const std::string archive = good_archive();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key", [&] { offer("3.1.0", archive, other.secret_line); }, "does not trust"},
+      {"bytes changed after signing",
+       [&] {
+         offer("3.1.0", archive);
+         server->put_artifact("app.tar.gz", good_archive("tampered\n"));
+       },
+       "does not match"},
+      {"corrupt archive", [&] { offer("3.1.0", archive.substr(0, archive.size() / 2)); }, "The archive"},
+      {"escaping archive",
+       [&] {
+         offer("3.1.0", testing::make_tar_gz({{"./qen-tavik-desktop", '0', "x", 0755, ""},
+                                              {"../../escaped", '0', "x", 0644, ""}}));
+       },
+       "outside its folder"},
+      {"archive without the application", [&] { offer("3.1.0", testing::make_tar_gz({{"readme", '0', "x", 0644, ""}})); },
+       "does not contain the application"},
+      {"download status 404",
+       [&] {
+         offer("3.1.0", archive);
+         testing::write_file(server->root() / "artifacts/app.tar.gz.status", "404", 0644);
+       },
+       "Download request failed with status: 404 Not Found"},
+      {"withdrawn", [&] { offer(kRunning, archive); }, kUpdateNoLongerAvailable},
+      {"no key configured", [&] { s.public_key = ""; }, "No update key is configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    failed_sessions.clear();
+    fs::remove(server->root() / "artifacts/app.tar.gz.status");
+    s.public_key = signer::base64(keys.public_file);
+    s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+    become_ready(archive);
+    c.arrange();
+    apply();
+    expect_running_version_kept();
+    EXPECT_NE(log().find(c.detail), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(home.path() / "escaped"));
+  }
+  EXPECT_EQ(last_support_code(), "desktop_update_install_failed");
+}
+
+TEST_F(SelfUpdate, AnUnwritableApplicationFolderIsAFailedInstall) {
+  if (::geteuid() == 0) {
+    // Permission bits do not stop root: a kernel folder that no one may write stands in.
+    if (::access("/proc/sys/fs", W_OK) == 0) GTEST_SKIP() << "no unwritable folder is available to root";
+    s.install_dir = "/proc/sys/fs";
+  } else {
+    fs::permissions(install.parent_path(), fs::perms(0555));
+  }
+  become_ready(good_archive());
+  ASSERT_TRUE(desktop_apply_self_update(s).has_value());
+  s.workers->join_all();
+  fs::permissions(install.parent_path(), fs::perms(0755));
+  EXPECT_EQ(s.controller->status().phase, "failed");
+  EXPECT_NE(log().find("cannot be changed by this user"), std::string::npos);
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "old version\n");
+  EXPECT_TRUE(restarts.empty());
+}
+
+TEST_F(SelfUpdate, ApplyRefusals) {
+  // Not ready.
+  for (const char* phase : {"idle", "checking", "failed"}) {
+    auto st = s.controller->status();
+    st.phase = phase;
+    s.controller->store(st);
+    auto r = desktop_apply_self_update(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kNoUpdateReady);
+  }
+  auto ready = s.controller->status();
+  ready.phase = "ready";
+  s.controller->store(ready);
+  // A Core update runs: the message shows the refusal, the phase stays.
+  ASSERT_EQ(coordination->begin_core_update(CoreUpdateRunMode::Forced), CoreUpdateAdmission::Admitted);
+  auto r = desktop_apply_self_update(s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kFinishingAnotherUpdate);
+  EXPECT_EQ(s.controller->status().phase, "ready");
+  EXPECT_EQ(s.controller->status().message, kFinishingAnotherUpdate);
+  coordination->end_core_update();
+  // A check still holds in_flight: refused, and the coordinator slot is given back.
+  ASSERT_TRUE(s.controller->try_begin());
+  r = desktop_apply_self_update(s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kUpdateAlreadyInProgress);
+  EXPECT_FALSE(coordination->desktop_install_in_flight());
+  s.controller->end();
+  // No thread can be had: both flags come back and the user is told.
+  s.workers = nullptr;
+  r = desktop_apply_self_update(s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kInstallThreadRefused);
+  EXPECT_FALSE(s.controller->in_flight());
+  EXPECT_FALSE(coordination->desktop_install_in_flight());
+}
+
+TEST_F(SelfUpdate, CommandsReadDismissAndOpenTheDownloadPage) {
+  auto idle = desktop_dismiss_self_update(s);
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ((*idle)["phase"], "idle");
+  EXPECT_EQ((*idle)["dismissed"], true);
+  EXPECT_EQ(events.back()["dismissed"], true);
+  EXPECT_EQ(*desktop_get_self_update(s), *idle);
+
+  FailingOpener opener;
+  auto page = desktop_open_release_page(s, opener);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(page->is_null());
+  EXPECT_NE(log().find("desktop_update_release_page_failed"), std::string::npos);
+  auto notes = desktop_open_desktop_release_notes(opener);
+  ASSERT_FALSE(notes.has_value());
+  EXPECT_EQ(notes.error(), "The operating system could not start the default browser.");
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{kDesktopDownloadPage, kDesktopDownloadPage}));
+  EXPECT_EQ(open_fixed_https_page(opener, "http://qen.dev/").error(), kOnlyFixedHttpsPages);
+
+  s.coordinator = nullptr;
+  EXPECT_EQ(desktop_check_self_update(s).error(), kChecksUnavailable);
+}
+
+TEST_F(SelfUpdate, TheBetaChannelAsksForTheBetaFeed) {
+  testing::write_file(*s.app.data_dir / "desktop-preferences.json",
+                      R"({"schema":"qen-tavik-desktop-preferences.v3","launchAtLogin":false,"notifications":true,"hideOnClose":true,"updateChannel":"beta"})");
+  offer("3.1.0", good_archive());  // stable only
+  server->publish("beta", "3.2.0-beta.1", "app.tar.gz", signature_of(good_archive(), keys.secret_line), "linux-x86_64");
+  auto reply = desktop_check_self_update(s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["latestVersion"], "3.2.0-beta.1");
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,161 @@
+#include "support/update_fixtures.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "support/json.h"
+
+namespace tavik::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put_octal(std::string& header, std::size_t offset, std::size_t width, std::uint64_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + (value & 7)));
+    value >>= 3;
+  } while (value != 0);
+  while (digits.size() < width - 1) digits.insert(digits.begin(), '0');
+  std::memcpy(header.data() + offset, digits.data(), width - 1);
+}
+
+}  // namespace
+
+std::string make_tar(const std::vector<TarEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    std::string header(512, '\0');
+    std::memcpy(header.data(), e.name.data(), std::min<std::size_t>(e.name.size(), 100));
+    put_octal(header, 100, 8, e.mode);
+    put_octal(header, 108, 8, 0);
+    put_octal(header, 116, 8, 0);
+    put_octal(header, 124, 12, e.type == '0' ? e.data.size() : 0);
+    put_octal(header, 136, 12, 1'700'000'000);
+    header[156] = e.type;
+    std::memcpy(header.data() + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
+    std::memcpy(header.data() + 257, "ustar\0" "00", 8);
+    std::memset(header.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    put_octal(header, 148, 7, sum);
+    out += header;
+    if (e.type == '0') {
+      out += e.data;
+      out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries) { return gzip(make_tar(entries)); }
+
+UpdateFeedServer::UpdateFeedServer(const fs::path& dir) : root_(dir / "root"), ca_(dir / "ca.pem") {
+  fs::create_directories(root_ / "artifacts");
+  const std::string d = dir.string();
+  write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=QEN Tavik test CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/server.ext"},
+  };
+  for (const auto& step : steps) {
+    auto r = run_process(step);
+    if (r.exit_code != 0) return;
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  const std::string script = (source_dir() / "tests/fixtures/update-feed/feed_server.py").string();
+  const std::string cert = d + "/server.pem", key = d + "/server.key", root = root_.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    // The system's interpreter when there is one: version-manager shims start slowly.
+    if (::access("/usr/bin/python3", X_OK) == 0) {
+      ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), root.c_str(), nullptr);
+    }
+    ::execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), root.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    char buf[64];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (line.starts_with("PORT=")) port_ = std::stoi(line.substr(5));
+}
+
+UpdateFeedServer::~UpdateFeedServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string UpdateFeedServer::stable_feed_url() const {
+  return origin() + "/api/tavik/desktop/updater/latest.json?channel=stable";
+}
+
+void UpdateFeedServer::publish(const std::string& channel, const std::string& version, const std::string& artifact_name,
+                               const std::string& signature_base64, const std::string& platform_key) {
+  nlohmann::ordered_json feed;
+  feed["version"] = version;
+  feed["notes"] = "Test release " + version;
+  feed["pub_date"] = "2026-12-01T10:00:00+00:00";
+  feed["platforms"][platform_key] = {{"url", origin() + "/artifacts/" + artifact_name}, {"signature", signature_base64}};
+  set_feed_text(channel, feed.dump());
+}
+
+void UpdateFeedServer::set_feed_text(const std::string& channel, const std::string& text) {
+  std::error_code ec;
+  fs::remove(root_ / ("feed-" + channel + ".json.status"), ec);
+  write_file(root_ / ("feed-" + channel + ".json"), text, 0644);
+}
+
+void UpdateFeedServer::set_feed_status(const std::string& channel, int status) {
+  write_file(root_ / ("feed-" + channel + ".json.status"), std::to_string(status), 0644);
+}
+
+void UpdateFeedServer::put_artifact(const std::string& name, const std::string& bytes) {
+  write_file(root_ / "artifacts" / name, bytes, 0644);
+}
+
+void UpdateFeedServer::shape_artifact(const std::string& name, std::size_t size, double delay_s, bool no_length) {
+  write_file(root_ / "artifacts" / (name + ".chunk"), std::to_string(size) + " " + std::to_string(delay_s), 0644);
+  if (no_length) write_file(root_ / "artifacts" / (name + ".nolength"), "", 0644);
+}
+
+}  // namespace tavik::testing

@@ -32,14 +32,14 @@ double seconds_since(Clock::time_point start) {
 
 int main() {
   using namespace tavik;
-  testing::ReleaseHost host;
+  tavik::testing::ReleaseHost host;
   if (!host.ready()) {
     std::fprintf(stderr, "the release host did not start\n");
     return 1;
   }
   constexpr std::uint64_t kSize = 256ull << 20;
   const std::string tag = "v3.0.182";
-  const std::string name = core_artifact_name("3.0.182", testing::kTestTarget);
+  const std::string name = core_artifact_name("3.0.182", tavik::testing::kTestTarget);
   const fs::path artifact = host.root() / host.download_path(tag, name).substr(1);
   fs::create_directories(artifact.parent_path());
   {
@@ -50,7 +50,7 @@ int main() {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  const auto sum = testing::run_process({"/usr/bin/sha256sum", artifact.string()});
+  const auto sum = tavik::testing::run_process({"/usr/bin/sha256sum", artifact.string()});
   const std::string digest = sum.out.substr(0, 64);
   const std::string url = host.origin() + host.download_path(tag, name);
   const fs::path temp = host.state() / "bench.partial";
@@ -70,8 +70,8 @@ int main() {
     }
     fs::remove(temp);
     start = Clock::now();
-    auto curl = testing::run_process({"/usr/bin/curl", "--silent", "--fail", "-o", temp.string(), url}, "", env, 300000);
-    auto check = testing::run_process({"/usr/bin/sha256sum", temp.string()}, "", std::nullopt, 300000);
+    auto curl = tavik::testing::run_process({"/usr/bin/curl", "--silent", "--fail", "-o", temp.string(), url}, "", env, 300000);
+    auto check = tavik::testing::run_process({"/usr/bin/sha256sum", temp.string()}, "", std::nullopt, 300000);
     theirs = std::min(theirs, seconds_since(start));
     if (curl.exit_code != 0 || check.out.substr(0, 64) != digest) {
       std::fprintf(stderr, "reference download failed\n");

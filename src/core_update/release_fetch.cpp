@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "core_update/bundled.h"
-#include "platform/posix/spawn.h"
+#include "platform/posix/child_process.h"
 
 namespace tavik {
 
@@ -27,13 +27,6 @@ constexpr const char* kFeedAccept = "Accept: application/rss+xml, application/xm
 constexpr const char* kApiAccept = "Accept: application/vnd.github+json";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-void kill_group_and_reap(pid_t pid, int& status) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 // Reads what is there, keeping at most `keep` bytes; false at end of file or on a read error.
 bool drain(int fd, std::string& into, std::size_t keep) {
@@ -71,28 +64,28 @@ std::expected<CurlRun, std::string> run_curl(const std::vector<std::string>& arg
                                              const ReleaseFetchSettings& settings) {
   std::vector<std::string> argv{settings.curl.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = spawn_in_group(settings.curl.string(), argv, settings.env->entries(), SpawnOutput::Pipes);
+  auto child = ChildProcess::spawn({settings.curl.string(), std::move(argv), settings.env->entries(), SpawnOutput::Pipes});
   if (!child) return std::unexpected(errno_text(child.error()));
 
   if (limits.file_size_limit) {
     // Set before curl can have connected, let alone written; no core file when it passes the limit.
     const rlimit fsize{*limits.file_size_limit, *limits.file_size_limit};
     const rlimit none{0, 0};
-    if (::prlimit(child->pid, RLIMIT_FSIZE, &fsize, nullptr) != 0 || ::prlimit(child->pid, RLIMIT_CORE, &none, nullptr) != 0) {
+    if (::prlimit(child->pid(), RLIMIT_FSIZE, &fsize, nullptr) != 0 ||
+        ::prlimit(child->pid(), RLIMIT_CORE, &none, nullptr) != 0) {
       const int error = errno;
-      int status = 0;
-      kill_group_and_reap(child->pid, status);
-      ::close(child->stdout_fd);
-      ::close(child->stderr_fd);
+      child->kill_group();
       return std::unexpected(errno_text(error));
     }
   }
   CurlRun run;
   // One byte more than the cap is enough to know the cap was passed.
   const std::size_t out_keep = limits.stdout_cap + 1;
+  const int out_fd = child->stdout_fd();
+  const int err_fd = child->stderr_fd();
   bool out_open = true;
   bool err_open = true;
-  for (int fd : {child->stdout_fd, child->stderr_fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int fd : {out_fd, err_fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int timeout_ms = static_cast<int>(settings.poll_interval.count());
   while (out_open || err_open) {
     if (settings.stop.stop_requested()) {
@@ -103,28 +96,32 @@ std::expected<CurlRun, std::string> run_curl(const std::vector<std::string>& arg
       run.over_limit = true;
       break;
     }
-    pollfd fds[2] = {{out_open ? child->stdout_fd : -1, POLLIN, 0}, {err_open ? child->stderr_fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     int ready = ::poll(fds, 2, timeout_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      out_open = drain(child->stdout_fd, run.stdout_bytes, out_keep);
+      out_open = drain(out_fd, run.stdout_bytes, out_keep);
     }
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      err_open = drain(child->stderr_fd, run.stderr_bytes, kStderrKeep);
+      err_open = drain(err_fd, run.stderr_bytes, kStderrKeep);
     }
   }
   if (run.stdout_bytes.size() > limits.stdout_cap) run.over_limit = true;
   if (!run.over_limit && !run.stopped && limits.over_limit && limits.over_limit()) run.over_limit = true;
-  ::close(child->stdout_fd);
-  ::close(child->stderr_fd);
   if (run.over_limit || run.stopped || out_open || err_open) {
-    kill_group_and_reap(child->pid, run.wait_status);
+    child->kill_group();
   } else {
-    while (::waitpid(child->pid, &run.wait_status, 0) < 0 && errno == EINTR) {
+    // Both pipes are closed: curl is ending; the wait is bounded only for safety.
+    auto waited = child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30), settings.stop);
+    if (waited.end == WaitEnd::Exited) {
+      run.wait_status = waited.status;
+      // Anything curl left behind in its group goes with it.
+      ::kill(-child->pid(), SIGKILL);
+    } else {
+      run.stopped = waited.end == WaitEnd::Stopped;
+      child->kill_group();
     }
-    // Anything curl left behind in its group goes with it.
-    ::kill(-child->pid, SIGKILL);
   }
   return run;
 }

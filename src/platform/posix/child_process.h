@@ -61,6 +61,10 @@ class ChildProcess {
   ~ChildProcess();  // kills the group and reaps the child if it is still ours
 
   pid_t pid() const { return pid_; }
+  // The read ends of the output pipes (-1 when not piped), for a caller that reads them itself;
+  // they stay owned, and are closed, by this object.
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
   bool reaped() const { return reaped_; }
 
   // Waits for the child to exit, at most until `deadline` or until `stop` is requested. The child

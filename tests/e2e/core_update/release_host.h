@@ -16,7 +16,8 @@
 
 #include "core_update/release_fetch.h"
 #include "core_update/release_lookup.h"
-#include "platform/posix/spawn.h"
+#include "platform/posix/child_process.h"
+#include <optional>
 #include "support/minisign_test_key.h"
 #include "support/test_support.h"
 
@@ -42,10 +43,11 @@ class ReleaseHost {
     std::filesystem::create_directories(root());
     std::filesystem::create_directories(state());
     const std::string script = (source_dir() / "tests/fixtures/release-host/release_host.py").string();
-    auto child = spawn_in_group("/usr/bin/python3", {"python3", script, "--root", root().string(), "--state",
-                                                     state().string()},
-                                {"PATH=/usr/bin:/bin"}, SpawnOutput::Null);
-    if (child) pid_ = child->pid;
+    auto child = ChildProcess::spawn({"/usr/bin/python3",
+                                      {"python3", script, "--root", root().string(), "--state", state().string()},
+                                      {"PATH=/usr/bin:/bin"},
+                                      SpawnOutput::Null});
+    if (child) server_.emplace(std::move(*child));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!std::filesystem::exists(state() / "port") && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -58,11 +60,7 @@ class ReleaseHost {
     env_.set("no_proxy", "*");
   }
   ~ReleaseHost() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    if (server_) server_->kill_group();
   }
   ReleaseHost(const ReleaseHost&) = delete;
   ReleaseHost& operator=(const ReleaseHost&) = delete;
@@ -162,7 +160,7 @@ class ReleaseHost {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> server_;
   std::string port_;
   MapEnvironment env_;
 };

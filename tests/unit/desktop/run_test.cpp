@@ -447,11 +447,12 @@ TEST(RunDesktopApp, EndingTheLoopStopsALongCoreRunAndJoinsEveryWorker) {
   EXPECT_EQ(run_desktop_app(std::move(options)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
-  // Both runs ended as at their deadline, and each Core's own child went with its group.
+  // Both runs ended as stopped at Quit, and each Core's own child went with its group.
   for (const auto& run : {thread_run, pool_run}) {
     ASSERT_TRUE(run->has_value());
     ASSERT_FALSE(run->value().has_value());
-    EXPECT_EQ(run->value().error().kind(), CoreError::Kind::Timeout);
+    EXPECT_EQ(run->value().error().kind(), CoreError::Kind::CommandFailed);
+    EXPECT_EQ(run->value().error().payload(), kCoreRunStoppedText);
   }
   for (const auto& file : pid_files) {
     ASSERT_TRUE(std::filesystem::exists(file)) << file;

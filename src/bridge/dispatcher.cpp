@@ -5,6 +5,7 @@
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
 #include "bridge/startup_commands.h"
+#include "notifications/notify.h"
 #include "support/json.h"
 
 namespace tavik {
@@ -41,6 +42,17 @@ CommandReply navigate_to_dashboard(DesktopApp& app, const nlohmann::json& args) 
 
 CommandReply get_shell_view(DesktopApp& app, const nlohmann::json&) { return desktop_get_shell_view(app); }
 
+CommandReply notification_reply(NotificationCommandReply reply) { return reply_with(action_response(reply.ok, reply.message)); }
+CommandReply test_notification(DesktopApp& app, const nlohmann::json&) {
+  return notification_reply(run_test_notification(app));
+}
+CommandReply request_notification_permission(DesktopApp& app, const nlohmann::json&) {
+  return notification_reply(notification_permission_task(app));
+}
+CommandReply open_notification_settings(DesktopApp& app, const nlohmann::json&) {
+  return notification_reply(open_notification_settings_task(app));
+}
+
 using enum CommandMode;
 using enum ReplyKind;
 
@@ -58,9 +70,12 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_get_settings_overview", Asynchronous, Record, {}, "Desktop could not read its settings state."},
     {"desktop_open_core_release_notes", Synchronous, Record, {}, {}},
     {"desktop_open_issue_page", Synchronous, Record, {}, {}},
-    {"desktop_test_notification", Asynchronous, Action, {}, {}},
-    {"desktop_request_notification_permission", Asynchronous, Action, {}, {}},
-    {"desktop_open_notification_settings", Asynchronous, Action, {}, {}},
+    {"desktop_test_notification", Asynchronous, Action, test_notification,
+     "Desktop could not request a test notification."},
+    {"desktop_request_notification_permission", Asynchronous, Action, request_notification_permission,
+     "Desktop could not read notification permission."},
+    {"desktop_open_notification_settings", Asynchronous, Action, open_notification_settings,
+     "Open your computer's notification settings and select QEN Tavik."},
     {"desktop_run_diagnostics", Asynchronous, Action, {}, "The local Core action task did not complete."},
     {"desktop_check_core_update", Asynchronous, Action, {}, "Core update task failed."},
     {"desktop_get_update_session", Synchronous, Record, {}, {}},

@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include <chrono>
 #include <map>
 
 #include "platform/gtk/gobject_ptr.h"
@@ -12,11 +13,14 @@ namespace {
 
 // How long a caller waits for the main thread to hand a notice to the server.
 constexpr std::chrono::milliseconds kDeliveryWait{3000};
+// A notice whose click could no longer run anything is let go even if the server never closed it.
+constexpr std::chrono::seconds kKeepShown{300};
 
 struct Shown {
   GObjectPtr<NotifyNotification> notification;
   std::function<void(const std::string&, bool)> on_response;
   bool answered = false;
+  std::chrono::steady_clock::time_point shown_at;
 };
 
 class LibnotifyNotifier final : public Notifier {
@@ -143,7 +147,13 @@ class LibnotifyNotifier final : public Notifier {
       g_signal_handlers_disconnect_by_data(notification.get(), state.get());
       return std::unexpected(platform_error("notification_failed", "The notification server refused the notice."));
     }
-    state->shown[notice.id] = Shown{notification, notice.on_response, false};
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(state->shown, [&](auto& entry) {
+      if (now - entry.second.shown_at < kKeepShown) return false;
+      g_signal_handlers_disconnect_by_data(entry.second.notification.get(), state.get());
+      return true;
+    });
+    state->shown[notice.id] = Shown{notification, notice.on_response, false, now};
     return {};
   }
 

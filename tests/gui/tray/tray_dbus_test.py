@@ -256,6 +256,15 @@ def with_tray(build, source):
             time.sleep(1)
             assert len(navigations(dirs, "succeeded", "inbox")) == 1, log_events(dirs)
 
+            # Three quick clicks on the inbox item: only the newest request navigates.
+            inbox = by_label("Review 1 pending approval")
+            for _ in range(3):
+                click(bus, item, path, inbox)
+            eventually(lambda: len(navigations(dirs, "succeeded", "inbox")) == 2, "the newest inbox route")
+            time.sleep(2)
+            assert len(navigations(dirs, "succeeded", "inbox")) == 2, log_events(dirs)
+            assert not navigations(dirs, "failed", "inbox"), log_events(dirs)
+
             # Quit from the tray ends the process with 0.
             click(bus, item, path, by_label("Quit QEN Tavik"))
             assert app.finish() == 0, app.stderr()

@@ -160,7 +160,7 @@ def user_environment(root, source):
         "QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS": "1",
         "PATH": "/usr/local/bin:/usr/bin:/bin",
     }
-    for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+    for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
     return env, dirs

@@ -148,6 +148,8 @@ def click(bus, item, path, entry):
                   Gio.DBusCallFlags.NONE, 5000, None)
 
 
+# Homes are made with ignore_cleanup_errors: the web content process may still be writing its
+# shader cache there for a moment after the application has ended.
 def user_environment(root, source):
     dirs = {k: os.path.join(root, k) for k in ("home", "data", "run", "config", "cache", "tavik")}
     for d in dirs.values():
@@ -217,7 +219,7 @@ def with_tray(build, source):
     services.own()
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
-    with tempfile.TemporaryDirectory() as root:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
         env, dirs = user_environment(root, source)
         env["QEN_TAVIK_DEMO_SCENARIO"] = json.dumps({"pending_approvals": 1})
         app = App(build, env, root)
@@ -279,7 +281,7 @@ def with_tray(build, source):
 
 
 def without_services(build, source):
-    with tempfile.TemporaryDirectory() as root:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
         env, dirs = user_environment(root, source)
         app = App(build, env, root)
         try:

@@ -7,6 +7,7 @@
 #include "bridge/self_update_commands.h"
 #include "bridge/startup_commands.h"
 #include "core_update/discovery.h"
+#include "notifications/notify.h"
 #include "support/json.h"
 
 namespace tavik {
@@ -31,6 +32,17 @@ CommandReply discover_core_update_command(DesktopApp& app, const nlohmann::json&
   return desktop_discover_core_update(app.handle, *controller);
 }
 
+CommandReply notification_reply(NotificationCommandReply reply) { return reply_with(action_response(reply.ok, reply.message)); }
+CommandReply test_notification(DesktopApp& app, const nlohmann::json&) {
+  return notification_reply(run_test_notification(app));
+}
+CommandReply request_notification_permission(DesktopApp& app, const nlohmann::json&) {
+  return notification_reply(notification_permission_task(app));
+}
+CommandReply open_notification_settings(DesktopApp& app, const nlohmann::json&) {
+  return notification_reply(open_notification_settings_task(app));
+}
+
 using enum CommandMode;
 using enum ReplyKind;
 
@@ -48,9 +60,12 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_get_settings_overview", Asynchronous, Record, {}, "Desktop could not read its settings state."},
     {"desktop_open_core_release_notes", Synchronous, Record, {}, {}},
     {"desktop_open_issue_page", Synchronous, Record, {}, {}},
-    {"desktop_test_notification", Asynchronous, Action, {}, {}},
-    {"desktop_request_notification_permission", Asynchronous, Action, {}, {}},
-    {"desktop_open_notification_settings", Asynchronous, Action, {}, {}},
+    {"desktop_test_notification", Asynchronous, Action, test_notification,
+     "Desktop could not request a test notification."},
+    {"desktop_request_notification_permission", Asynchronous, Action, request_notification_permission,
+     "Desktop could not read notification permission."},
+    {"desktop_open_notification_settings", Asynchronous, Action, open_notification_settings,
+     "Open your computer's notification settings and select QEN Tavik."},
     {"desktop_run_diagnostics", Asynchronous, Action, {}, "The local Core action task did not complete."},
     {"desktop_check_core_update", Asynchronous, Action, {}, "Core update task failed."},
     {"desktop_get_update_session", Synchronous, Record, {}, {}},

@@ -20,6 +20,11 @@
 #include "startup/runtime_selection.h"
 #include "startup/snapshot.h"
 #include "startup/warmup.h"
+#include "notifications/notify.h"
+#include "tray/controller.h"
+#include "tray/routes.h"
+#include "tray/tray_threads.h"
+#include "tray/update_check.h"
 
 namespace tavik {
 
@@ -215,6 +220,32 @@ class SystemBrowserOpener final : public SystemOpener {
   AppHandle app_;
 };
 
+// Set-up step 6 once the tray exists: TrayController, the tray status thread.
+void tray_built(DesktopApp& app, std::shared_ptr<Tray> tray) {
+  TrayServices services = default_tray_services();
+  services.post_notice = [](DesktopApp& a, const ReviewNotice& notice) {
+    TrayNotification posted = new_tray_notification(notice.title, notice.body);
+    posted.opens_inbox = notice.opens_inbox;
+    post_tray_notification(a, std::move(posted));
+  };
+  app.state.manage(std::make_shared<TrayController>(std::move(tray), std::move(services)));
+  if (!start_tray_status_thread(app)) {
+    std::fprintf(stderr, "QEN Tavik Desktop failed to start the tray status thread.\n");
+    std::_Exit(kFailedBuildExitCode);
+  }
+  spawn_e2e_tray_update_hook(app);
+}
+
+MenuActions menu_actions() {
+  MenuActions actions;
+  actions.restore_native_frontend = [](DesktopApp& app) { restore_native_frontend(app); };
+  actions.start_tray_update_check = start_tray_update_check;
+  actions.open_tray_dashboard_route = [](DesktopApp& app, const std::string& route) {
+    open_tray_dashboard_route(app, route == "inbox" ? TrayRoute::Inbox : TrayRoute::Home);
+  };
+  return actions;
+}
+
 void select_core_runtime(DesktopApp& app) {
   if (auto updates = app.state.try_get<CoreUpdateController>()) select_startup_runtime(app.handle, *updates);
 }
@@ -243,6 +274,9 @@ DesktopWiring desktop_wiring() {
   };
   wiring.allow_navigation = [](DesktopApp& app, const std::string& url) { return allow_webview_navigation(app, url); };
   wiring.on_new_window = [](DesktopApp& app, const std::string& url) { handle_new_window_request(app, url); };
+  wiring.tray_built = tray_built;
+  wiring.menu = menu_actions();
+  wiring.stop_services = [](DesktopApp& app) { stop_tray_threads(app); };
   wiring.select_core_runtime = select_core_runtime;
   wiring.migrate_preferences = migrate_preferences;
   // The warmup thread; the reporter, health and update threads come with their own modules.
@@ -389,6 +423,8 @@ int run_desktop_app(RunOptions options) {
   });
   relay->close();
   if (setup_failed) code = 1;
+  // The tray's own threads first: they post to the main thread and read the platform.
+  if (options.wiring.stop_services) options.wiring.stop_services(app);
   stop_background_work(app, options.shutdown, [&] {
     // A worker that ignores the stop must not keep a quitting application alive.
     report("QEN Tavik Desktop: background work did not stop in time; exiting.");

@@ -52,6 +52,8 @@ struct DesktopWiring {
   std::function<void(DesktopApp&)> select_core_runtime;
   std::function<void(DesktopApp&)> migrate_preferences;
   std::function<void(DesktopApp&)> start_background_threads;
+  // After the event loop, before the platform goes: stops and joins the threads services own.
+  std::function<void(DesktopApp&)> stop_services;
 
   MenuActions menu;
 };

@@ -1,6 +1,9 @@
 #include "desktop/services.h"
 
 #include "bridge/self_update_commands.h"
+#include "notifications/notify.h"
+#include "tray/routes.h"
+#include "tray/tray_threads.h"
 
 namespace tavik {
 namespace {
@@ -23,6 +26,10 @@ DesktopServices build_desktop_services(DesktopApp& app, const AppContext& contex
   s.status_reader = publish(app, std::make_shared<CoreStatusReader>());
   s.shell_view = publish(app, std::make_shared<ShellViewController>());
   s.warmup = publish(app, std::make_shared<CoreWarmup>());
+  // The tray's threads (stopped before the rest at Quit) and what a notification click opens.
+  (void)app.state.manage(std::make_shared<TrayThreads>());
+  (void)app.state.manage(std::make_shared<NotificationInboxAction>(
+      NotificationInboxAction{[](DesktopApp& a) { open_tray_dashboard_route(a, TrayRoute::Inbox); }}));
   s.frontend_origin = publish(app, std::make_shared<NativeFrontendOrigin>(native_frontend_config(context)));
   return s;
 }

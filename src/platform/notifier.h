@@ -1,4 +1,7 @@
-// Native notifications.
+// Native notifications: whether a notification server answers, and one notice shown with an
+// optional default action. The backend keeps each shown notice alive until it is closed or
+// expires, so a click is not lost, and reports the user's answer once through on_response.
+// Callable from any thread; the backend does its library calls on the main thread.
 #pragma once
 
 #include <atomic>
@@ -20,12 +23,26 @@ namespace tavik {
 
 enum class NotificationPermission { Granted, Denied, NotRequested, Unknown, Unavailable };
 
+struct NativeNotice {
+  std::string id;  // the caller's identifier, handed back in on_response
+  std::string title;
+  std::string body;
+  bool default_action = false;  // a click on the notice is reported (when the server offers actions)
+  // The user clicked the notice (true) or it was closed otherwise (false); called at most once,
+  // on the main thread.
+  std::function<void(const std::string& id, bool clicked)> on_response;
+};
+
 class Notifier {
  public:
   virtual ~Notifier() = default;
+  // Granted when a notification server answers; Unavailable without a bus or a server.
   virtual NotificationPermission permission() = 0;
   virtual NotificationPermission request_permission() = 0;
-  virtual PlatformResult<> show(const std::string& title, const std::string& body) = 0;
+  // Success once the server has taken the notice.
+  virtual PlatformResult<> show(const NativeNotice& notice) = 0;
+  // Withdraws a shown notice; nothing when it is gone already.
+  virtual void withdraw(const std::string& id) = 0;
 };
 
 }  // namespace tavik

@@ -210,12 +210,19 @@ std::string FakeTray::tooltip() const { std::lock_guard lock(mutex_); return too
 bool FakeTray::shown() const { std::lock_guard lock(mutex_); return shown_; }
 void FakeTray::set_shown(bool shown) { std::lock_guard lock(mutex_); shown_ = shown; }
 
-PlatformResult<> FakeNotifier::show(const std::string& title, const std::string& body) {
-  if (permission_ != NotificationPermission::Granted) {
+PlatformResult<> FakeNotifier::show(const NativeNotice& notice) {
+  std::lock_guard lock(mutex_);
+  if (permission_ != NotificationPermission::Granted || fail_show) {
     return std::unexpected(platform_error("notifications_unavailable", "Notifications are not available."));
   }
-  shown.emplace_back(title, body);
+  shown.emplace_back(notice.title, notice.body);
+  notices.push_back(notice);
   return {};
+}
+
+void FakeNotifier::withdraw(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  withdrawn.push_back(id);
 }
 
 std::expected<void, std::string> FakeOpener::open_url(const std::string& url) {

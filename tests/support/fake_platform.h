@@ -131,9 +131,14 @@ class FakeNotifier final : public Notifier {
  public:
   NotificationPermission permission() override { return permission_; }
   NotificationPermission request_permission() override { return permission_; }
-  PlatformResult<> show(const std::string& title, const std::string& body) override;
+  PlatformResult<> show(const NativeNotice& notice) override;
+  void withdraw(const std::string& id) override;
+  std::mutex mutex_;
   NotificationPermission permission_ = NotificationPermission::Unavailable;
+  bool fail_show = false;
   std::vector<std::pair<std::string, std::string>> shown;
+  std::vector<NativeNotice> notices;
+  std::vector<std::string> withdrawn;
 };
 
 class FakeLaunchAtLogin final : public LaunchAtLogin {

@@ -13,6 +13,8 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/menu.h"
+#include "platform/gtk/notifier.h"
+#include "platform/gtk/tray.h"
 #include "platform/gtk/scheme.h"
 #include "platform/gtk/web_window.h"
 
@@ -31,15 +33,6 @@ class UnavailableOpener final : public SystemOpener {
   }
   std::expected<void, std::string> reveal(const std::filesystem::path&) override {
     return std::unexpected(std::string("The file manager could not be opened."));
-  }
-};
-
-class UnavailableNotifier final : public Notifier {
- public:
-  NotificationPermission permission() override { return NotificationPermission::Unavailable; }
-  NotificationPermission request_permission() override { return NotificationPermission::Unavailable; }
-  PlatformResult<> show(const std::string&, const std::string&) override {
-    return std::unexpected(platform_error("notifications_unavailable", "Notifications are not available yet."));
   }
 };
 
@@ -66,6 +59,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
         replies_(main_),
         pool_(make_detached_thread_pool()),
         opener_(options.opener ? std::move(options.opener) : std::make_unique<UnavailableOpener>()),
+        notifier_(make_libnotify_notifier(main_, options.notification_app_name)),
         report_paint_(options.report_first_paint) {
     web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_app_scheme(web_context_.get(), content_);
@@ -114,10 +108,21 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
     if (!done) return std::unexpected(main_thread_late());
     return *done;
   }
-  PlatformResult<std::shared_ptr<Tray>> create_tray(TraySpec) override {
-    return std::unexpected(platform_error("tray_unavailable", "The tray icon is not available in this build."));
+  PlatformResult<std::shared_ptr<Tray>> create_tray(TraySpec spec) override {
+    auto made = ask_main_thread<PlatformResult<std::shared_ptr<Tray>>>(
+        *main_, [this, spec = std::move(spec)]() mutable -> PlatformResult<std::shared_ptr<Tray>> {
+          TrayBuild build = build_indicator_tray(main_, std::move(spec));
+          if (build.error) {
+            // Kept, so the item registers when a panel's watcher appears later.
+            waiting_tray_ = std::move(build.tray);
+            return std::unexpected(*build.error);
+          }
+          return std::move(build.tray);
+        });
+    if (!made) return std::unexpected(main_thread_late());
+    return std::move(*made);
   }
-  Notifier& notifier() override { return notifier_; }
+  Notifier& notifier() override { return *notifier_; }
   LaunchAtLogin& launch_at_login() override { return launch_; }
   SystemOpener& opener() override { return *opener_; }
   PlatformResult<> show_application() override {
@@ -224,7 +229,8 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   ReplyBook replies_;
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<SystemOpener> opener_;
-  UnavailableNotifier notifier_;
+  std::unique_ptr<Notifier> notifier_;
+  std::shared_ptr<Tray> waiting_tray_;  // a tray built while no panel watched; main thread only
   UnavailableLaunchAtLogin launch_;
   bool report_paint_;
   GObjectPtr<WebKitWebContext> web_context_;

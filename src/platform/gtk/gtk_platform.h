@@ -44,6 +44,8 @@ struct GtkPlatformOptions {
   WebContent content;
   // Builds the system opener; unset: links cannot be opened (a clear failure text).
   std::unique_ptr<SystemOpener> opener;
+  // The application name notification servers are told.
+  std::string notification_app_name = "QEN Tavik";
   // Print the first-paint line of automated start-up measurements on standard error.
   bool report_first_paint = false;
 };

@@ -5,6 +5,8 @@ set(TAVIK_PLATFORM_GTK_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/gtk_platform.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/main_thread.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/menu.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/notifier.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/scheme.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/tray.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/web_window.cpp
 )

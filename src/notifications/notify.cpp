@@ -1,0 +1,145 @@
+#include "notifications/notify.h"
+
+#include <filesystem>
+
+#include "platform/posix/child_process.h"
+#include "records/preferences.h"
+
+namespace tavik {
+
+TrayNotification new_tray_notification(std::string title, std::string body) {
+  return TrayNotification{std::move(body), std::move(title), false};
+}
+
+NotificationServices notification_services(DesktopApp& app) {
+  NotificationServices services;
+  if (app.platform != nullptr) {
+    services.notifier = &app.platform->notifier();
+    services.main = &app.platform->main_thread();
+  }
+  services.registry = notification_registry();
+  return services;
+}
+
+std::expected<void, std::string> deliver_native_notification(const NotificationServices& services,
+                                                             const std::string& title, const std::string& body,
+                                                             std::function<void()> action) {
+  if (services.notifier == nullptr || services.registry == nullptr || services.main == nullptr ||
+      services.main->is_main_thread()) {
+    return std::unexpected(std::string(kNotificationsUnavailable));
+  }
+  auto permission = services.notifier->permission();
+  if (permission == NotificationPermission::Unavailable) return std::unexpected(std::string(kNotificationsUnavailable));
+  if (permission != NotificationPermission::Granted) return std::unexpected(std::string(kNotificationPermissionMissing));
+
+  const bool clickable = static_cast<bool>(action);
+  auto id = services.registry->add(std::move(action));
+  if (!id) return std::unexpected(id.error());
+
+  NativeNotice notice;
+  notice.id = *id;
+  notice.title = title;
+  notice.body = body;
+  notice.default_action = clickable;
+  // The registry lives to the end of the process; the answer may come long after this returns.
+  notice.on_response = [registry = services.registry](const std::string& notice_id, bool clicked) {
+    registry->respond(notice_id, clicked);
+  };
+  if (auto shown = services.notifier->show(notice); !shown) {
+    services.registry->forget(*id);
+    services.notifier->withdraw(*id);
+    return std::unexpected(std::string(kNotificationNotConfirmed));
+  }
+  return {};
+}
+
+void activate_inbox_notice(DesktopApp& app) {
+  auto action = app.state.try_get<NotificationInboxAction>();
+  if (!action || !action->open_inbox || app.platform == nullptr) return;
+  (void)app.platform->main_thread().post([&app, open = action->open_inbox] { open(app); });
+}
+
+void post_tray_notification(DesktopApp& app, TrayNotification notice) {
+  if (!load_desktop_preferences(app.handle).notifications) return;
+  if (app.platform == nullptr) return;
+  (void)app.platform->blocking_pool().spawn([&app, notice = std::move(notice)] {
+    std::function<void()> action;
+    if (notice.opens_inbox) action = [&app] { activate_inbox_notice(app); };
+    (void)deliver_native_notification(notification_services(app), notice.title, notice.body, std::move(action));
+  });
+}
+
+NotificationCommandReply test_notification_task(DesktopApp& app) {
+  auto delivered = deliver_native_notification(
+      notification_services(app), "QEN Tavik notification test",
+      "Open QEN Tavik to review local approvals. The tray inbox is always available.",
+      [&app] { activate_inbox_notice(app); });
+  if (!delivered) return {false, delivered.error()};
+  return {true,
+          "A test notification was requested. If it does not appear, check your system notification settings. You "
+          "can always open the inbox from the tray."};
+}
+
+NotificationCommandReply run_test_notification(DesktopApp& app) {
+  if (!load_desktop_preferences(app.handle).notifications) return {false, "Turn on notifications before sending a test."};
+  return test_notification_task(app);
+}
+
+NotificationCommandReply notification_permission_task(DesktopApp& app) {
+  auto services = notification_services(app);
+  NotificationPermission permission = NotificationPermission::Unavailable;
+  if (services.notifier != nullptr && services.main != nullptr && !services.main->is_main_thread()) {
+    permission = services.notifier->request_permission();
+  }
+  switch (permission) {
+    case NotificationPermission::Granted: return {true, "The operating system allows QEN Tavik notifications."};
+    case NotificationPermission::Denied:
+      return {false,
+              "Notifications are blocked by the operating system. Open system notification settings to change this."};
+    case NotificationPermission::NotRequested:
+      return {false, "Notification permission was not granted. You can request it again."};
+    case NotificationPermission::Unknown:
+      return {false,
+              "Desktop cannot read notification permission on this system. Check your system notification settings "
+              "and send a test."};
+    case NotificationPermission::Unavailable: break;
+  }
+  return {false, "Notification permission is unavailable in this environment. Open the inbox from the tray."};
+}
+
+std::vector<SettingsProgram> notification_settings_programs() {
+  return {{"/usr/bin/gnome-control-center", {"notifications"}}, {"/usr/bin/systemsettings", {"kcm_notifications"}}};
+}
+
+bool start_detached_program(const AppHandle& app, const SettingsProgram& program) {
+  SpawnRequest request;
+  request.program = program.path;
+  request.argv.push_back(std::filesystem::path(program.path).filename().string());
+  request.argv.insert(request.argv.end(), program.args.begin(), program.args.end());
+  request.envp = app.environment().entries();
+  request.output = SpawnOutput::Null;
+  auto child = ChildProcess::spawn(request);
+  if (!child) return false;
+  std::move(*child).leave_running();
+  return true;
+}
+
+NotificationCommandReply open_notification_settings_task(const std::vector<SettingsProgram>& programs,
+                                                         const ProgramStarter& start) {
+  for (const auto& program : programs) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(program.path, ec)) continue;
+    if (start(program)) {
+      return {true, "In system settings, choose Notifications and select QEN Tavik. Return here to refresh permission."};
+    }
+  }
+  return {false, "Open your computer's notification settings and select QEN Tavik."};
+}
+
+NotificationCommandReply open_notification_settings_task(DesktopApp& app) {
+  return open_notification_settings_task(notification_settings_programs(), [&app](const SettingsProgram& program) {
+    return start_detached_program(app.handle, program);
+  });
+}
+
+}  // namespace tavik

@@ -1,0 +1,81 @@
+// TrayController, the shared state behind the tray: the icon and the four items that change, the
+// summary last applied, the review awareness, the Core version the tray last saw, the navigation
+// locks and ticket, and the update-check flag. The routines here put a Core bootstrap (or the
+// unknown state) on the tray and keep the update item current. They run on any thread; the tray
+// items hop to the main thread themselves and nobody waits for them. Without a TrayController
+// (no tray) every routine returns without effect. Lock order: last_summary, then the awareness.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/contract.h"
+#include "core/discovery.h"
+#include "core/errors.h"
+#include "platform/platform.h"
+#include "tray/review_awareness.h"
+#include "tray/status_summary.h"
+
+namespace tavik {
+
+// The Desktop update status as the tray reads it: its phase and, while installing, a percentage.
+struct TrayDesktopUpdate {
+  std::string phase;
+  std::optional<int> percent;
+};
+
+// What the tray reaches outside itself; the defaults are the real services.
+struct TrayServices {
+  std::function<void(DesktopApp&, const ReviewNotice&)> post_notice;  // empty: notices are dropped
+  // Absent when no Desktop update controller is managed.
+  std::function<std::optional<TrayDesktopUpdate>(DesktopApp&)> desktop_update;
+  std::function<std::expected<CoreDiscovery, CoreError>(const AppHandle&)> discover;
+  std::function<std::optional<std::string>(const AppHandle&, const CoreDiscovery&)> probe_version;
+};
+
+TrayServices default_tray_services();
+
+class TrayController {
+ public:
+  TrayController(std::shared_ptr<Tray> tray, TrayServices services = default_tray_services());
+  TrayController(const TrayController&) = delete;
+  TrayController& operator=(const TrayController&) = delete;
+
+  std::shared_ptr<Tray> tray_icon;
+  std::shared_ptr<TrayItem> status_item, summary_item, inbox_item, update_item;
+  TrayServices services;
+
+  std::mutex last_summary_mutex;
+  std::optional<TrayStatusSummary> last_summary;
+  GuardedReviewAwareness review_awareness;
+  std::mutex core_version_mutex;
+  std::optional<std::string> core_version;
+  std::mutex navigation_lock;
+  std::mutex route_lock;
+  std::atomic<std::uint64_t> navigation_ticket{0};
+  std::atomic<bool> update_check_in_flight{false};
+  std::atomic<bool> live_status_started{false};
+};
+
+std::shared_ptr<TrayController> try_tray_controller(DesktopApp& app);
+
+void apply_snapshot_to_tray(DesktopApp& app, const CoreBootstrap& bootstrap);
+void mark_tray_state_unknown(DesktopApp& app, bool unsupported_version);
+void apply_tray_summary(DesktopApp& app, TrayStatusSummary summary);
+// May run the Core's --version probe: never call it on the main thread.
+std::optional<std::string> resolve_tray_core_version(DesktopApp& app);
+void store_tray_core_version(DesktopApp& app, std::optional<std::string> version);
+void refresh_tray_update_item(DesktopApp& app);
+bool tray_update_available(DesktopApp& app);
+std::optional<TrayDesktopUpdate> tray_update_status(DesktopApp& app);
+// The tray's last Core version without running anything (for the main thread).
+std::optional<std::string> known_tray_core_version(DesktopApp& app);
+
+}  // namespace tavik

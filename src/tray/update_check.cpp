@@ -1,0 +1,275 @@
+#include "tray/update_check.h"
+
+#include <cstdio>
+
+#include "core/discovery.h"
+#include "core/version.h"
+#include "core_update/types.h"
+#include "records/diagnostics.h"
+#include "shell/navigation.h"
+#include "startup/warmup.h"
+#include "tray/controller.h"
+#include "tray/tray_threads.h"
+
+namespace tavik {
+
+namespace {
+
+std::shared_ptr<TrayUpdateServices> update_services(DesktopApp& app) {
+  auto services = app.state.try_get<TrayUpdateServices>();
+  return services ? services : std::make_shared<TrayUpdateServices>();
+}
+
+bool e2e_enabled(DesktopApp& app) { return app.handle.environment().get(kTrayUpdateVariable).has_value(); }
+
+void e2e_line(DesktopApp& app, const TrayUpdateServices& services, const std::string& line) {
+  if (!e2e_enabled(app)) return;
+  if (services.e2e_line) {
+    services.e2e_line(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+}
+
+void post_notice(DesktopApp& app, std::string title, std::string body) {
+  auto tray = try_tray_controller(app);
+  if (tray && tray->services.post_notice) tray->services.post_notice(app, ReviewNotice{std::move(title), std::move(body), false});
+}
+
+void set_update_item(DesktopApp& app, const std::string& text) {
+  auto tray = try_tray_controller(app);
+  if (!tray || !tray->update_item) return;
+  (void)tray->update_item->set_enabled(false);
+  (void)tray->update_item->set_text(text);
+}
+
+std::string channel_word(bool stable) { return stable ? "stable" : "alpha"; }
+std::string channel_command(bool stable) { return stable ? "update --json" : "update --alpha --json"; }
+
+// Takes the update-check flag; true when this request owns it. Without a tray there is no flag.
+bool take_check_flag(DesktopApp& app) {
+  auto tray = try_tray_controller(app);
+  return !tray || !tray->update_check_in_flight.exchange(true, std::memory_order_acq_rel);
+}
+
+void finish_check(DesktopApp& app) {
+  if (auto tray = try_tray_controller(app)) tray->update_check_in_flight.store(false, std::memory_order_release);
+  refresh_tray_update_item(app);
+}
+
+bool newer_release(const CoreUpdateStatus& status) {
+  if (!status.current_version || !status.latest_version) return false;
+  auto current = parse_core_version(*status.current_version), latest = parse_core_version(*status.latest_version);
+  return current && latest && *latest > *current;
+}
+
+void spawn_or_run(DesktopApp& app, std::function<void()> body) {
+  auto threads = app.state.try_get<TrayThreads>();
+  if (threads && threads->workers.spawn([body](std::stop_token) { body(); })) return;
+  // No tray threads (no tray) or refused: the check cannot run; give the flag back.
+  finish_check(app);
+}
+
+}  // namespace
+
+bool uses_stable_core_channel(DesktopApp& app, const std::optional<std::string>& version) {
+  if (auto core = discover_core(app.handle)) {
+    if (core->source == CoreSource::SelectedRuntime || core->source == CoreSource::Bundled) return true;
+  }
+  return is_stable_core_version(version ? std::optional<std::string_view>(*version) : std::nullopt);
+}
+
+void start_tray_update_check(DesktopApp& app) {
+  if (!take_check_flag(app)) {
+    restore_native_frontend(app);
+    return;
+  }
+  set_update_item(app, "Checking for updates\u2026");
+  restore_native_frontend(app);
+  auto services = update_services(app);
+  // The version and channel need the Core (a probe, a discovery): they are worked out on the worker.
+  spawn_or_run(app, [&app, services] {
+    if (services->publish_session) {
+      auto version = resolve_tray_core_version(app);
+      TrayUpdateRecord accepted{"preparing", channel_word(uses_stable_core_channel(app, version)), 6,
+                                "Checking for updates", "Looking for a newer Desktop app and Tavik CLI.", version};
+      services->publish_session(accepted);
+    }
+    tray_update_check_worker(app);
+  });
+}
+
+void tray_update_check_worker(DesktopApp& app) {
+  auto services = update_services(app);
+  if (services->announce_desktop_update_ready && services->announce_desktop_update_ready()) {
+    if (services->publish_session && services->desktop_download_record) {
+      services->publish_session(services->desktop_download_record());
+    }
+    // The flag stays set while the Desktop installs; the install restarts the application.
+    return;
+  }
+  if (services->session_running && services->session_running()) {
+    restore_native_frontend(app);
+    finish_check(app);
+    return;
+  }
+  if (e2e_enabled(app)) {
+    run_tray_core_update(app);
+    return;
+  }
+  if (services->desktop_phase && services->desktop_phase() == std::optional<std::string>("failed")) {
+    CoreUpdateStatus failed;
+    failed.status = "failed";
+    failed.message = "The update check did not finish. Check your connection and try again.";
+    failed.current_version = resolve_tray_core_version(app);
+    post_tray_update_result(app, failed);
+    finish_check(app);
+    return;
+  }
+  CoreUpdateStatus discovered;
+  if (services->discover_core_update) {
+    discovered = services->discover_core_update();
+  } else {
+    discovered.status = "failed";
+    discovered.message = "Core update checks are not available in this build.";
+    discovered.current_version = resolve_tray_core_version(app);
+  }
+  if (newer_release(discovered)) {
+    run_tray_core_update(app);
+    return;
+  }
+  post_tray_update_result(app, discovered);
+  finish_check(app);
+}
+
+void run_tray_core_update(DesktopApp& app) {
+  auto services = update_services(app);
+  set_update_item(app, "Updating QEN Tavik\u2026");
+  auto version = resolve_tray_core_version(app);
+  const bool stable = uses_stable_core_channel(app, version);
+
+  DiagnosticEvent started;
+  started.event = "tray_core_update";
+  started.outcome = "started";
+  started.core_version = version;
+  started.detail = "The user requested a Core update from the system tray.";
+  started.context.phase = "native_control_center";
+  started.context.runtime_selection = channel_word(stable);
+  started.context.command = channel_command(stable);
+  append_diagnostic_event(app.handle, started);
+
+  e2e_line(app, *services, std::string(kTrayUpdateVariable) + "_ITEM=" +
+                               (tray_update_available(app) ? "Update QEN Tavik" : "Check for Updates\u2026"));
+  e2e_line(app, *services, std::string(kTrayUpdateVariable) + "_CHANNEL=" + channel_word(stable));
+  restore_native_frontend(app);
+
+  std::optional<std::string> code;
+  std::string message;
+  bool ran = false;
+  if (!services->try_begin_session || !services->run_core_update_session) {
+    code = "core_update_session_unavailable";
+    message = "Desktop could not start a Core update.";
+  } else if (!services->try_begin_session()) {
+    restore_native_frontend(app);
+    code = "core_update_session_busy";
+    message = "A Core update is already in progress.";
+  } else {
+    if (services->clear_abandoned) services->clear_abandoned();
+    try {
+      services->run_core_update_session();
+    } catch (...) {
+    }
+    if (services->end_session) services->end_session();
+    ran = true;
+  }
+  auto updates = app.state.try_get<CoreUpdateController>();
+  CoreUpdateStatus status = updates ? core_update_status(*updates) : default_core_update_status();
+  if (ran) {
+    if (status.status == "failed") code = "core_update_failed";
+    message = status.message;
+  }
+
+  if (ran && !code && services->announce_desktop_update_ready && services->announce_desktop_update_ready()) {
+    if (services->publish_session && services->desktop_download_record) {
+      services->publish_session(services->desktop_download_record());
+    }
+    post_notice(app, "Updating the Desktop app", kUpdateResultBody);
+    return;  // the flag stays set while the Desktop installs
+  }
+
+  if (auto tray = try_tray_controller(app)) tray->update_check_in_flight.store(false, std::memory_order_release);
+  store_tray_core_version(app, status.current_version ? status.current_version : resolve_tray_core_version(app));
+  refresh_live_status(app);
+  if (app.platform != nullptr) app.platform->emit_all("desktop-refresh-requested", nlohmann::json::object());
+
+  DiagnosticEvent ended = started;
+  ended.outcome = code ? "failed" : "completed";
+  ended.code = code;
+  ended.core_version = status.current_version;
+  ended.detail = message;
+  append_diagnostic_event(app.handle, ended);
+
+  std::string title = code                           ? "QEN Tavik update failed"
+                      : status.status == "updated"    ? "QEN Tavik updated"
+                      : status.status == "packaged"   ? "Download a newer Desktop installer"
+                      : status.status == "publishing" ? "Tavik CLI is still publishing"
+                                                      : "Tavik CLI is up to date";
+  post_notice(app, title, kUpdateResultBody);
+  e2e_line(app, *services, std::string(kTrayUpdateVariable) + "_STATUS=" + (code ? "failed" : status.status));
+}
+
+void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status) {
+  auto services = update_services(app);
+  TrayUpdateRecord record;
+  record.phase = "succeeded";
+  record.channel = channel_word(uses_stable_core_channel(app, status.current_version));
+  record.percent = 100;
+  record.detail = status.message;
+  record.current_version = status.current_version;
+  record.latest_version = status.latest_version;
+  std::string title;
+  if (status.status == "publishing") {
+    record.title = title = "Tavik CLI is still publishing";
+  } else if (status.status == "packaged") {
+    record.title = title = "Download a newer Desktop installer";
+    record.action = "open_desktop_release";
+  } else if (status.status == "current") {
+    record.title = title = "Tavik CLI is up to date";
+  } else {
+    record.phase = "failed";
+    record.title = "The update check did not finish";
+    record.detail = "Nothing was changed. Your current Tavik CLI is still running.";
+    record.error = status.message;
+    title = "Couldn't check for updates";
+  }
+  if (services->publish_session) services->publish_session(record);
+  restore_native_frontend(app);
+  post_notice(app, title, kUpdateResultBody);
+}
+
+void release_tray_update_check(DesktopApp& app) { finish_check(app); }
+
+void spawn_e2e_tray_update_hook(DesktopApp& app) {
+  if (!e2e_enabled(app)) return;
+  auto threads = app.state.try_get<TrayThreads>();
+  if (!threads) return;
+  (void)threads->workers.spawn([&app](std::stop_token stop) {
+    auto warmup = app.state.try_get<CoreWarmup>();
+    if (!warmup) return;
+    WarmupSnapshot settled;
+    do {
+      if (stop.stop_requested()) return;
+      settled = warmup->wait(std::chrono::milliseconds(200));
+    } while (std::holds_alternative<WarmupRunning>(settled.state) ||
+             std::holds_alternative<WarmupNotStarted>(settled.state));
+    if (auto* ready = std::get_if<WarmupReady>(&settled.state)) apply_snapshot_to_tray(app, ready->bootstrap);
+    if (!take_check_flag(app)) {
+      restore_native_frontend(app);
+      return;
+    }
+    run_tray_core_update(app);
+  });
+}
+
+}  // namespace tavik

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "core_update/types.h"
+#include "support/fake_platform.h"
+#include "support/test_support.h"
+#include "tray/controller.h"
+
+namespace tavik {
+namespace {
+
+struct TrayFixture {
+  tavik::testing::TempDir home;
+  fake::FakePlatform platform;
+  DesktopApp app;
+  std::shared_ptr<fake::FakeTray> tray;
+  std::vector<ReviewNotice> notices;
+  std::optional<CoreSource> discovered;
+  std::optional<TrayDesktopUpdate> desktop;
+
+  TrayFixture() {
+    app.handle.version = "3.0.96";
+    app.handle.data_dir = home.path() / "data";
+    app.platform = &platform;
+    app.state.manage(std::make_shared<CoreUpdateController>());
+    TraySpec spec;
+    spec.entries = {MenuEntry::item("status", "Starting local protection", {}, false),
+                    MenuEntry::item("summary", "Preparing verified Core", {}, false),
+                    MenuEntry::item("route-inbox", "Review approvals"),
+                    MenuEntry::item("core-update", "Check for Updates\u2026")};
+    tray = std::static_pointer_cast<fake::FakeTray>(*platform.create_tray(spec));
+    TrayServices services;
+    services.post_notice = [this](DesktopApp&, const ReviewNotice& n) { notices.push_back(n); };
+    services.discover = [this](const AppHandle&) -> std::expected<CoreDiscovery, CoreError> {
+      if (!discovered) return std::unexpected(CoreError::unsupported_contract());
+      return CoreDiscovery{"/opt/qen-tavik", *discovered};
+    };
+    services.desktop_update = [this](DesktopApp&) { return desktop; };
+    app.state.manage(std::make_shared<TrayController>(tray, std::move(services)));
+  }
+  std::string text(const char* id) { return std::static_pointer_cast<fake::FakeTrayItem>(tray->item(id))->text(); }
+  bool enabled(const char* id) {
+    return std::static_pointer_cast<fake::FakeTrayItem>(tray->item(id))->enabled();
+  }
+};
+
+CoreBootstrap pending_bootstrap(std::size_t pending) {
+  CoreBootstrap b;
+  b.core_version = "3.1.0";
+  b.status = SnapshotStatus::AttentionRequired;
+  b.protection.state = ProtectionState::Protected;
+  b.cloud.status = "not_connected";
+  for (std::size_t i = 0; i < pending; ++i) {
+    ApprovalRequest a;
+    a.id = "a" + std::to_string(i);
+    a.created_at = "2026-03-01T09:15:42Z";
+    b.pending_approvals.push_back(a);
+  }
+  return b;
+}
+
+TEST(TrayController, AppliesTheBootstrapToItemsTooltipAndNotices) {
+  TrayFixture f;
+  apply_snapshot_to_tray(f.app, pending_bootstrap(2));
+  EXPECT_EQ(f.text("status"), "2 approvals need review");
+  EXPECT_TRUE(f.text("summary").starts_with("2 pending \u00b7 "));
+  EXPECT_EQ(f.text("route-inbox"), "Review 2 pending approvals");
+  EXPECT_TRUE(f.enabled("route-inbox"));
+  EXPECT_EQ(f.tray->tooltip(), "QEN Tavik \u2014 2 approvals need review");
+  ASSERT_EQ(f.notices.size(), 1u);
+  EXPECT_TRUE(f.notices[0].opens_inbox);
+  apply_snapshot_to_tray(f.app, pending_bootstrap(2));
+  EXPECT_EQ(f.notices.size(), 1u);
+  EXPECT_EQ(known_tray_core_version(f.app), "3.1.0");
+
+  mark_tray_state_unknown(f.app, true);
+  EXPECT_EQ(f.text("status"), "Core update required");
+  EXPECT_EQ(f.text("route-inbox"), "Review approvals (count unavailable)");
+  ASSERT_EQ(f.notices.size(), 2u);  // level 2 -> 4
+  EXPECT_FALSE(f.notices[1].opens_inbox);
+}
+
+TEST(TrayController, UpdateItemFollowsSourceDesktopPhaseAndVersions) {
+  TrayFixture f;
+  auto updates = f.app.state.try_get<CoreUpdateController>();
+
+  f.discovered = CoreSource::Override;
+  f.desktop = TrayDesktopUpdate{"ready", std::nullopt};
+  refresh_tray_update_item(f.app);
+  EXPECT_EQ(f.text("core-update"), "Updates are managed externally");
+  EXPECT_FALSE(f.enabled("core-update"));
+
+  f.discovered = CoreSource::SearchPath;
+  f.desktop = TrayDesktopUpdate{"installing", 40};
+  refresh_tray_update_item(f.app);
+  EXPECT_EQ(f.text("core-update"), "Updating QEN Tavik\u2026 40%");
+  EXPECT_FALSE(f.enabled("core-update"));
+
+  f.desktop = TrayDesktopUpdate{"installing", std::nullopt};
+  refresh_tray_update_item(f.app);
+  EXPECT_EQ(f.text("core-update"), "Updating QEN Tavik\u2026");
+
+  f.desktop.reset();
+  auto status = default_core_update_status();
+  status.current_version = "3.2.0-alpha.1";
+  status.latest_version = "3.2.0";
+  set_core_update_status(*updates, status);
+  refresh_tray_update_item(f.app);
+  EXPECT_EQ(f.text("core-update"), "Update QEN Tavik");
+  EXPECT_TRUE(f.enabled("core-update"));
+
+  status.latest_version = "3.2.0-alpha.1";
+  set_core_update_status(*updates, status);
+  refresh_tray_update_item(f.app);
+  EXPECT_EQ(f.text("core-update"), "Check for Updates\u2026");
+
+  // A running check owns the item.
+  f.app.state.try_get<TrayController>()->update_check_in_flight = true;
+  status.latest_version = "9.0.0";
+  set_core_update_status(*updates, status);
+  refresh_tray_update_item(f.app);
+  EXPECT_EQ(f.text("core-update"), "Check for Updates\u2026");
+}
+
+TEST(TrayController, WithoutATrayNothingHappens) {
+  DesktopApp app;
+  apply_snapshot_to_tray(app, pending_bootstrap(1));
+  mark_tray_state_unknown(app, false);
+  refresh_tray_update_item(app);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tavik

@@ -39,12 +39,9 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
   s.sink.emit = [platform](std::string_view event, const std::string& payload) {
     if (platform != nullptr) platform->emit_all(std::string(event), nlohmann::json::parse(payload));
   };
-  const AppHandle handle = app.handle;
-  s.notify = [platform, handle](const TrayNotification& note) {
-    if (platform == nullptr || !load_desktop_preferences(handle).notifications) return;
-    (void)platform->main_thread().post([platform, note] { (void)platform->notifier().show(note.title, note.body); });
-  };
   DesktopApp* owner = &app;
+  // Through the notification registry, which honours the notifications preference.
+  s.notify = [owner](const TrayNotification& note) { post_tray_notification(*owner, note); };
   s.report_failed_install = [owner, platform](const std::optional<std::string>& latest) {
     auto sink = update_session_sink(*owner, [platform](std::string_view event, const std::string& payload) {
       if (platform == nullptr) return false;

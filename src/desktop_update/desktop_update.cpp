@@ -130,7 +130,7 @@ void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopU
     if (s.coordinator) s.coordinator->set_desktop_update_ready(true);
     if (state.last_notified_version != version) {
       state.last_notified_version = version;
-      if (s.notify) s.notify(new_tray_notification(kDesktopReadyTitle, kDesktopReadyBody));
+      if (s.notify) s.notify(new_tray_notification(std::string(kDesktopReadyTitle), std::string(kDesktopReadyBody)));
     }
     log_event(s, "ready", std::nullopt, version, kDesktopReadyDetail);
   } else {

@@ -151,8 +151,5 @@ bool uses_stable_desktop_channel(std::string_view update_channel, std::string_vi
   return is_stable_desktop_version(app_version);
 }
 
-TrayNotification new_tray_notification(std::string_view title, std::string_view body) {
-  return TrayNotification{std::string(title), std::string(body)};
-}
 
 }  // namespace tavik

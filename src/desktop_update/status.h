@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/version.h"
+#include "notifications/notify.h"
 #include "platform/app_handle.h"
 
 namespace tavik {
@@ -104,10 +105,5 @@ bool is_newer_app_version(const CoreVersion& candidate, const CoreVersion& runni
 bool uses_stable_desktop_channel(std::string_view update_channel, std::string_view app_version);
 bool is_stable_desktop_version(std::string_view app_version);
 
-struct TrayNotification {
-  std::string title;
-  std::string body;
-};
-TrayNotification new_tray_notification(std::string_view title, std::string_view body);
 
 }  // namespace tavik

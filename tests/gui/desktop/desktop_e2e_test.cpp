@@ -161,12 +161,24 @@ class AppProcess {
 };
 
 // Distinct colours in a screenshot of the whole screen (a blank screen has one).
-std::size_t screenshot_colours(const fs::path& png) {
+std::size_t screenshot_colours_once(const fs::path& png) {
   auto shot = run_process({"/usr/bin/import", "-window", "root", png.string()});
   if (shot.exit_code != 0) return 0;
   auto count = run_process({"/usr/bin/identify", "-format", "%k", png.string()});
   if (count.exit_code != 0) return 0;
   return static_cast<std::size_t>(std::stoul(count.out));
+}
+
+// The same, taken again for a while when the screen is still blank: under load the page can
+// paint some time after the load events that the test waits for.
+std::size_t screenshot_colours(const fs::path& png) {
+  std::size_t colours = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    colours = screenshot_colours_once(png);
+    if (colours > 16) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return colours;
 }
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }

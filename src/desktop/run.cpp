@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bridge/dispatcher.h"
+#include "desktop/background_wiring.h"
 #include "startup/live_status.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
@@ -219,6 +220,7 @@ void register_shared_state(DesktopApp& app) {
   app.state.manage(std::make_shared<CoreStatusReader>());
   app.state.manage(std::make_shared<ShellViewController>());
   app.state.manage(std::make_shared<CoreWarmup>());
+  register_background_services(app);
 }
 
 void select_core_runtime(DesktopApp& app) {
@@ -252,8 +254,10 @@ DesktopWiring desktop_wiring() {
   wiring.on_new_window = [](DesktopApp& app, const std::string& url) { handle_new_window_request(app, url); };
   wiring.select_core_runtime = select_core_runtime;
   wiring.migrate_preferences = migrate_preferences;
-  // The warmup thread; the reporter, health and update threads come with their own modules.
-  wiring.start_background_threads = [](DesktopApp& app) { start_core_warmup(app); };
+  wiring.store_claim_link = store_launch_claim_link;
+  wiring.on_second_instance = on_second_instance;
+  // The warmup thread, then the reporter, health observer and update scheduler.
+  wiring.start_background_threads = start_background_threads;
   return wiring;
 }
 
@@ -385,6 +389,8 @@ int run_desktop_app(RunOptions options) {
     }
   });
   relay->close();
+  // Every background worker ends here, while the platform and the state they use still exist.
+  stop_background_services(app);
   return setup_failed ? 1 : code;
 }
 

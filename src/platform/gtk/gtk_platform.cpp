@@ -66,6 +66,8 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
         replies_(main_),
         pool_(make_detached_thread_pool()),
         opener_(options.opener ? std::move(options.opener) : std::make_unique<UnavailableOpener>()),
+        launch_(options.launch_at_login ? std::move(options.launch_at_login)
+                                        : std::make_unique<UnavailableLaunchAtLogin>()),
         report_paint_(options.report_first_paint) {
     web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_app_scheme(web_context_.get(), content_);
@@ -118,7 +120,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
     return std::unexpected(platform_error("tray_unavailable", "The tray icon is not available in this build."));
   }
   Notifier& notifier() override { return notifier_; }
-  LaunchAtLogin& launch_at_login() override { return launch_; }
+  LaunchAtLogin& launch_at_login() override { return *launch_; }
   SystemOpener& opener() override { return *opener_; }
   PlatformResult<> show_application() override {
     for (auto& w : windows_snapshot()) (void)w->show();
@@ -224,8 +226,8 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   ReplyBook replies_;
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<SystemOpener> opener_;
+  std::unique_ptr<LaunchAtLogin> launch_;
   UnavailableNotifier notifier_;
-  UnavailableLaunchAtLogin launch_;
   bool report_paint_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::mutex windows_mutex_;  // guards the table only; never held while calling out

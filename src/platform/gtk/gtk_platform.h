@@ -44,6 +44,8 @@ struct GtkPlatformOptions {
   WebContent content;
   // Builds the system opener; unset: links cannot be opened (a clear failure text).
   std::unique_ptr<SystemOpener> opener;
+  // Launch at login; unset: every change fails with a clear text.
+  std::unique_ptr<LaunchAtLogin> launch_at_login;
   // Print the first-paint line of automated start-up measurements on standard error.
   bool report_first_paint = false;
 };

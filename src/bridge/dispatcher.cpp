@@ -4,6 +4,7 @@
 
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
+#include "bridge/dashboard_command.h"
 #include "bridge/page_commands.h"
 #include "bridge/preferences_command.h"
 #include "bridge/startup_commands.h"
@@ -53,7 +54,8 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_record_startup_outcome", Synchronous, Action, run_record_startup_outcome_command, {}},
     {"desktop_update_preferences", Asynchronous, Action, run_update_preferences_command, {}},
     {"desktop_reveal_diagnostic_log", Synchronous, Action, run_reveal_diagnostic_log_command, {}},
-    {"desktop_open_dashboard", Asynchronous, Action, {}, "The local dashboard recovery task did not complete."},
+    {"desktop_open_dashboard", Asynchronous, Action, run_open_dashboard_command,
+     "The local dashboard recovery task did not complete."},
     {"desktop_navigate_to_dashboard", Synchronous, Action, navigate_to_dashboard, {}},
     {"desktop_get_shell_view", Synchronous, Record, get_shell_view, {}},
     {"desktop_set_shell_view", Synchronous, Record, desktop_set_shell_view, {}},

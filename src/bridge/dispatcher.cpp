@@ -7,6 +7,7 @@
 #include "bridge/dashboard_command.h"
 #include "bridge/page_commands.h"
 #include "bridge/preferences_command.h"
+#include "bridge/settings_overview.h"
 #include "bridge/startup_commands.h"
 #include "support/json.h"
 
@@ -59,7 +60,8 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_navigate_to_dashboard", Synchronous, Action, navigate_to_dashboard, {}},
     {"desktop_get_shell_view", Synchronous, Record, get_shell_view, {}},
     {"desktop_set_shell_view", Synchronous, Record, desktop_set_shell_view, {}},
-    {"desktop_get_settings_overview", Asynchronous, Record, {}, "Desktop could not read its settings state."},
+    {"desktop_get_settings_overview", Asynchronous, Record, run_settings_overview_command,
+     "Desktop could not read its settings state."},
     {"desktop_open_core_release_notes", Synchronous, Record, run_open_core_release_notes_command, {}},
     {"desktop_open_issue_page", Synchronous, Record, run_open_issue_page_command, {}},
     {"desktop_test_notification", Asynchronous, Action, {}, {}},

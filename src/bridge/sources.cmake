@@ -5,5 +5,6 @@ set(TAVIK_BRIDGE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/bridge/origin_policy.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/page_commands.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/preferences_command.cpp
+  ${CMAKE_SOURCE_DIR}/src/bridge/settings_overview.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/startup_commands.cpp
 )

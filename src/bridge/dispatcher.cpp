@@ -4,6 +4,7 @@
 
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
+#include "bridge/core_update_command.h"
 #include "bridge/dashboard_command.h"
 #include "bridge/page_commands.h"
 #include "bridge/preferences_command.h"
@@ -68,7 +69,7 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_request_notification_permission", Asynchronous, Action, {}, {}},
     {"desktop_open_notification_settings", Asynchronous, Action, {}, {}},
     {"desktop_run_diagnostics", Asynchronous, Action, run_diagnostics_command, "The local Core action task did not complete."},
-    {"desktop_check_core_update", Asynchronous, Action, {}, "Core update task failed."},
+    {"desktop_check_core_update", Asynchronous, Action, run_check_core_update_command, "Core update task failed."},
     {"desktop_get_update_session", Synchronous, Record, {}, {}},
     {"desktop_submit_update_proof", Synchronous, Record, {}, {}},
     {"desktop_begin_visible_core_update", Synchronous, Record, {}, {}},

@@ -1,5 +1,6 @@
 # The bridge module's sources, listed one by one.
 set(TAVIK_BRIDGE_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/bridge/core_update_command.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/dashboard_command.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/dispatcher.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/origin_policy.cpp

@@ -4,4 +4,5 @@ set(TAVIK_BRIDGE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/bridge/origin_policy.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/self_update_commands.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/startup_commands.cpp
+  ${CMAKE_SOURCE_DIR}/src/bridge/update_session_commands.cpp
 )

@@ -4,6 +4,11 @@
 
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
+#include "bridge/core_update_command.h"
+#include "bridge/dashboard_command.h"
+#include "bridge/page_commands.h"
+#include "bridge/preferences_command.h"
+#include "bridge/settings_overview.h"
 #include "bridge/self_update_commands.h"
 #include "bridge/startup_commands.h"
 #include "bridge/update_session_commands.h"
@@ -52,22 +57,24 @@ const std::array<CommandArm, 29> kCommandTable{{
     {"desktop_repair_core_runtime", Asynchronous, Action, run_repair_command,
      "Desktop could not start its verified bundled Core repair operation."},
     {"desktop_record_startup_outcome", Synchronous, Action, run_record_startup_outcome_command, {}},
-    {"desktop_update_preferences", Asynchronous, Action, {}, {}},
+    {"desktop_update_preferences", Asynchronous, Action, run_update_preferences_command, {}},
     {"desktop_reveal_diagnostic_log", Synchronous, Action, run_reveal_diagnostic_log_command, {}},
-    {"desktop_open_dashboard", Asynchronous, Action, {}, "The local dashboard recovery task did not complete."},
+    {"desktop_open_dashboard", Asynchronous, Action, run_open_dashboard_command,
+     "The local dashboard recovery task did not complete."},
     {"desktop_navigate_to_dashboard", Synchronous, Action, navigate_to_dashboard, {}},
     {"desktop_get_shell_view", Synchronous, Record, get_shell_view, {}},
     {"desktop_set_shell_view", Synchronous, Record, desktop_set_shell_view, {}},
-    {"desktop_get_settings_overview", Asynchronous, Record, {}, "Desktop could not read its settings state."},
-    {"desktop_open_core_release_notes", Synchronous, Record, {}, {}},
-    {"desktop_open_issue_page", Synchronous, Record, {}, {}},
+    {"desktop_get_settings_overview", Asynchronous, Record, run_settings_overview_command,
+     "Desktop could not read its settings state."},
+    {"desktop_open_core_release_notes", Synchronous, Record, run_open_core_release_notes_command, {}},
+    {"desktop_open_issue_page", Synchronous, Record, run_open_issue_page_command, {}},
     {"desktop_test_notification", Asynchronous, Action, test_notification,
      "Desktop could not request a test notification."},
     {"desktop_request_notification_permission", Asynchronous, Action, request_notification_permission,
      "Desktop could not read notification permission."},
     {"desktop_open_notification_settings", Asynchronous, Action, open_notification_settings,
      "Open your computer's notification settings and select QEN Tavik."},
-    {"desktop_run_diagnostics", Asynchronous, Action, {}, "The local Core action task did not complete."},
+    {"desktop_run_diagnostics", Asynchronous, Action, run_diagnostics_command, "The local Core action task did not complete."},
     {"desktop_check_core_update", Asynchronous, Action, run_check_core_update_command, "Core update task failed."},
     {"desktop_get_update_session", Synchronous, Record, run_get_update_session_command, {}},
     {"desktop_submit_update_proof", Synchronous, Record, run_submit_update_proof_command, {}},

@@ -2,13 +2,10 @@
 
 #include <chrono>
 
-#include "core/snapshot_build.h"
+#include "bridge/core_update_command.h"
 #include "core_update/discovery.h"
 #include "core_update/update_run.h"
-#include "records/diagnostics.h"
-#include "records/preferences.h"
 #include "shell/navigation.h"
-#include "startup/snapshot.h"
 #include "startup/warmup.h"
 #include "tray/tray_threads.h"
 #include "tray/update_check.h"
@@ -68,35 +65,6 @@ UpdateSession to_session(const TrayUpdateRecord& record) {
   return s;
 }
 
-// The snapshot after an update, through the compatibility gate.
-DesktopSnapshot snapshot_after_update(const AppHandle& app, DesktopPreferences preferences,
-                                      const CoreUpdateStatus& status, const CoreUpdateServices& services) {
-  std::expected<CoreBootstrap, CoreError> read = std::unexpected(CoreError::not_found());
-  if (auto core = discover_core(app)) {
-    read = read_core_bootstrap(core->path, services.timing.probe, update_read_settings(app, services));
-  } else {
-    read = std::unexpected(core.error());
-  }
-  DesktopSnapshot snapshot;
-  if (read) {
-    snapshot = snapshot_from_bootstrap(std::move(*read), std::move(preferences));
-  } else if (read.error().kind() == CoreError::Kind::UnsupportedContract) {
-    snapshot = unavailable_snapshot_from_text(
-        "The installed QEN Tavik Core does not provide the Desktop bootstrap contract.", std::move(preferences));
-    snapshot.status = "incompatible";
-    snapshot.core_version.reset();
-  } else if (read.error().kind() == CoreError::Kind::UnsupportedVersion) {
-    snapshot = unavailable_snapshot_from_text("This QEN Tavik Core version is not compatible with Desktop.",
-                                              std::move(preferences));
-    snapshot.status = "incompatible";
-    snapshot.core_version = read.error().payload();
-  } else {
-    snapshot = unavailable_snapshot(describe_core_error(read.error()), std::move(preferences));
-  }
-  snapshot.core_update = status;
-  return snapshot;
-}
-
 }  // namespace
 
 std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app) {
@@ -126,6 +94,13 @@ void register_core_update_services(DesktopApp& app) {
   if (!sessions) return;
   if (auto threads = app.state.try_get<TrayThreads>()) {
     threads->update_session_running = [sessions] { return sessions->running(); };
+  }
+  if (!app.state.is_managed<CoreUpdateRunHook>()) {
+    auto hook = std::make_shared<CoreUpdateRunHook>();
+    hook->forced_run = [services](const AppHandle& handle, CoreUpdateController& updates) {
+      return run_core_update(handle, updates, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt, *services);
+    };
+    (void)app.state.manage(hook);
   }
   if (app.state.is_managed<TrayUpdateServices>()) return;
   auto tray = std::make_shared<TrayUpdateServices>();
@@ -221,33 +196,6 @@ CommandReply run_abandon_visible_update_command(DesktopApp& app, const nlohmann:
   store_update_session(*sessions, *replaced);
   (void)emit_update_session(core_update_services(app)->sessions.emit, *replaced);
   return session_reply(*replaced);
-}
-
-CommandReply run_check_core_update_command(DesktopApp& app, const nlohmann::json&) {
-  auto updates = app.state.try_get<CoreUpdateController>();
-  auto cache = app.state.try_get<SnapshotCache>();
-  if (!updates || !cache) return reply_with(failed_action_response("Core update task failed."));
-  const auto started = std::chrono::steady_clock::now();
-  const auto elapsed = [&] {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  };
-  auto services = core_update_services(app);
-  const CoreUpdateStatus status =
-      run_core_update(app.handle, *updates, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt, *services);
-  DesktopSnapshot snapshot = snapshot_after_update(app.handle, load_desktop_preferences(app.handle), status, *services);
-  cache->replace(snapshot);
-  const bool failed = status.status == "failed";
-  append_diagnostic_event(app.handle,
-                          diagnostic_event("core_update", failed ? "failed" : "completed",
-                                           {.code = failed ? std::optional<std::string>("core_update_failed")
-                                                           : std::nullopt,
-                                            .duration_ms = elapsed(),
-                                            .core_version = status.current_version,
-                                            .detail = status.message}));
-  ActionResponse response = action_response(!failed, status.message);
-  response.snapshot = std::move(snapshot);
-  return reply_with(std::move(response));
 }
 
 }  // namespace tavik

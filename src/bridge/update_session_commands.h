@@ -1,4 +1,4 @@
-// The visible update session's commands and the Core update command as dispatcher arms, and the
+// The visible update session's commands as dispatcher arms, and the
 // one CoreUpdateServices of the application (managed state) that every caller of run_core_update
 // shares: the window's session, the tray's Core update, the schedule and the Core update command.
 // The session thread belongs to the application's thread group. Arguments are never logged: the
@@ -27,7 +27,8 @@ inline constexpr const char* kAbandonedUpdate =
 std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app);
 // The context of one visible session; nothing without the controllers.
 std::optional<VisibleSessionContext> visible_session_context(DesktopApp& app);
-// Registers the services and what the tray's update check reaches of them.
+// Registers the services, the forced run of the Core update command, and what the tray's update
+// check reaches of them. Idempotent.
 void register_core_update_services(DesktopApp& app);
 
 CommandReply run_get_update_session_command(DesktopApp& app, const nlohmann::json& args);
@@ -35,6 +36,5 @@ CommandReply run_begin_visible_core_update_command(DesktopApp& app, const nlohma
 CommandReply run_submit_update_proof_command(DesktopApp& app, const nlohmann::json& args);
 CommandReply run_dismiss_update_session_command(DesktopApp& app, const nlohmann::json& args);
 CommandReply run_abandon_visible_update_command(DesktopApp& app, const nlohmann::json& args);
-CommandReply run_check_core_update_command(DesktopApp& app, const nlohmann::json& args);
 
 }  // namespace tavik

@@ -12,6 +12,7 @@
 #include "desktop/run.h"
 #include "desktop/web_content.h"
 #include "desktop_update/desktop_update.h"
+#include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
 
 extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
@@ -34,6 +35,8 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     platform_options.content = tavik::app_web_content(context);
     platform_options.report_first_paint = report_paint;
     platform_options.opener = tavik::make_system_opener(handle);
+    platform_options.launch_at_login = std::make_unique<tavik::XdgAutostart>(
+        tavik::autostart_dir(handle.environment()), handle.executable);
     return tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
   };
   options.wiring = tavik::desktop_wiring();

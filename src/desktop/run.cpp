@@ -9,6 +9,7 @@
 #include "bridge/self_update_commands.h"
 #include "bridge/dispatcher.h"
 #include "desktop/services.h"
+#include "desktop/background_wiring.h"
 #include "startup/live_status.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
@@ -277,13 +278,16 @@ DesktopWiring desktop_wiring() {
   wiring.tray_built = tray_built;
   wiring.menu = menu_actions();
   wiring.stop_services = [](DesktopApp& app) { stop_tray_threads(app); };
+  wiring.join_services = stop_background_services;
   wiring.select_core_runtime = select_core_runtime;
   wiring.migrate_preferences = migrate_preferences;
-  // The warmup thread; the reporter, health and update threads come with their own modules.
-  wiring.start_background_threads = [](DesktopApp& app) { start_core_warmup(app); };
   // Settings… from either menu brings our own interface back; the tray's update check and
   // dashboard routes come with the tray.
   wiring.menu.restore_native_frontend = [](DesktopApp& app) { restore_native_frontend(app); };
+  wiring.store_claim_link = store_launch_claim_link;
+  wiring.on_second_instance = on_second_instance;
+  // The warmup thread, then the reporter, health observer and update scheduler.
+  wiring.start_background_threads = start_background_threads;
   return wiring;
 }
 
@@ -429,13 +433,17 @@ int run_desktop_app(RunOptions options) {
     // A worker that ignores the stop must not keep a quitting application alive.
     report("QEN Tavik Desktop: background work did not stop in time; exiting.");
     if (options.shutdown.abandon) options.shutdown.abandon(code);
+  }, [&] {
+    // The background threads and the site's workers, while the platform and the state they use exist.
+    if (options.wiring.join_services) options.wiring.join_services(app);
   });
   app.platform = nullptr;
   platform->reset();
   return code;
 }
 
-bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun) {
+bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun,
+                          const std::function<void()>& join_first) {
   app.stop.request_stop();
   struct Done {
     std::mutex mutex;
@@ -444,7 +452,8 @@ bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const
   };
   auto done = std::make_shared<Done>();
   Platform* platform = app.platform;
-  auto join_everything = [&app, platform, done] {
+  auto join_everything = [&app, platform, done, &join_first] {
+    if (join_first) join_first();
     if (platform) platform->blocking_pool().shutdown();
     app.threads.join_all();
     std::lock_guard lock(done->mutex);

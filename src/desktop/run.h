@@ -54,6 +54,9 @@ struct DesktopWiring {
   std::function<void(DesktopApp&)> start_background_threads;
   // After the event loop, before the platform goes: stops and joins the threads services own.
   std::function<void(DesktopApp&)> stop_services;
+  // Then, inside the bounded shutdown wait: stops and joins the background threads and the site's
+  // workers.
+  std::function<void(DesktopApp&)> join_services;
 
   MenuActions menu;
 };
@@ -87,7 +90,8 @@ int run_desktop_app(RunOptions options);
 // Requests the application's stop and joins its blocking pool and threads; true when they ended
 // within options.bound. Past the bound on_overrun runs (it normally ends the process), then the
 // join goes on. Call it after the event loop has ended, before the platform is freed.
-bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun);
+bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun,
+                          const std::function<void()>& join_first = {});
 
 // Set-up, once, on the main thread inside the event loop. An error stops the application.
 std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppContext& context,

@@ -2,6 +2,7 @@
 
 #include "bridge/self_update_commands.h"
 #include "bridge/update_session_commands.h"
+#include "desktop/background_wiring.h"
 #include "notifications/notify.h"
 #include "tray/routes.h"
 #include "tray/tray_threads.h"
@@ -27,6 +28,9 @@ DesktopServices build_desktop_services(DesktopApp& app, const AppContext& contex
   s.status_reader = publish(app, std::make_shared<CoreStatusReader>());
   s.shell_view = publish(app, std::make_shared<ShellViewController>());
   s.warmup = publish(app, std::make_shared<CoreWarmup>());
+  // The site's workers and the background threads after start-up (they find the warmup and the
+  // update controller above).
+  register_background_services(app);
   // The tray's threads (stopped before the rest at Quit) and what a notification click opens.
   (void)app.state.manage(std::make_shared<TrayThreads>());
   (void)app.state.manage(std::make_shared<NotificationInboxAction>(

@@ -1,21 +1,19 @@
 #include "records/preferences.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "support/atomic_file.h"
+#include "support/capped_read.h"
 #include "support/json.h"
 
 namespace tavik {
 namespace {
 
+constexpr std::size_t kPreferencesReadLimit = 1'048'576;
+
+// A regular file only: a directory (or anything else) at the path reads as no file, never as an error.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return read_regular_file_capped(path, kPreferencesReadLimit);
 }
 
 // The file: an optional schema (a text or null), then the four members.

@@ -69,4 +69,10 @@ CoreBootstrap read_current_core_status(CoreStatusReader& reader, const CoreBoots
   return answer;
 }
 
+std::optional<CoreBootstrap> peek_cached_core_status(CoreStatusReader& reader) {
+  std::unique_lock lock(reader.mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return reader.last_status_;
+}
+
 }  // namespace tavik

@@ -33,6 +33,7 @@ class CoreStatusReader {
   CoreStatusReader& operator=(const CoreStatusReader&) = delete;
 
  private:
+  friend std::optional<CoreBootstrap> peek_cached_core_status(CoreStatusReader&);
   friend CoreBootstrap read_current_core_status(CoreStatusReader&, const CoreBootstrap&, const AppHandle&,
                                                 const StartupServices&);
   std::mutex mutex_;
@@ -40,6 +41,9 @@ class CoreStatusReader {
   std::optional<CoreBootstrap> last_status_;
   std::optional<std::chrono::steady_clock::time_point> read_at_;
 };
+
+// The cached live status when the reader's lock is free at once (never waits behind a refresh).
+std::optional<CoreBootstrap> peek_cached_core_status(CoreStatusReader& reader);
 
 CoreBootstrap read_current_core_status(CoreStatusReader& reader, const CoreBootstrap& base, const AppHandle& app,
                                        const StartupServices& services = default_startup_services());

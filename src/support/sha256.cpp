@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "support/atomic_file.h"
 #include "support/hex.h"
@@ -38,6 +40,30 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
   EVP_MD_CTX_free(ctx);
   if (error) return std::unexpected(*error);
   return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string hmac_sha256_hex(std::string_view message, std::string_view key) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // OpenSSL hashes keys longer than the block and pads shorter ones, as RFC 2104 prescribes.
+  static const unsigned char kEmpty = 0;
+  const void* key_bytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), md, &len);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tavik

@@ -60,6 +60,8 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
         pool_(make_detached_thread_pool()),
         opener_(options.opener ? std::move(options.opener) : std::make_unique<UnavailableOpener>()),
         notifier_(make_libnotify_notifier(main_, options.notification_app_name)),
+        launch_(options.launch_at_login ? std::move(options.launch_at_login)
+                                        : std::make_unique<UnavailableLaunchAtLogin>()),
         report_paint_(options.report_first_paint) {
     web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_app_scheme(web_context_.get(), content_);
@@ -123,7 +125,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
     return std::move(*made);
   }
   Notifier& notifier() override { return *notifier_; }
-  LaunchAtLogin& launch_at_login() override { return launch_; }
+  LaunchAtLogin& launch_at_login() override { return *launch_; }
   SystemOpener& opener() override { return *opener_; }
   PlatformResult<> show_application() override {
     for (auto& w : windows_snapshot()) (void)w->show();
@@ -231,7 +233,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   std::unique_ptr<SystemOpener> opener_;
   std::unique_ptr<Notifier> notifier_;
   std::shared_ptr<Tray> waiting_tray_;  // a tray built while no panel watched; main thread only
-  UnavailableLaunchAtLogin launch_;
+  std::unique_ptr<LaunchAtLogin> launch_;
   bool report_paint_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::mutex windows_mutex_;  // guards the table only; never held while calling out

@@ -267,5 +267,60 @@ TEST(DesktopEndToEnd, ASecondLaunchForwardsToTheFirstAndExits) {
   }
 }
 
+// A browser for the claim hand-off: the desktop's system opener finds it as the default handler
+// of web addresses in the temporary home, and it answers the loopback callback as the site would
+// send the user's browser back.
+void install_claim_browser(const DesktopHome& home) {
+  const fs::path script = home.dir / "claim-browser.sh";
+  write_file(script,
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$1\" >> \"$0.urls\"\n"
+             "port=$(printf '%s' \"$1\" | sed -n 's/.*127\\.0\\.0\\.1%3A\\([0-9]*\\)%2Fclaim.*/\\1/p')\n"
+             "token=$(printf '%s' \"$1\" | sed -n 's/.*[?&]token=\\([^&]*\\).*/\\1/p')\n"
+             "/usr/bin/curl -s -o \"$0.reply\" "
+             "\"http://127.0.0.1:$port/claim?token=$token&nonce=nonce-0123456789abc&ticket=ticket-0123456789abc\" &\n"
+             "exit 0\n",
+             0700);
+  write_file(home.data / "applications" / "tavik-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+             0600);
+  write_file(home.dir / "xdg-config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/http=tavik-test-browser.desktop\n"
+             "x-scheme-handler/https=tavik-test-browser.desktop\n",
+             0600);
+}
+
+TEST(DesktopEndToEnd, ASecondLaunchWithAClaimLinkIsHandledByTheFirstInstance) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  DesktopHome home;
+  install_claim_browser(home);
+  AppProcess first(home);
+  ASSERT_TRUE(first.started());
+  // After the ready warmup the reporter's claim thread finds nothing pending.
+  ASSERT_TRUE(eventually([&] { return home.has_event("points_install_claim", "skipped"); })) << home.log();
+
+  AppProcess second(home, {"qen-tavik-desktop://claim?token=launch-token-0123456789"});
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+  ASSERT_TRUE(eventually([&] { return home.has_event("desktop_second_instance", "focused"); })) << home.log();
+  // The browser came back to the loopback callback with the pending token and was confirmed; the
+  // completion then needs the attestation key, which a test build does not carry.
+  ASSERT_TRUE(eventually([&] { return home.has_event("points_install_claim", "failed"); })) << home.log();
+  EXPECT_EQ(text_of(home.dir / "claim-browser.sh.reply"), "QEN Tavik Desktop confirmed. You can close this.");
+  EXPECT_NE(text_of(home.dir / "claim-browser.sh.urls").find("/api/points/tavik-desktop-install/handoff?callback="),
+            std::string::npos);
+  bool missing_key = false;
+  for (const auto& e : home.events()) {
+    if (e.value("event", "") == "points_install_claim" && e.value("outcome", "") == "failed") {
+      missing_key = e.value("detail", "") == "missing QEN_TAVIK_DESKTOP_ATTESTATION_SECRET";
+    }
+  }
+  EXPECT_TRUE(missing_key) << home.log();
+  EXPECT_EQ(home.log().find("launch-token-0123456789"), std::string::npos);  // the token is never logged
+
+  first.terminate();
+  EXPECT_EQ(first.wait_exit(), 0) << first.stderr_text();
+}
+
 }  // namespace
 }  // namespace tavik

@@ -1,0 +1,24 @@
+// The application's background life, wired: the site's workers (pending claim, claim hand-off,
+// first-launch report) and the background threads, registered as managed state; the claim link
+// of the first launch; a second launch (its claim links, the window brought forward, the
+// relaunch maintenance, the claim when the Core is up); and the stop of every such worker at Quit.
+// Called on the main thread by run's set-up and single-instance relay.
+#pragma once
+
+#include "platform/platform.h"
+#include "platform/single_instance.h"
+
+namespace tavik {
+
+// After CoreWarmup and CoreUpdateController are managed.
+void register_background_services(DesktopApp& app);
+// Set-up step 2: the first claim link among the process arguments stays pending.
+void store_launch_claim_link(DesktopApp& app);
+// Set-up steps 10 to 13: the warmup, then the reporter, the health observer and the scheduler.
+void start_background_threads(DesktopApp& app);
+// A second launch handed over its arguments.
+void on_second_instance(DesktopApp& app, const SecondLaunch& launch);
+// At Quit, before the platform goes: asks every background worker to stop and joins it.
+void stop_background_services(DesktopApp& app);
+
+}  // namespace tavik

@@ -1,0 +1,40 @@
+// What the two requests to the maker's site share: its base address (the TAVIK_SITE_ORIGIN build
+// setting), the reply reader, and the services a request needs (the HTTP client, the key, the
+// device-id sources), each a seam whose default is the real one.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/net/http_client.h"
+#include "site/identity.h"
+
+namespace tavik {
+
+std::string maker_site_base_url();
+
+struct CompleteResponse {
+  bool success = false;
+};
+
+// The body as an object with the boolean member "success" (others ignored); else a text that
+// begins "Failed to read JSON: ".
+std::expected<CompleteResponse, std::string> read_complete_response(std::string_view body);
+
+struct SiteServices {
+  std::string base_url = maker_site_base_url();
+  std::string app_version;  // the Desktop's version
+  std::string compiled_key{compiled_attestation_key()};
+  DeviceIdSources device;
+  std::shared_ptr<HttpClient> http;  // null: the libcurl client
+  std::chrono::milliseconds request_timeout{15000};
+};
+
+// POSTs the JSON body; a transport failure or a status of 400 and above is the client's text.
+std::expected<HttpResponse, std::string> post_to_site(const SiteServices& services, const std::string& url,
+                                                      const std::string& body, std::stop_token stop);
+
+}  // namespace tavik

@@ -1,0 +1,119 @@
+// The settings overview: the policy observation's rules, the Core's kind and channel, and the
+// record's fallbacks with no Core, no observation and no notification server.
+#include <gtest/gtest.h>
+
+#include "bridge/settings_overview.h"
+#include "records/diagnostics.h"
+#include "support/rfc3339.h"
+#include "unit/startup/startup_test_records.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using tavik::testing::bootstrap_of;
+
+const auto kNow = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+
+CoreBootstrap observed(std::optional<std::string> at, SnapshotStatus status = SnapshotStatus::Ready) {
+  auto b = bootstrap_of("3.1.0");
+  b.observed_at = std::move(at);
+  b.status = status;
+  b.cloud.status = "connected";
+  b.cloud.policy_bundle_version = "bundle-7";
+  b.cloud.applied_revision = "r9";
+  return b;
+}
+
+TEST(PolicyObservation, Table) {
+  const std::string ninety = format_rfc3339_offset(kNow - 90700ms);
+  const std::string future = format_rfc3339_offset(kNow + 2s);
+  struct Case {
+    const char* name;
+    CoreBootstrap bootstrap;
+    std::optional<std::uint64_t> age;
+    const char* received;
+    const char* applied;
+    const char* cloud;
+  };
+  auto capital = observed(ninety);
+  capital.cloud.status = "Connected";
+  auto blank_bundle = observed(ninety);
+  blank_bundle.cloud.policy_bundle_version = "   ";
+  const Case cases[] = {
+      {"90.7 s ago", observed(ninety), 90, "reported", "reported", "connected"},
+      {"no time", observed(std::nullopt), std::nullopt, "unknown", "unknown", "connected"},
+      {"unparsable", observed("yesterday"), std::nullopt, "unknown", "unknown", "connected"},
+      {"in the future", observed(future), std::nullopt, "unknown", "unknown", "connected"},
+      {"runtime unavailable", observed(ninety, SnapshotStatus::RuntimeUnavailable), 90, "unknown", "unknown",
+       "connected"},
+      {"capital C", capital, 90, "reported", "reported", "unknown"},
+      {"blank bundle", blank_bundle, 90, "unknown", "reported", "connected"},
+  };
+  for (const auto& c : cases) {
+    auto o = observe_policy(c.bootstrap, kNow);
+    ASSERT_TRUE(o) << c.name;
+    EXPECT_EQ(o->sample_age_seconds, c.age) << c.name;
+    EXPECT_EQ(o->received_evidence, c.received) << c.name;
+    EXPECT_EQ(o->applied_evidence, c.applied) << c.name;
+    EXPECT_EQ(o->cloud_state, c.cloud) << c.name;
+  }
+  auto other = observed(ninety);
+  other.schema = "tavik-desktop-bootstrap.v2";
+  EXPECT_FALSE(observe_policy(other, kNow));
+}
+
+TEST(SettingsOverview, CoreKindAndChannel) {
+  EXPECT_EQ(core_kind_word(std::nullopt), "unresolved");
+  EXPECT_EQ(core_kind_word(CoreSource::SearchPath), "external");
+  EXPECT_EQ(core_kind_word(CoreSource::SelectedRuntime), "managed");
+  EXPECT_EQ(core_channel_of(CoreSource::SearchPath, "3.1.0-alpha.2").channel, "alpha");
+  EXPECT_EQ(core_channel_of(CoreSource::SearchPath, std::nullopt).channel, "stable");
+  EXPECT_EQ(core_channel_of(CoreSource::Bundled, "3.1.0-alpha.2").channel, "stable");
+  EXPECT_TRUE(core_channel_of(CoreSource::SelectedRuntime, "3.1.0-alpha.2").follows_preference);
+  EXPECT_FALSE(core_channel_of(std::nullopt, std::nullopt).follows_preference);
+}
+
+TEST(SettingsOverview, RecordWithNothingFound) {
+  reset_diagnostic_state();
+  tavik::testing::TempDir home;
+  AppHandle app;
+  app.version = "3.0.96";
+  app.data_dir = home.path() / "data";
+  SettingsOverviewServices services;
+  services.discover = []() -> std::expected<CoreDiscovery, CoreError> { return std::unexpected(CoreError::not_found()); };
+  auto record = settings_overview_task(app, nullptr, services);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "desktopChannel", "coreVersion", "coreKind", "coreChannel",
+                                            "coreChannelFollowsPreference", "platform", "architecture",
+                                            "lastSupportCode", "preferences", "policyObservation",
+                                            "notificationPermission", "coreUpdate", "desktopUpdate"}));
+  EXPECT_EQ(record["coreKind"], "unresolved");
+  EXPECT_TRUE(record["coreVersion"].is_null());
+  EXPECT_EQ(record["coreChannel"], "stable");
+  EXPECT_EQ(record["coreChannelFollowsPreference"], false);
+  EXPECT_EQ(record["platform"], "linux");
+  EXPECT_TRUE(record["policyObservation"].is_null());
+  EXPECT_EQ(record["notificationPermission"], "unavailable");
+  EXPECT_EQ(record["desktopUpdate"]["phase"], "idle");
+
+  services.discover = []() -> std::expected<CoreDiscovery, CoreError> {
+    return CoreDiscovery{"/usr/bin/qen-tavik", CoreSource::SearchPath};
+  };
+  services.probe_version = [](const std::filesystem::path&) -> std::expected<std::string, CoreError> {
+    return std::string("3.2.0-alpha.1");
+  };
+  services.warmup_bootstrap = [] { return std::optional<CoreBootstrap>(observed(std::nullopt)); };
+  services.read_permission = [] { return NotificationPermission::Granted; };
+  record = settings_overview_task(app, nullptr, services);
+  EXPECT_EQ(record["coreKind"], "external");
+  EXPECT_EQ(record["coreVersion"], "3.2.0-alpha.1");
+  EXPECT_EQ(record["coreChannel"], "alpha");
+  EXPECT_EQ(record["policyObservation"]["contractVersion"], "tavik-desktop-bootstrap.v1");
+  EXPECT_EQ(record["notificationPermission"], "granted");
+  reset_diagnostic_state();
+}
+
+}  // namespace
+}  // namespace tavik

@@ -11,6 +11,7 @@
 #include "bridge/settings_overview.h"
 #include "bridge/self_update_commands.h"
 #include "bridge/startup_commands.h"
+#include "bridge/update_session_commands.h"
 #include "core_update/discovery.h"
 #include "notifications/notify.h"
 #include "support/json.h"
@@ -75,11 +76,11 @@ const std::array<CommandArm, 29> kCommandTable{{
      "Open your computer's notification settings and select QEN Tavik."},
     {"desktop_run_diagnostics", Asynchronous, Action, run_diagnostics_command, "The local Core action task did not complete."},
     {"desktop_check_core_update", Asynchronous, Action, run_check_core_update_command, "Core update task failed."},
-    {"desktop_get_update_session", Synchronous, Record, {}, {}},
-    {"desktop_submit_update_proof", Synchronous, Record, {}, {}},
-    {"desktop_begin_visible_core_update", Synchronous, Record, {}, {}},
-    {"desktop_dismiss_update_session", Synchronous, Record, {}, {}},
-    {"desktop_abandon_visible_update", Synchronous, Record, {}, {}},
+    {"desktop_get_update_session", Synchronous, Record, run_get_update_session_command, {}},
+    {"desktop_submit_update_proof", Synchronous, Record, run_submit_update_proof_command, {}},
+    {"desktop_begin_visible_core_update", Synchronous, Record, run_begin_visible_core_update_command, {}},
+    {"desktop_dismiss_update_session", Synchronous, Record, run_dismiss_update_session_command, {}},
+    {"desktop_abandon_visible_update", Synchronous, Record, run_abandon_visible_update_command, {}},
     {"desktop_get_self_update", Synchronous, Record, run_get_self_update_command, {}},
     {"desktop_apply_self_update", Synchronous, Record, run_apply_self_update_command, {}},
     {"desktop_dismiss_self_update", Synchronous, Record, run_dismiss_self_update_command, {}},

@@ -9,4 +9,5 @@ set(TAVIK_BRIDGE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/bridge/preferences_command.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/settings_overview.cpp
   ${CMAKE_SOURCE_DIR}/src/bridge/startup_commands.cpp
+  ${CMAKE_SOURCE_DIR}/src/bridge/update_session_commands.cpp
 )

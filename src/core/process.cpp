@@ -6,6 +6,7 @@
 #include "platform/posix/child_process.h"
 #include "support/ascii.h"
 #include "support/rfc3339.h"
+#include "support/secret.h"
 #include "support/self_executable.h"
 #include "support/utf8.h"
 
@@ -59,8 +60,12 @@ std::expected<CoreCommandOutput, CoreError> run_core_command(const std::filesyst
                                                              const CoreRunSettings& settings) {
   std::vector<std::string> argv{core.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto envp = core_child_environment(core, *settings.env, settings.self_executable, extra_env);
-  auto child = ChildProcess::spawn({core.string(), std::move(argv), std::move(envp), SpawnOutput::Pipes});
+  SpawnRequest request{core.string(), std::move(argv),
+                       core_child_environment(core, *settings.env, settings.self_executable, extra_env),
+                       SpawnOutput::Pipes};
+  auto child = ChildProcess::spawn(request);
+  // The extra pairs may carry an approval secret: the child has its copy, ours is wiped.
+  if (!extra_env.empty()) wipe_secrets(request.envp);
   if (!child) return std::unexpected(CoreError::command_failed(core_action_failure_text()));
   child->set_fallback_step(settings.timing.poll_interval);
   auto run = child->capture(std::chrono::steady_clock::now() + timeout, kCoreOutputLimit, settings.stop);

@@ -1,5 +1,6 @@
 # The core_update module's sources, listed one by one.
 set(TAVIK_CORE_UPDATE_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/core_update/apply.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/bundled.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/coordinator.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/discovery.cpp
@@ -11,5 +12,7 @@ set(TAVIK_CORE_UPDATE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/core_update/state_file.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/support.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/types.cpp
+  ${CMAKE_SOURCE_DIR}/src/core_update/update_run.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/update_session.cpp
+  ${CMAKE_SOURCE_DIR}/src/core_update/visible_session.cpp
 )

@@ -7,6 +7,8 @@
 #include "core_update/managed.h"
 #include "core_update/state_file.h"
 #include "core/version.h"
+#include "support/secret.h"
+#include "support/utf8.h"
 
 namespace tavik {
 
@@ -131,6 +133,48 @@ void reconcile_core_update_status(const AppHandle& app, CoreUpdateController& co
   }
 }
 
+ApprovalProof::ApprovalProof(ApprovalProof&& other) noexcept
+    : password(other.password), authenticator_code(other.authenticator_code), captured(other.captured) {
+  other.wipe();
+}
+
+ApprovalProof& ApprovalProof::operator=(const ApprovalProof& other) {
+  if (this == &other) return *this;
+  wipe();
+  password = other.password;
+  authenticator_code = other.authenticator_code;
+  captured = other.captured;
+  return *this;
+}
+
+ApprovalProof& ApprovalProof::operator=(ApprovalProof&& other) noexcept {
+  if (this == &other) return *this;
+  *this = static_cast<const ApprovalProof&>(other);
+  other.wipe();
+  return *this;
+}
+
+void ApprovalProof::wipe() {
+  wipe_secret(password);
+  wipe_secret(authenticator_code);
+  password.reset();
+  authenticator_code.reset();
+}
+
+std::optional<ApprovalProof> trimmed_approval_proof(const std::optional<ApprovalProof>& proof) {
+  if (!proof) return std::nullopt;
+  ApprovalProof copy(std::nullopt, std::nullopt, proof->captured);
+  const auto keep = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  copy.password = keep(proof->password);
+  copy.authenticator_code = keep(proof->authenticator_code);
+  return copy;
+}
+
 EnvPairs approval_proof_env(const std::optional<ApprovalProof>& proof, std::chrono::steady_clock::time_point now) {
   EnvPairs pairs;
   if (!proof) return pairs;
@@ -154,18 +198,22 @@ std::vector<std::string> hook_rebind_harnesses(std::vector<std::string> names) {
 std::expected<CoreCommandOutput, CoreError> run_core_command_with_approval(const fs::path& core,
                                                                            const std::vector<std::string>& args,
                                                                            const std::optional<ApprovalProof>& proof,
-                                                                           const CoreRunSettings& settings) {
-  return run_core_command(core, args, core_timeouts::kLongCommand, approval_proof_env(proof), settings);
+                                                                           const CoreRunSettings& settings,
+                                                                           const MonotonicNow& now) {
+  EnvPairs env = approval_proof_env(proof, now ? now() : std::chrono::steady_clock::now());
+  auto out = run_core_command(core, args, core_timeouts::kLongCommand, env, settings);
+  wipe_secrets(env);
+  return out;
 }
 
 std::expected<void, CoreUpdateError> rebind_core_hooks(const fs::path& core, const std::vector<std::string>& harnesses,
                                                        const std::optional<ApprovalProof>& proof,
                                                        const std::optional<std::string>& core_version,
-                                                       const CoreRunSettings& settings) {
+                                                       const CoreRunSettings& settings, const MonotonicNow& now) {
   static const CoreVersion kBatchedFrom = *parse_core_version("3.0.101");
   const auto run_install = [&](const std::string& app, std::vector<std::string> args)
       -> std::expected<void, CoreUpdateError> {
-    auto out = run_core_command_with_approval(core, args, proof, settings);
+    auto out = run_core_command_with_approval(core, args, proof, settings, now);
     if (!out) {
       return std::unexpected(CoreUpdateError::protected_app_reconnect_failed(
           app, summarize_command_output(describe_core_error(out.error()))));

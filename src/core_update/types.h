@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -76,12 +77,27 @@ bool reconcile_needed(const std::optional<std::string>& current_version,
                       const std::optional<std::filesystem::path>& discovered, std::string_view pointer_version,
                       const std::filesystem::path& installed);
 
-// The approval password and/or authenticator code of one gated update. Never logged or stored.
+// The approval password and/or authenticator code of one gated update. Never logged or stored;
+// every copy wipes its texts when it is dropped or overwritten, a moved-from one at once.
 struct ApprovalProof {
   std::optional<std::string> password;
   std::optional<std::string> authenticator_code;
   std::chrono::steady_clock::time_point captured = std::chrono::steady_clock::now();
+
+  ApprovalProof(std::optional<std::string> password_ = std::nullopt,
+                std::optional<std::string> code = std::nullopt,
+                std::chrono::steady_clock::time_point captured_ = std::chrono::steady_clock::now())
+      : password(std::move(password_)), authenticator_code(std::move(code)), captured(captured_) {}
+  ApprovalProof(const ApprovalProof& other) = default;
+  ApprovalProof(ApprovalProof&& other) noexcept;
+  ApprovalProof& operator=(const ApprovalProof& other);
+  ApprovalProof& operator=(ApprovalProof&& other) noexcept;
+  ~ApprovalProof() { wipe(); }
+  void wipe();
 };
+
+// The update run's copy: a text that is empty after trimming counts as absent; kept texts are trimmed.
+std::optional<ApprovalProof> trimmed_approval_proof(const std::optional<ApprovalProof>& proof);
 
 inline constexpr std::chrono::seconds kAuthenticatorCodeLifetime{30};
 
@@ -92,16 +108,21 @@ EnvPairs approval_proof_env(const std::optional<ApprovalProof>& proof,
 // The names with "cursor" and "omp" added, sorted byte-wise, duplicates removed.
 std::vector<std::string> hook_rebind_harnesses(std::vector<std::string> names);
 
+// The monotonic clock that ages an authenticator code; empty: the system's.
+using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
+
 std::expected<CoreCommandOutput, CoreError> run_core_command_with_approval(const std::filesystem::path& core,
                                                                            const std::vector<std::string>& args,
                                                                            const std::optional<ApprovalProof>& proof,
-                                                                           const CoreRunSettings& settings = {});
+                                                                           const CoreRunSettings& settings = {},
+                                                                           const MonotonicNow& now = {});
 
 // From Core 3.0.101 on one batched install, else one install per harness.
 std::expected<void, CoreUpdateError> rebind_core_hooks(const std::filesystem::path& core,
                                                        const std::vector<std::string>& harnesses,
                                                        const std::optional<ApprovalProof>& proof,
                                                        const std::optional<std::string>& core_version,
-                                                       const CoreRunSettings& settings = {});
+                                                       const CoreRunSettings& settings = {},
+                                                       const MonotonicNow& now = {});
 
 }  // namespace tavik

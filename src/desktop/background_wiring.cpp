@@ -1,6 +1,8 @@
 #include "desktop/background_wiring.h"
 
 #include "bridge/startup_commands.h"
+#include "bridge/update_session_commands.h"
+#include "core_update/update_run.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
 #include "shell/navigation.h"
@@ -35,8 +37,22 @@ BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> s
   };
   hooks.first_launch_report = [handle = app.handle, site] { site->spawn_first_launch_report(handle); };
   hooks.install_claim = [handle = app.handle, site] { site->spawn_install_claim_thread(handle); };
-  // The periodic Core update, the Desktop update checks and the tray's hooks join here when their
-  // modules are in the application.
+  // The periodic and the end-to-end Core updates: the one update run, with the services the window
+  // and the tray use, looked up when they run.
+  hooks.core_update_run = [&app](std::stop_token) {
+    auto controller = app.state.try_get<CoreUpdateController>();
+    if (!controller) return;
+    (void)run_core_update(app.handle, *controller, CoreUpdateRunMode::Automatic, std::nullopt, std::nullopt,
+                          *core_update_services(app));
+  };
+  hooks.e2e_core_update = [&app]() -> std::optional<std::string> {
+    auto controller = app.state.try_get<CoreUpdateController>();
+    if (!controller) return std::nullopt;
+    return run_core_update(app.handle, *controller, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt,
+                           *core_update_services(app))
+        .status;
+  };
+  // The Desktop update checks and the tray's hooks join here when their modules are in the application.
   return hooks;
 }
 

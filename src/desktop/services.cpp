@@ -1,6 +1,7 @@
 #include "desktop/services.h"
 
 #include "bridge/self_update_commands.h"
+#include "bridge/update_session_commands.h"
 #include "desktop/background_wiring.h"
 #include "notifications/notify.h"
 #include "tray/routes.h"
@@ -34,6 +35,8 @@ DesktopServices build_desktop_services(DesktopApp& app, const AppContext& contex
   (void)app.state.manage(std::make_shared<TrayThreads>());
   (void)app.state.manage(std::make_shared<NotificationInboxAction>(
       NotificationInboxAction{[](DesktopApp& a) { open_tray_dashboard_route(a, TrayRoute::Inbox); }}));
+  // One set of Core update services for the window's session, the tray, the schedule and the command.
+  register_core_update_services(app);
   s.frontend_origin = publish(app, std::make_shared<NativeFrontendOrigin>(native_frontend_config(context)));
   return s;
 }

@@ -1,0 +1,201 @@
+#include "bridge/update_session_commands.h"
+
+#include <chrono>
+
+#include "bridge/core_update_command.h"
+#include "core_update/discovery.h"
+#include "core_update/update_run.h"
+#include "shell/navigation.h"
+#include "startup/warmup.h"
+#include "tray/tray_threads.h"
+#include "tray/update_check.h"
+
+namespace tavik {
+
+namespace {
+
+UpdateSessionEmitter platform_emitter(DesktopApp& app) {
+  DesktopApp* owner = &app;
+  return [owner](std::string_view event, const std::string& payload) {
+    Platform* platform = owner->platform;
+    if (platform == nullptr) return false;
+    try {
+      platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+    } catch (...) {
+      return false;
+    }
+    return true;
+  };
+}
+
+CommandReply session_reply(const UpdateSession& session) {
+  try {
+    return nlohmann::ordered_json::parse(serialize_update_session(session));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::shared_ptr<UpdateSessionController> session_controller(DesktopApp& app) {
+  return app.state.try_get<UpdateSessionController>();
+}
+
+// A text, or nothing for null or a missing key; the bridge's refusal for any other value.
+std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return std::unexpected("The desktop_submit_update_proof command needs the text argument \"" + std::string(key) +
+                         "\".");
+}
+
+UpdateSession to_session(const TrayUpdateRecord& record) {
+  UpdateSession s = empty_update_session();
+  s.phase = record.phase;
+  s.channel = record.channel;
+  s.percent = static_cast<std::uint8_t>(std::clamp(record.percent, 0, 100));
+  s.title = record.title;
+  s.detail = record.detail;
+  s.current_version = record.current_version;
+  s.latest_version = record.latest_version;
+  s.product = record.product;
+  s.action = record.action;
+  s.error = record.error;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app) {
+  if (auto found = app.state.try_get<CoreUpdateServices>()) return found;
+  auto services = std::make_shared<CoreUpdateServices>();
+  services->coordinator = app.state.try_get<UpdateCoordinator>();
+  services->sessions = update_session_sink(app, platform_emitter(app));
+  services->warmup = app.state.try_get<CoreWarmup>();
+  DesktopApp* owner = &app;
+  services->start_thread = [owner](ThreadOptions options, std::function<void()> body) {
+    return owner->threads.start(std::move(options), std::move(body)).has_value();
+  };
+  (void)app.state.manage(services);
+  return app.state.try_get<CoreUpdateServices>();
+}
+
+std::optional<VisibleSessionContext> visible_session_context(DesktopApp& app) {
+  auto sessions = session_controller(app);
+  auto updates = app.state.try_get<CoreUpdateController>();
+  if (!sessions || !updates) return std::nullopt;
+  return VisibleSessionContext{app.handle, updates, *sessions, core_update_services(app)};
+}
+
+void register_core_update_services(DesktopApp& app) {
+  auto services = core_update_services(app);
+  auto sessions = session_controller(app);
+  if (!sessions) return;
+  if (auto threads = app.state.try_get<TrayThreads>()) {
+    threads->update_session_running = [sessions] { return sessions->running(); };
+  }
+  if (!app.state.is_managed<CoreUpdateRunHook>()) {
+    auto hook = std::make_shared<CoreUpdateRunHook>();
+    hook->forced_run = [services](const AppHandle& handle, CoreUpdateController& updates) {
+      return run_core_update(handle, updates, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt, *services);
+    };
+    (void)app.state.manage(hook);
+  }
+  if (app.state.is_managed<TrayUpdateServices>()) return;
+  auto tray = std::make_shared<TrayUpdateServices>();
+  tray->publish_session = [services](const TrayUpdateRecord& record) {
+    publish_update_session(services->sessions, to_session(record));
+  };
+  tray->session_running = [sessions] { return sessions->running(); };
+  tray->try_begin_session = [sessions] { return sessions->try_begin_running(); };
+  tray->end_session = [sessions] { sessions->end_running(); };
+  tray->clear_abandoned = [sessions] { sessions->clear_abandoned(); };
+  DesktopApp* owner = &app;
+  tray->run_core_update_session = [owner] {
+    if (auto context = visible_session_context(*owner)) run_core_update_session(*context);
+  };
+  tray->discover_core_update = [owner, services] {
+    auto updates = owner->state.try_get<CoreUpdateController>();
+    if (!updates) return default_core_update_status();
+    DiscoveryServices discovery;
+    discovery.lookup = services->lookup;
+    discovery.read = update_read_settings(owner->handle, *services);
+    discovery.clock = services->wall_clock;
+    return discover_core_update(owner->handle, *updates, discovery);
+  };
+  (void)app.state.manage(tray);
+}
+
+CommandReply run_get_update_session_command(DesktopApp& app, const nlohmann::json&) {
+  auto sessions = session_controller(app);
+  if (!sessions) return std::unexpected(std::string(kCommandUnavailable));
+  return session_reply(current_update_session(*sessions));
+}
+
+CommandReply run_begin_visible_core_update_command(DesktopApp& app, const nlohmann::json&) {
+  auto context = visible_session_context(app);
+  if (!context) return std::unexpected(std::string(kCoreUpdateCannotStart));
+  if (update_session_active(context->sessions)) return std::unexpected(std::string(kCoreUpdateAlreadyRunning));
+  restore_native_frontend(app);
+  if (!context->sessions.try_begin_running()) return std::unexpected(std::string(kCoreUpdateAlreadyRunning));
+  context->sessions.clear_abandoned();
+  const auto& services = *context->services;
+  const bool started = services.start_thread &&
+                       services.start_thread({"tavik-core-session", 0},
+                                             [context = *context] { run_update_session_thread(context); });
+  if (!started) {
+    context->sessions.end_running();
+    return std::unexpected(std::string(kCoreUpdateCannotStart));
+  }
+  return nullptr;
+}
+
+CommandReply run_submit_update_proof_command(DesktopApp& app, const nlohmann::json& args) {
+  auto sessions = session_controller(app);
+  if (!sessions) return std::unexpected(std::string(kCommandUnavailable));
+  auto password = optional_text(args, "password");
+  if (!password) return std::unexpected(password.error());
+  auto code = optional_text(args, "totpCode");
+  if (!code) return std::unexpected(code.error());
+  ApprovalProof proof(std::move(*password), std::move(*code), core_update_services(app)->monotonic_now());
+  password->reset();
+  code->reset();
+
+  const ApprovalMethod method = approval_method_from_word(current_update_session(*sessions).proof_method);
+  if (auto refusal = validate_approval_proof(method, proof)) return std::unexpected(*refusal);
+  auto sender = sessions->take_proof_sender();
+  if (!sender) return std::unexpected(std::string(kNoUpdateWaiting));
+  if (!sender->send(std::move(proof))) return std::unexpected(std::string(kUpdateNoLongerWaiting));
+  return nullptr;
+}
+
+CommandReply run_dismiss_update_session_command(DesktopApp& app, const nlohmann::json&) {
+  auto sessions = session_controller(app);
+  if (!sessions) return std::unexpected(std::string(kCommandUnavailable));
+  if (update_session_active(*sessions)) return std::unexpected(std::string(kCoreUpdateStillRunning));
+  const UpdateSession empty = empty_update_session();
+  store_update_session(*sessions, empty);
+  (void)emit_update_session(core_update_services(app)->sessions.emit, empty);
+  return session_reply(empty);
+}
+
+CommandReply run_abandon_visible_update_command(DesktopApp& app, const nlohmann::json&) {
+  auto sessions = session_controller(app);
+  if (!sessions) return std::unexpected(std::string(kCommandUnavailable));
+  const UpdateSession current = current_update_session(*sessions);
+  sessions->set_abandoned();
+  std::optional<UpdateSession> replaced;
+  if (current.phase == "updating") {
+    replaced = empty_update_session();
+  } else if (current.phase == "preparing" || current.phase == "awaiting_proof") {
+    replaced = failed_update_session(current.channel, current.proof_method, current.percent, current.current_version,
+                                     current.latest_version, current.product, kAbandonedUpdate);
+  }
+  if (!replaced) return session_reply(current);
+  store_update_session(*sessions, *replaced);
+  (void)emit_update_session(core_update_services(app)->sessions.emit, *replaced);
+  return session_reply(*replaced);
+}
+
+}  // namespace tavik

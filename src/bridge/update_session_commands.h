@@ -1,0 +1,40 @@
+// The visible update session's commands as dispatcher arms, and the
+// one CoreUpdateServices of the application (managed state) that every caller of run_core_update
+// shares: the window's session, the tray's Core update, the schedule and the Core update command.
+// The session thread belongs to the application's thread group. Arguments are never logged: the
+// proof carries a password.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/dispatcher.h"
+#include "core_update/apply.h"
+#include "core_update/visible_session.h"
+
+namespace tavik {
+
+inline constexpr const char* kCoreUpdateAlreadyRunning = "A Core update is already in progress.";
+inline constexpr const char* kCoreUpdateCannotStart = "Desktop could not start a Core update.";
+inline constexpr const char* kNoUpdateWaiting = "No Core update is waiting for approval proof.";
+inline constexpr const char* kUpdateNoLongerWaiting = "The update is no longer waiting for approval proof.";
+inline constexpr const char* kCoreUpdateStillRunning = "A Core update is still in progress.";
+inline constexpr const char* kAbandonedUpdate =
+    "You chose to keep using the current version. Try the update again when you want it.";
+
+// The application's services, made from its shared state on first use (a test may register its own first).
+std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app);
+// The context of one visible session; nothing without the controllers.
+std::optional<VisibleSessionContext> visible_session_context(DesktopApp& app);
+// Registers the services, the forced run of the Core update command, and what the tray's update
+// check reaches of them. Idempotent.
+void register_core_update_services(DesktopApp& app);
+
+CommandReply run_get_update_session_command(DesktopApp& app, const nlohmann::json& args);
+CommandReply run_begin_visible_core_update_command(DesktopApp& app, const nlohmann::json& args);
+CommandReply run_submit_update_proof_command(DesktopApp& app, const nlohmann::json& args);
+CommandReply run_dismiss_update_session_command(DesktopApp& app, const nlohmann::json& args);
+CommandReply run_abandon_visible_update_command(DesktopApp& app, const nlohmann::json& args);
+
+}  // namespace tavik

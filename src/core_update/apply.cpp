@@ -1,0 +1,430 @@
+#include "core_update/apply.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "core/version.h"
+#include "records/diagnostics.h"
+#include "startup/warmup.h"
+#include "support/json.h"
+#include "support/rfc3339.h"
+#include "support/secret.h"
+#include "support/utf8.h"
+
+namespace tavik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string now_text(const CoreUpdateServices& services) { return format_rfc3339_offset(services.wall_clock->now()); }
+
+void report(const CoreUpdateServices& services, std::uint8_t percent, const char* title, const char* detail) {
+  report_core_update_progress(services.sessions, percent, title, detail);
+}
+
+CoreUpdateStatus make_status(std::string status, std::string message, std::optional<std::string> current,
+                             std::optional<std::string> latest, std::optional<std::string> updated_at = std::nullopt) {
+  CoreUpdateStatus s;
+  s.status = std::move(status);
+  s.message = std::move(message);
+  s.current_version = std::move(current);
+  s.latest_version = std::move(latest);
+  s.last_updated_at = std::move(updated_at);
+  return s;
+}
+
+// Runs the Core with the proof's variables; our copy of them is wiped afterwards.
+std::expected<CoreCommandOutput, CoreError> run_with_proof(const fs::path& core, const std::vector<std::string>& args,
+                                                           std::chrono::milliseconds timeout,
+                                                           const std::optional<ApprovalProof>& proof,
+                                                           const CoreRunSettings& run, const MonotonicNow& now) {
+  EnvPairs env = approval_proof_env(proof, now());
+  auto out = run_core_command(core, args, timeout, env, run);
+  wipe_secrets(env);
+  return out;
+}
+
+const JsonNode* member(const JsonNode& node, std::string_view key) {
+  if (node.kind != JsonNode::Kind::Object) return nullptr;
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    if (node.keys[i] == key) return &node.items[i];
+  }
+  return nullptr;
+}
+
+std::optional<std::string> text_member(const JsonNode* node, std::string_view key) {
+  const JsonNode* m = node ? member(*node, key) : nullptr;
+  if (m && m->kind == JsonNode::Kind::String) return m->text;
+  return std::nullopt;
+}
+
+std::expected<CoreUpdateStatus, CoreUpdateError> external_update(const AppHandle& app, const CoreDiscovery& core,
+                                                                  const std::optional<std::string>& current_version,
+                                                                  bool stable, const std::optional<ApprovalProof>& proof,
+                                                                  const CoreUpdateServices& services) {
+  report(services, 46, "Asking QEN Tavik to apply the update",
+         "The update is checked and only starts after the new version runs cleanly.");
+  std::vector<std::string> args = stable ? std::vector<std::string>{"update", "--json"}
+                                         : std::vector<std::string>{"update", "--alpha", "--json"};
+  report(services, 58, "Checking the update",
+         "This window stays open until the update finishes or QEN Tavik reports it is already up to date.");
+  auto out = run_with_proof(core.path, args, services.timing.long_command, proof, update_run_settings(app, services),
+                            services.monotonic_now);
+  if (!out) return std::unexpected(CoreUpdateError::update_failed(describe_core_error(out.error())));
+  if (out->status != 0) return std::unexpected(CoreUpdateError::update_failed(summarize_command_output(out->stderr_bytes)));
+  auto doc = read_json_document(out->stdout_bytes);
+  if (!doc) return std::unexpected(CoreUpdateError::update_failed(doc.error().description));
+
+  const JsonNode* check = member(*doc, "version_check");
+  std::optional<std::string> current = text_member(&*doc, "resulting_version");
+  if (!current) current = text_member(check, "current_version");
+  if (!current) current = current_version;
+  std::optional<std::string> latest = text_member(check, "latest_version");
+  std::string message = text_member(&*doc, "message").value_or(kExternalUpToDate);
+  const JsonNode* changed = member(*doc, "changed");
+  if (changed && changed->kind == JsonNode::Kind::Bool && changed->boolean) {
+    refresh_warmup_after_update(app, services);
+    return make_status("updated", std::move(message), std::move(current), std::move(latest), now_text(services));
+  }
+  return make_status("current", std::move(message), std::move(current), std::move(latest));
+}
+
+// Runs "daemon ensure" with `core` and ignores the outcome.
+void ensure_daemon(const AppHandle& app, const fs::path& core, const CoreUpdateServices& services) {
+  (void)run_core_command(core, {"daemon", "ensure"}, services.timing.long_command, {}, update_run_settings(app, services));
+}
+
+// Restores the previous runtime after the new Core did not start. A pointer that cannot be put
+// back does not stop the rest: the slot, the daemon and the warmup still follow the previous
+// Core, so the window never stays on a Core that failed, and its error is returned at the end.
+CoreUpdateError roll_back(const AppHandle& app, CoreUpdateController& controller, const ManagedRuntimeLayout& layout,
+                          const fs::path& old_core, const std::optional<ManagedCorePointer>& previous_pointer,
+                          const std::optional<fs::path>& previous_core, const CoreError& start_error,
+                          const CoreUpdateServices& services) {
+  std::optional<CoreUpdateError> restore_error;
+  if (previous_pointer) {
+    if (auto written = write_managed_pointer(layout, *previous_pointer); !written) restore_error = written.error();
+  } else {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(layout.pointer_path, ec))) {
+      fs::remove(layout.pointer_path, ec);
+      if (ec) restore_error = CoreUpdateError::stage_failed(ec.message());
+    }
+  }
+  set_selected_core_path(previous_core);
+  const fs::path& runs = previous_core ? *previous_core : old_core;
+  ensure_daemon(app, runs, services);
+  (void)read_core_bootstrap(runs, services.timing.probe, update_read_settings(app, services));
+  refresh_warmup_after_update(app, services);
+  // The hooks were re-pointed at the Core that failed: the launch rebind points them back.
+  controller.request_hook_rebind();
+  if (restore_error) return *restore_error;
+  return CoreUpdateError::rolled_back(describe_core_error(start_error));
+}
+
+bool deferrable(const CoreUpdateError& error) {
+  return error.kind() == CoreUpdateError::Kind::ProtectedAppNeedsApproval ||
+         error.kind() == CoreUpdateError::Kind::ProtectedAppReconnectFailed;
+}
+
+std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandle& app,
+                                                                   CoreUpdateController& controller,
+                                                                   const ManagedRuntimeLayout& layout,
+                                                                   const CoreDiscovery& old_core,
+                                                                   const StagedCoreRelease& staged,
+                                                                   const std::optional<ApprovalProof>& proof,
+                                                                   const CoreUpdateServices& services) {
+  const std::string& version = staged.manifest.version;
+  const auto harnesses = hook_rebind_harnesses(staged.harnesses);
+  report(services, 70, "Reconnecting your apps",
+         "Pointing every protected app at the new version while your approval is still valid.");
+  bool deferred = false;
+  if (auto rebound = rebind_core_hooks(staged.executable, harnesses, proof, version, update_run_settings(app, services),
+                                          services.monotonic_now);
+      !rebound) {
+    if (!deferrable(rebound.error())) return std::unexpected(rebound.error());
+    deferred = true;
+    append_diagnostic_event(
+        app, diagnostic_event("core_update", "staged",
+                              {.code = "harness_rebind_deferred",
+                               .core_version = version,
+                               .detail = "Hook rewrite used the approval once and will not ask again; Repair "
+                                         "Protection can finish connecting apps: " +
+                                         describe_core_update_error(rebound.error())}));
+  }
+
+  report(services, 75, "Switching to the new version", "Stopping the current Tavik CLI so the new version can start.");
+  if (services.warmup) reset_warmup_result(*services.warmup);
+  EnvPairs stop_env = approval_proof_env(proof, services.monotonic_now());
+  auto stopped = stop_core_daemon(old_core.path, stop_env, tavik_home_dir(app.environment()),
+                                  update_daemon_control(app, services));
+  wipe_secrets(stop_env);
+  if (!stopped) {
+    refresh_warmup_after_update(app, services);
+    controller.request_hook_rebind();
+    return std::unexpected(CoreUpdateError::daemon_stop_failed());
+  }
+
+  report(services, 82, "Starting Tavik CLI", kStartingDetail);
+  ManagedCorePointer pointer;
+  pointer.schema = "qen-tavik-core-install.v1";
+  pointer.version = version;
+  pointer.source_commit = staged.manifest.source_commit;
+  pointer.target = staged.manifest.target;
+  pointer.relative_path = managed_core_relative_path(version);
+  pointer.sha256 = staged.manifest.sha256;
+  pointer.installed_at = now_text(services);
+  if (auto written = write_managed_pointer(layout, pointer); !written) {
+    ensure_daemon(app, old_core.path, services);
+    refresh_warmup_after_update(app, services);
+    controller.request_hook_rebind();
+    return std::unexpected(written.error());
+  }
+  set_selected_core_path(staged.executable);
+  if (services.after_pointer_switch) services.after_pointer_switch();
+
+  std::optional<fs::path> previous_core;
+  if (staged.previous_pointer) {
+    if (auto resolved = resolve_installed_core_path(layout.root, staged.previous_pointer->relative_path)) {
+      previous_core = *resolved;
+    }
+  }
+
+  std::expected<CoreBootstrap, CoreError> started = std::unexpected(CoreError::timeout());
+  {
+    std::jthread reporter;
+    try {
+      reporter = std::jthread([&services](std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "tavik-core-start");
+        report_core_start_progress(services.sessions, services.timing.reporter_period, services.monotonic_now, stop);
+      });
+    } catch (...) {
+      // Without the reporter only the periodic start reports are missing.
+    }
+    started = read_core_bootstrap(staged.executable, services.timing.start_check, update_read_settings(app, services));
+  }  // the reporter is stopped and joined here
+
+  if (!started) {
+    return std::unexpected(roll_back(app, controller, layout, old_core.path, staged.previous_pointer, previous_core,
+                                     started.error(), services));
+  }
+  if (!deferred) {
+    prune_core_versions(layout.versions_dir, version,
+                        staged.previous_pointer ? std::optional(staged.previous_pointer->version) : std::nullopt);
+  }
+  publish_bootstrap_to_warmup(services.warmup.get(), std::move(*started), CoreSource::SelectedRuntime);
+  return make_status("updated", deferred ? kUpdatedRebindDeferred : kUpdatedMessage, version, version, now_text(services));
+}
+
+std::expected<CoreUpdateStatus, CoreUpdateError> managed_update(const AppHandle& app, CoreUpdateController& controller,
+                                                                 const ManagedRuntimeLayout& layout,
+                                                                 const CoreDiscovery& core,
+                                                                 const std::optional<std::string>& current_version,
+                                                                 bool stable, const std::optional<ApprovalProof>& proof,
+                                                                 std::optional<StagedReleaseHandle> staged,
+                                                                 const CoreUpdateServices& services) {
+  if (app.environment().get(kE2eUpdateStatusVariable)) {
+    return make_status("current", kAlreadyUpToDate, current_version, current_version);
+  }
+  std::optional<StageOutcome> outcome;
+  if (staged && staged->has_thread() && staged->stable() == stable && same_core_path(staged->core(), core.path)) {
+    auto joined = staged->join(app.stop);
+    if (joined) {
+      if (!*joined) return std::unexpected(joined->error());
+      outcome = std::move(**joined);
+    }
+  }
+  staged.reset();
+  if (!outcome) {
+    auto fresh = stage_core_release(layout, core.path, current_version, stable,
+                                    update_stage_services(app, services, &controller));
+    if (!fresh) return std::unexpected(fresh.error());
+    outcome = std::move(*fresh);
+  }
+  if (auto* up_to_date = std::get_if<StageUpToDate>(&*outcome)) {
+    return make_status("current", kAlreadyUpToDate, current_version, up_to_date->version);
+  }
+  const auto& release = std::get<StagedCoreRelease>(*outcome);
+  if (current_version) {
+    auto given = parse_core_version(*current_version);
+    auto offered = parse_core_version(release.manifest.version);
+    if (given && offered && !(*offered > *given)) {
+      return make_status("current", kAlreadyUpToDate, current_version, release.manifest.version);
+    }
+  }
+  return switch_to_staged(app, controller, layout, core, release, proof, services);
+}
+
+// Path components without repeated or trailing separators and ".".
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+CoreRunSettings update_run_settings(const AppHandle& app, const CoreUpdateServices& services) {
+  CoreRunSettings run;
+  run.env = app.env;
+  run.timing = services.run_timing;
+  run.stop = app.stop;
+  return run;
+}
+
+CoreReadSettings update_read_settings(const AppHandle& app, const CoreUpdateServices& services) {
+  CoreReadSettings read;
+  read.run = update_run_settings(app, services);
+  read.clock = services.wall_clock;
+  return read;
+}
+
+DaemonControl update_daemon_control(const AppHandle& app, const CoreUpdateServices& services) {
+  DaemonControl control;
+  control.env = app.env;
+  control.table = services.process_table;
+  control.timing = services.daemon_timing;
+  control.run = update_run_settings(app, services);
+  return control;
+}
+
+StageServices update_stage_services(const AppHandle& app, const CoreUpdateServices& services,
+                                    CoreUpdateController* updates) {
+  StageServices s;
+  s.app_version = app.version;
+  s.sessions = services.sessions;
+  s.updates = updates;
+  if (auto warmup = services.warmup) {
+    s.warmup_bootstrap = [warmup] { return peek_warmup_result(*warmup); };
+  }
+  s.lookup = services.lookup;
+  s.checks.verifier = services.verifier;
+  s.checks.read = update_read_settings(app, services);
+  s.clock = services.wall_clock;
+  return s;
+}
+
+StagedReleaseHandle StagedReleaseHandle::start(const AppHandle& app, const CoreUpdateServices& services,
+                                               CoreUpdateController* updates, ManagedRuntimeLayout layout,
+                                               fs::path core, std::optional<std::string> version, bool stable) {
+  auto state = std::make_shared<State>();
+  state->core = core;
+  state->stable = stable;
+  if (!services.start_thread) return StagedReleaseHandle(state);
+  StageServices stage = update_stage_services(app, services, updates);
+  auto body = [state, layout = std::move(layout), core = std::move(core), version = std::move(version), stable,
+               stage = std::move(stage)] {
+    std::optional<std::expected<StageOutcome, CoreUpdateError>> result;
+    try {
+      result = stage_core_release(layout, core, version, stable, stage);
+    } catch (...) {
+      // Ended without a result: the update stages by itself.
+    }
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(result);
+    state->done = true;
+    state->done_changed.notify_all();
+  };
+  state->has_thread = services.start_thread({"tavik-core-stage", 0}, std::move(body));
+  return StagedReleaseHandle(state);
+}
+
+const fs::path& StagedReleaseHandle::core() const { return state_->core; }
+bool StagedReleaseHandle::stable() const { return state_->stable; }
+bool StagedReleaseHandle::has_thread() const { return state_->has_thread; }
+
+std::optional<std::expected<StageOutcome, CoreUpdateError>> StagedReleaseHandle::join(std::stop_token stop) const {
+  if (!state_->has_thread) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->done_changed.wait(lock, stop, [this] { return state_->done; })) return std::nullopt;
+  return std::move(state_->result);
+}
+
+bool same_core_path(const fs::path& a, const fs::path& b) {
+  return a.native() == b.native() || components(a) == components(b);
+}
+
+std::expected<CoreUpdateStatus, CoreUpdateError> apply_core_update(
+    const AppHandle& app, CoreUpdateController& controller, const ManagedRuntimeLayout& layout,
+    const std::optional<std::string>& current_version, bool stable, const std::optional<ApprovalProof>& proof,
+    std::optional<StagedReleaseHandle> staged, const CoreUpdateServices& services) {
+  auto core = discover_core(app);
+  if (!core) return std::unexpected(CoreUpdateError::candidate_preflight(describe_core_error(core.error())));
+  switch (core->source) {
+    case CoreSource::Override:
+      return make_status("managed_externally", kManagedExternally, current_version, std::nullopt);
+    case CoreSource::SearchPath:
+      return external_update(app, *core, current_version, stable, proof, services);
+    case CoreSource::SelectedRuntime:
+    case CoreSource::Bundled:
+      break;
+  }
+  return managed_update(app, controller, layout, *core, current_version, stable, proof, std::move(staged), services);
+}
+
+void refresh_warmup_after_update(const AppHandle& app, const CoreUpdateServices& services) {
+  if (!services.warmup) return;
+  auto core = discover_core(app);
+  std::expected<CoreBootstrap, CoreError> read = std::unexpected(core ? CoreError::timeout() : core.error());
+  if (core) read = read_core_bootstrap(core->path, services.timing.probe, update_read_settings(app, services));
+  if (read) {
+    publish_bootstrap_to_warmup(services.warmup.get(), std::move(*read), core->source);
+    return;
+  }
+  // A failure the snapshot command answers by bootstrapping the Core itself.
+  WarmupFailed failed;
+  failed.message = describe_core_error(read.error());
+  failed.code = std::string(core_error_code(CoreError::command_failed("")));
+  if (core) failed.runtime_kind = core->source;
+  set_warmup_result(*services.warmup, std::move(failed));
+}
+
+std::string core_start_progress_detail(std::uint64_t elapsed_seconds) {
+  if (elapsed_seconds < 8) return kStartingDetail;
+  return "Still starting (" + std::to_string(elapsed_seconds) +
+         "s). You can open QEN Tavik \u2014 it waits until the new version is ready.";
+}
+
+void report_core_start_progress(const UpdateSessionSink& sessions, std::chrono::milliseconds period,
+                                const std::function<std::chrono::steady_clock::time_point()>& monotonic_now,
+                                std::stop_token stop) {
+  const auto start = monotonic_now();
+  std::mutex mutex;
+  std::condition_variable_any never;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex);
+      never.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    const auto now = monotonic_now();
+    const auto elapsed = now > start ? std::chrono::duration_cast<std::chrono::seconds>(now - start).count() : 0;
+    report_core_update_progress(sessions, 82, "Starting Tavik CLI",
+                                core_start_progress_detail(static_cast<std::uint64_t>(elapsed)));
+  }
+}
+
+void prune_core_versions(const fs::path& versions_dir, const std::string& keep,
+                         const std::optional<std::string>& previous) {
+  std::error_code ec;
+  fs::directory_iterator it(versions_dir, ec);
+  if (ec) return;
+  std::vector<fs::path> doomed;
+  for (const auto& entry : it) {
+    const std::string name = decode_utf8_lossy(entry.path().filename().string());
+    if (name == keep || (previous && name == *previous)) continue;
+    doomed.push_back(entry.path());
+  }
+  for (const auto& path : doomed) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);  // a symbolic link goes itself; its target stays
+  }
+}
+
+}  // namespace tavik

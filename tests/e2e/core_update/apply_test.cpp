@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core_update/state_file.h"
+#include "e2e/core_update/update_home.h"
+#include "startup/runtime_selection.h"
+#include "unit/startup/startup_test_records.h"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::UpdateHome;
+using testing::read_file;
+using namespace std::chrono_literals;
+
+class CoreUpdateApply : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(home.host.ready()) << "the release host did not start"; }
+  UpdateHome home;
+};
+
+TEST_F(CoreUpdateApply, SwitchesTheManagedRuntimeAndPrunesOldVersions) {
+  home.install_managed("3.1.0");
+  fs::create_directories(home.layout.versions_dir / "3.0.5");
+  fs::create_symlink("/usr", home.layout.versions_dir / "stray-link");
+  home.publish("3.2.0");
+
+  const CoreUpdateStatus status = home.run();
+  EXPECT_EQ(status.status, "updated") << status.message;
+  EXPECT_EQ(status.message, kUpdatedMessage);
+  EXPECT_EQ(status.current_version, "3.2.0");
+  EXPECT_EQ(status.latest_version, "3.2.0");
+  ASSERT_TRUE(status.last_updated_at.has_value());
+
+  auto pointer = read_installed_pointer(home.layout.pointer_path);
+  ASSERT_TRUE(pointer && *pointer);
+  EXPECT_EQ((**pointer).version, "3.2.0");
+  EXPECT_TRUE(fs::exists(managed_shim_path(home.layout.root)));
+  EXPECT_TRUE(fs::exists("/usr/bin")) << "pruning followed a link";
+  EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.2.0" / "qen-tavik"));
+  EXPECT_EQ(home.daemon_version(), "3.2.0");
+  EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.1.0", "3.2.0"}));
+  EXPECT_EQ(home.warmup_core_version(), "3.2.0");
+  EXPECT_EQ(core_update_status(home.controller), status);
+
+  auto state = load_core_update_state_or_empty(home.layout.update_state_path);
+  EXPECT_EQ(state.last_version, "3.2.0");
+  EXPECT_EQ(state.last_updated_at, status.last_updated_at);
+  EXPECT_EQ(state.last_error, std::nullopt);
+
+  // The hooks were re-pointed by the new Core, in one batched install.
+  std::size_t installs = 0;
+  for (const auto& entry : home.invocations()) {
+    auto argv = entry["argv"].get<std::vector<std::string>>();
+    if (!argv.empty() && argv[0] == "install") {
+      ++installs;
+      EXPECT_EQ(argv, (std::vector<std::string>{"install", "cursor", "omp", "--json"}));
+    }
+  }
+  EXPECT_EQ(installs, 1u);
+
+  // A second run finds nothing newer and leaves the daemon alone.
+  const auto again = home.run();
+  EXPECT_EQ(again.status, "current") << again.message;
+  EXPECT_EQ(again.message, kAlreadyUpToDate);
+  EXPECT_EQ(home.daemon_version(), "3.2.0");
+}
+
+TEST_F(CoreUpdateApply, ANewCoreThatDoesNotStartIsRolledBack) {
+  home.install_managed("3.1.0");
+  const std::string before = read_file(home.layout.pointer_path);
+  home.publish("3.2.0");
+  home.scenario({{"by_version", {{"3.2.0", {{"daemon_fails_start", true}}}}}});
+
+  const auto status = home.run();
+  EXPECT_EQ(status.status, "failed");
+  EXPECT_TRUE(status.message.starts_with(kCoreUpdateNotApplied)) << status.message;
+  EXPECT_EQ(read_file(home.layout.pointer_path), before);
+  EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
+  EXPECT_EQ(home.daemon_version(), "3.1.0");
+  EXPECT_EQ(home.warmup_core_version(), "3.1.0");
+  EXPECT_TRUE(home.controller.hook_rebind_pending()) << "the hooks still point at the Core that failed";
+  auto state = load_core_update_state_or_empty(home.layout.update_state_path);
+  EXPECT_TRUE(state.last_error.has_value());
+}
+
+TEST_F(CoreUpdateApply, AFirstInstallThatDoesNotStartLeavesTheBundledCore) {
+  const auto bundled = home.install_bundled("3.1.0");
+  home.publish("3.2.0");
+  home.scenario({{"by_version", {{"3.2.0", {{"daemon_fails_start", true}}}}}});
+
+  const auto status = home.run();
+  EXPECT_EQ(status.status, "failed");
+  EXPECT_FALSE(fs::exists(home.layout.pointer_path));
+  EXPECT_EQ(selected_core_path(), std::nullopt);
+  EXPECT_EQ(discover_core(home.app)->path, bundled);
+  EXPECT_EQ(home.daemon_version(), "3.1.0");
+  EXPECT_EQ(home.warmup_core_version(), "3.1.0");
+}
+
+TEST_F(CoreUpdateApply, ADaemonThatCannotBeStoppedKeepsTheRuntime) {
+  home.install_managed("3.1.0");
+  const std::string before = read_file(home.layout.pointer_path);
+  home.publish("3.2.0");
+  home.scenario({{"stop_fails", true}, {"daemon_ignores_term", true}});
+  testing::DeafProcessTable deaf;
+  home.services.process_table = &deaf;
+
+  const auto status = home.run();
+  EXPECT_EQ(status.status, "failed");
+  EXPECT_NE(status.message.find(core_update_error_user_text(CoreUpdateError::daemon_stop_failed())), std::string::npos)
+      << status.message;
+  EXPECT_EQ(read_file(home.layout.pointer_path), before);
+  EXPECT_EQ(home.daemon_version(), "3.1.0");
+  EXPECT_EQ(home.warmup_core_version(), "3.1.0");
+  EXPECT_TRUE(home.controller.hook_rebind_pending());
+}
+
+TEST_F(CoreUpdateApply, ADeferredRebindStillSwitchesWithoutPruning) {
+  home.install_managed("3.1.0");
+  fs::create_directories(home.layout.versions_dir / "3.0.5");
+  home.publish("3.2.0");
+  home.scenario({{"gate", {{"enabled", true}, {"password", "pw"}, {"no_file", true}}}});
+
+  const auto status = home.run();
+  EXPECT_EQ(status.status, "updated") << status.message;
+  EXPECT_EQ(status.message, kUpdatedRebindDeferred);
+  EXPECT_EQ(home.daemon_version(), "3.2.0");
+  EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.0.5", "3.1.0", "3.2.0"}));
+  bool logged = false;
+  for (const auto& e : testing::read_json_lines(testing::diagnostic_log_in(*home.app.data_dir))) {
+    logged = logged || e.value("code", "") == "harness_rebind_deferred";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(CoreUpdateApply, AStagedHandleIsUsedOnlyForItsCoreAndChannel) {
+  home.install_managed("3.1.0");
+  home.publish("3.2.0");
+  const std::string list = "/releases?per_page=100";
+  const auto handle_for = [&](bool stable) {
+    fs::remove(home.host.root() / "requests.log");
+    auto core = discover_core(home.app);
+    return StagedReleaseHandle::start(home.app, home.services, &home.controller, home.layout, core->path,
+                                      home.daemon_version(), stable);
+  };
+
+  // Made for this Core and the stable channel: the run takes its release.
+  auto stable = handle_for(true);
+  ASSERT_TRUE(stable.has_thread());
+  auto status = home.run(std::nullopt, stable);
+  EXPECT_EQ(status.status, "updated") << status.message;
+  EXPECT_EQ(home.requests_for(list), 1);
+
+  // Made for the alpha channel: left to finish by itself, and the run stages again.
+  auto alpha = handle_for(false);
+  ASSERT_TRUE(alpha.has_thread());
+  home.threads->join_all();  // its own lookup is over before the run's
+  status = home.run(std::nullopt, alpha);
+  EXPECT_EQ(status.status, "current") << status.message;
+  EXPECT_GE(home.requests_for(list), 2);
+}
+
+TEST_F(CoreUpdateApply, AProcessKilledAfterThePointerSwitchLeavesAConsistentRuntime) {
+  home.install_managed("3.1.0");
+  home.publish("3.2.0");
+  home.services.after_pointer_switch = [] { ::raise(SIGKILL); };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)home.run();
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The next launch: the pointer names a staged version whose file and signature verify.
+  reset_selected_core_path_for_tests();
+  CoreUpdateController next;
+  StartupRuntimeInputs inputs;
+  inputs.bundled_release = [] { return std::optional<BundledCoreRelease>(); };
+  select_startup_runtime(home.app, next, inputs);
+  auto pointer = read_installed_pointer(home.layout.pointer_path);
+  ASSERT_TRUE(pointer && *pointer);
+  EXPECT_EQ((**pointer).version, "3.2.0");
+  const auto exe = resolve_installed_core_path(home.layout.root, (**pointer).relative_path);
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(verify_file_digest(*exe, (**pointer).sha256).has_value());
+  EXPECT_TRUE(home.verifier.verify(*exe));
+  EXPECT_EQ(selected_core_path(), *exe);
+  CoreRunSettings run;
+  run.env = &home.env;
+  EXPECT_TRUE(read_core_bootstrap(*exe, 20s, CoreReadSettings{run}).has_value());
+}
+
+TEST(CoreStartProgress, DetailsAtTwoFourSixAndEightSeconds) {
+  UpdateSessionController sessions;
+  UpdateSession updating = empty_update_session();
+  updating.phase = "updating";
+  store_update_session(sessions, updating);
+  std::vector<std::string> details;
+  std::mutex mutex;
+  UpdateSessionSink sink{sessions, [&](std::string_view, const std::string& payload) {
+                           std::lock_guard lock(mutex);
+                           details.push_back(nlohmann::json::parse(payload)["detail"].get<std::string>());
+                           return true;
+                         }};
+  // Each reading of the clock is two seconds later than the one before.
+  auto t = std::make_shared<std::atomic<int>>(0);
+  const auto origin = std::chrono::steady_clock::now();
+  auto clock = [t, origin] { return origin + std::chrono::seconds(2 * t->fetch_add(1)); };
+  std::stop_source stop;
+  std::jthread reporter([&](std::stop_token) {
+    report_core_start_progress(sink, std::chrono::milliseconds(1), clock, stop.get_token());
+  });
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (details.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop.request_stop();
+  reporter.join();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(details.size(), 4u);
+  EXPECT_EQ(details[0], "Starting the new Tavik CLI.");
+  EXPECT_EQ(details[2], "Starting the new Tavik CLI.");
+  EXPECT_EQ(details[3], "Still starting (8s). You can open QEN Tavik \u2014 it waits until the new version is ready.");
+  EXPECT_EQ(current_update_session(sessions).percent, 82);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,212 @@
+// A temporary home for Core updates against the loopback release host and the demo Core: an
+// application data directory, a Core home, signed demo Core releases (each a small launcher that
+// runs the demo Core as one version), the managed runtime or the bundled Core to start from, the
+// update services with shrunk timings and a thread group of their own. Every daemon of the home
+// is killed at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/daemon.h"
+#include "core/discovery.h"
+#include "core_update/apply.h"
+#include "core_update/managed.h"
+#include "core_update/update_run.h"
+#include "e2e/core_update/release_host.h"
+#include "records/diagnostics.h"
+#include "startup/warmup.h"
+#include "support/minisign_test_key.h"
+#include "support/test_support.h"
+#include "unit/startup/startup_test_records.h"
+
+namespace tavik::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kTestTeam = "QENTEAM";
+
+// The system's process table, but signals never arrive: a daemon that cannot be stopped.
+class DeafProcessTable final : public ProcessTable {
+ public:
+  std::int64_t own_pid() const override { return system_process_table().own_pid(); }
+  int send_signal(std::int64_t pid, int signal) const override {
+    return signal == 0 ? system_process_table().send_signal(pid, 0) : 0;
+  }
+  std::optional<char> state(std::int64_t pid) const override { return system_process_table().state(pid); }
+  std::optional<std::string> command_line(std::int64_t pid) const override {
+    return system_process_table().command_line(pid);
+  }
+  std::optional<std::vector<ProcessEntry>> list() const override { return system_process_table().list(); }
+};
+
+class UpdateHome {
+ public:
+  UpdateHome() : verifier({key.trusted(kTestTeam)}) {
+    env.set("PATH", "/usr/bin:/bin");
+    env.set("HOME", (dir / "user").string());
+    env.set("QEN_TAVIK_HOME", core_home().string());
+    env.set("CURL_CA_BUNDLE", (host.state() / "ca.pem").string());
+    env.set("NO_PROXY", "*");
+    env.set("no_proxy", "*");
+    app.version = "3.0.96";
+    app.data_dir = dir / "data";
+    app.env = &env;
+    app.executable = dir / "bin" / "qen-tavik-desktop";
+    std::filesystem::create_directories(app.executable.parent_path());
+    std::filesystem::create_directories(core_home());
+    layout = *managed_runtime_layout(app);
+    (void)ensure_managed_runtime_dirs(layout);
+    services.lookup = host.lookup();
+    services.verifier = &verifier;
+    services.timing.start_check = 20s;
+    services.timing.reporter_period = 50ms;
+    services.run_timing.poll_interval = 5ms;
+    services.daemon_timing.stop_command = 5s;
+    services.daemon_timing.term_wait = 1s;
+    services.daemon_timing.kill_wait = 300ms;
+    services.warmup = warmup;
+    services.start_thread = [this](ThreadOptions options, std::function<void()> body) {
+      return threads->start(std::move(options), std::move(body)).has_value();
+    };
+    reset_selected_core_path_for_tests();
+    reset_diagnostic_state();
+  }
+  ~UpdateHome() {
+    threads->join_all();
+    DaemonControl control;
+    control.env = &env;
+    control.timing.term_wait = 300ms;
+    terminate_core_processes_of_home(core_home(), control);
+    reset_selected_core_path_for_tests();
+  }
+
+  static std::filesystem::path demo_core() { return source_dir() / "tests/fixtures/demo-core/qen-tavik"; }
+  std::filesystem::path core_home() const { return dir / "tavik-home"; }
+
+  // The launcher of one demo Core version; the bytes a release carries.
+  static std::string demo_release(const std::string& version) {
+    return "#!/bin/sh\nQEN_TAVIK_DEMO_VERSION=" + version + " exec /usr/bin/python3 " + demo_core().string() +
+           " \"$@\"\n";
+  }
+
+  // Writes a signed demo Core at `path`.
+  void write_signed_core(const std::filesystem::path& path, const std::string& version) const {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, demo_release(version), 0755);
+    key.sign(path);
+  }
+
+  // Publishes `version` on the stable channel as the only release.
+  void publish(const std::string& version) const {
+    const std::string tag = std::string(release_channel_prefix(true)) + version;
+    const std::string artifact = core_artifact_name(version, kTestTarget);
+    const std::string bytes = demo_release(version);
+    const auto signing = dir / ("sign-" + version);
+    write_file(signing, bytes, 0755);
+    key.sign(signing);
+    host.put(host.download_path(tag, artifact), bytes);
+    host.put(host.download_path(tag, artifact) + ".minisig", read_file(signing.string() + ".minisig"));
+    auto manifest = ReleaseHost::manifest_for(version, tag, true, bytes);
+    host.put(host.download_path(tag, artifact + ".json"), manifest.dump());
+    host.release_list(nlohmann::json::array({host.release_entry(version, true, bytes.size(), manifest.dump().size())}));
+  }
+
+  // The managed runtime at `version`, selected, with its daemon running.
+  std::filesystem::path install_managed(const std::string& version) {
+    const auto exe = layout.versions_dir / version / "qen-tavik";
+    write_signed_core(exe, version);
+    ManagedCorePointer pointer;
+    pointer.schema = "qen-tavik-core-install.v1";
+    pointer.version = version;
+    pointer.source_commit = std::string(40, 'a');
+    pointer.target = kTestTarget;
+    pointer.relative_path = managed_core_relative_path(version);
+    pointer.sha256 = sha256_hex(demo_release(version));
+    pointer.installed_at = "2026-01-01T00:00:00+00:00";
+    EXPECT_TRUE(write_managed_pointer(layout, pointer).has_value());
+    const auto canonical = std::filesystem::canonical(exe);
+    set_selected_core_path(canonical);
+    ensure_daemon(canonical);
+    return canonical;
+  }
+
+  // The bundled Core beside the executable at `version`, with its daemon running.
+  std::filesystem::path install_bundled(const std::string& version) {
+    const auto exe = app.executable.parent_path() / kCoreExecutableName;
+    write_signed_core(exe, version);
+    ensure_daemon(exe);
+    return std::filesystem::canonical(exe);
+  }
+
+  void ensure_daemon(const std::filesystem::path& core) const {
+    CoreRunSettings run;
+    run.env = &env;
+    auto out = run_core_command(core, {"daemon", "ensure"}, 20s, {}, run);
+    ASSERT_TRUE(out.has_value());
+  }
+
+  void scenario(const nlohmann::json& value) const { write_file(core_home() / "demo-scenario.json", value.dump()); }
+
+  // The version the running daemon reports, or nothing when none runs.
+  std::optional<std::string> daemon_version() const {
+    DaemonControl control;
+    control.env = &env;
+    if (!find_running_core_daemon(core_home(), control).running) return std::nullopt;
+    auto state = nlohmann::json::parse(read_file(core_home() / "daemon-state.json"), nullptr, false);
+    if (!state.is_object() || !state.contains("package_version")) return std::nullopt;
+    return state["package_version"].get<std::string>();
+  }
+
+  std::vector<std::string> versions() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(layout.versions_dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::optional<std::string> warmup_core_version() const {
+    auto ready = peek_warmup_result(*warmup);
+    if (!ready) return std::nullopt;
+    return ready->core_version;
+  }
+
+  int requests_for(const std::string& needle) const {
+    if (!std::filesystem::exists(host.root() / "requests.log")) return 0;
+    std::ifstream in(host.root() / "requests.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::vector<nlohmann::json> invocations() const { return read_json_lines(core_home() / "demo-invocations.jsonl"); }
+
+  CoreUpdateStatus run(std::optional<ApprovalProof> proof = std::nullopt,
+                       std::optional<StagedReleaseHandle> staged = std::nullopt) {
+    return run_core_update(app, controller, CoreUpdateRunMode::Forced, proof, std::move(staged), services);
+  }
+
+  ReleaseHost host;
+  TestKey key{7};
+  MinisignVerifier verifier;
+  TempDir dir;
+  MapEnvironment env;
+  AppHandle app;
+  ManagedRuntimeLayout layout;
+  CoreUpdateController controller;
+  std::shared_ptr<CoreWarmup> warmup = std::make_shared<CoreWarmup>();
+  CoreUpdateServices services;
+  // Last: its threads borrow everything above and are joined first.
+  std::unique_ptr<ThreadGroup> threads = std::make_unique<ThreadGroup>();
+};
+
+}  // namespace tavik::testing

@@ -75,7 +75,8 @@ std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app) 
   services->warmup = app.state.try_get<CoreWarmup>();
   DesktopApp* owner = &app;
   services->start_thread = [owner](ThreadOptions options, std::function<void()> body) {
-    return owner->threads.start(std::move(options), std::move(body)).has_value();
+    return owner->threads.spawn(std::move(options.name), [body = std::move(body)](std::stop_token) { body(); })
+        .has_value();
   };
   (void)app.state.manage(services);
   return app.state.try_get<CoreUpdateServices>();

@@ -158,7 +158,8 @@ TEST_F(CoreUpdateApply, AStagedHandleIsUsedOnlyForItsCoreAndChannel) {
   // Made for the alpha channel: left to finish by itself, and the run stages again.
   auto alpha = handle_for(false);
   ASSERT_TRUE(alpha.has_thread());
-  home.threads->join_all();  // its own lookup is over before the run's
+  home.threads->stop_and_join();  // its own lookup is over before the run's (its bodies ignore the stop)
+  home.threads = std::make_unique<WorkerGroup>();
   status = home.run(std::nullopt, alpha);
   EXPECT_EQ(status.status, "current") << status.message;
   EXPECT_GE(home.requests_for(list), 2);

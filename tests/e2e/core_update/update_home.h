@@ -76,13 +76,14 @@ class UpdateHome {
     services.daemon_timing.kill_wait = 300ms;
     services.warmup = warmup;
     services.start_thread = [this](ThreadOptions options, std::function<void()> body) {
-      return threads->start(std::move(options), std::move(body)).has_value();
+      return threads->spawn(std::move(options.name), [body = std::move(body)](std::stop_token) { body(); })
+          .has_value();
     };
     reset_selected_core_path_for_tests();
     reset_diagnostic_state();
   }
   ~UpdateHome() {
-    threads->join_all();
+    threads->stop_and_join();
     DaemonControl control;
     control.env = &env;
     control.timing.term_wait = 300ms;
@@ -206,7 +207,7 @@ class UpdateHome {
   std::shared_ptr<CoreWarmup> warmup = std::make_shared<CoreWarmup>();
   CoreUpdateServices services;
   // Last: its threads borrow everything above and are joined first.
-  std::unique_ptr<ThreadGroup> threads = std::make_unique<ThreadGroup>();
+  std::unique_ptr<WorkerGroup> threads = std::make_unique<WorkerGroup>();
 };
 
 }  // namespace tavik::testing

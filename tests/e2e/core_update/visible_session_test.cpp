@@ -31,7 +31,7 @@ class VisibleSession : public ::testing::Test {
                             return true;
                           }};
     services->start_thread = [this](ThreadOptions o, std::function<void()> body) {
-      return app.threads.start(std::move(o), std::move(body)).has_value();
+      return app.threads.spawn(std::move(o.name), [body = std::move(body)](std::stop_token) { body(); }).has_value();
     };
     app.state.manage(services);
     register_core_update_services(app);

@@ -1,5 +1,6 @@
 #include "desktop/background_wiring.h"
 
+#include "bridge/self_update_commands.h"
 #include "bridge/startup_commands.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
@@ -8,6 +9,9 @@
 #include "site/site_workers.h"
 #include "startup/background.h"
 #include "startup/launch_maintenance.h"
+#include "desktop/tray_wiring.h"
+#include "desktop_update/desktop_update.h"
+#include "tray/tray_threads.h"
 
 namespace tavik {
 namespace {
@@ -35,8 +39,14 @@ BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> s
   };
   hooks.first_launch_report = [handle = app.handle, site] { site->spawn_first_launch_report(handle); };
   hooks.install_claim = [handle = app.handle, site] { site->spawn_install_claim_thread(handle); };
-  // The periodic Core update, the Desktop update checks and the tray's hooks join here when their
-  // modules are in the application.
+  // The Desktop update checks, with the services as they are when the loop starts (the platform
+  // exists by then); the loop's waits and its feed reads end at Quit.
+  hooks.desktop_update_check_loop = [&app](std::stop_token stop) {
+    desktop_update_check_loop(desktop_update_services(app), stop);
+  };
+  add_tray_background_hooks(app, hooks);
+  // The periodic Core update (core_update_run) joins here when the Core update run is in the
+  // application.
   return hooks;
 }
 
@@ -87,6 +97,10 @@ void on_second_instance(DesktopApp& app, const SecondLaunch& launch) {
 }
 
 void stop_background_services(DesktopApp& app) {
+  // The application's stop is requested by now, so a Core command or a feed read that one of
+  // these runs ends with it; the platform still exists (the loop has ended, so posts fail fast).
+  stop_tray_threads(app);
+  if (auto installs = app.state.try_get<DesktopUpdateWorkers>()) installs->stop_and_join();
   if (auto site = app.state.try_get<SiteWorkers>()) site->stop_and_join();
   if (auto background = app.state.try_get<BackgroundThreads>()) background->stop_and_join();
 }

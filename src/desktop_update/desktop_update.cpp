@@ -188,7 +188,7 @@ void desktop_update_check_loop(DesktopUpdateServices s, std::stop_token stop) {
   while (!stop.stop_requested()) {
     const DesktopCheckLoopPass pass = desktop_update_check_loop_pass(s, first_pass);
     first_pass = pass.first_pass_after;
-    if (!sleep_unless_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(pass.wait), stop)) return;
+    if (!sleep_unless_stopped(pass.wait, stop)) return;
   }
 }
 

@@ -67,9 +67,9 @@ class DesktopUpdateWorkers {
 };
 
 struct DesktopUpdateTiming {
-  std::chrono::seconds loop_interval{21'600};
-  std::chrono::seconds core_update_retry{900};
-  std::chrono::seconds recent_check{3'600};
+  std::chrono::milliseconds loop_interval{21'600'000};
+  std::chrono::milliseconds core_update_retry{900'000};
+  std::chrono::milliseconds recent_check{3'600'000};
   // The tray's wait for a check that another caller runs.
   std::chrono::milliseconds ready_poll{200};
   std::chrono::milliseconds ready_wait{8'000};
@@ -115,7 +115,7 @@ void run_desktop_update_check(const DesktopUpdateServices& services, PersistentD
 // One pass of the background check loop: how long to wait before the next, and whether the
 // first-pass marker stays set.
 struct DesktopCheckLoopPass {
-  std::chrono::seconds wait;
+  std::chrono::milliseconds wait;
   bool first_pass_after;
   bool checked;
 };

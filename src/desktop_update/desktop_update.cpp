@@ -225,9 +225,10 @@ bool announce_desktop_update_ready(const DesktopUpdateServices& s, const std::fu
     run_desktop_update_check(s, std::move(state));
     status = s.controller->status();
     if (was_checking || status.phase == "checking") {
-      // Another caller's check is under way: give it a moment to settle.
+      // Another caller's check is under way: give it a moment to settle, and to let go of the
+      // in-flight flag too (a check publishes "ready" just before), or the install is refused.
       const auto deadline = std::chrono::steady_clock::now() + s.timing.ready_wait;
-      while (status.phase != "ready" && std::chrono::steady_clock::now() < deadline) {
+      while ((status.phase != "ready" || s.controller->in_flight()) && std::chrono::steady_clock::now() < deadline) {
         if (!sleep_unless_stopped(s.timing.ready_poll, s.stop)) return false;
         status = s.controller->status();
       }

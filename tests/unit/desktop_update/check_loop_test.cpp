@@ -221,6 +221,7 @@ TEST(DesktopUpdateAnnounce, ResumesChecksOrWaitsThenInstallsAReadyUpdate) {
           ready.phase = "ready";
           ready.latest_version = "3.1.0";
           publish_desktop_update_status(*s.controller, s.sink, ready);
+          std::this_thread::sleep_for(30ms);  // a check publishes "ready" a moment before it lets go
           s.controller->end();
         });
       }

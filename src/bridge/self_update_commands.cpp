@@ -5,6 +5,8 @@
 #include "core_update/update_session.h"
 #include "records/preferences.h"
 #include "shell/navigation.h"
+#include "tray/controller.h"
+#include "tray/update_check.h"
 
 namespace tavik {
 
@@ -33,16 +35,26 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
   s.workers = get_or_manage<DesktopUpdateWorkers>(app);
   s.coordinator = app.state.try_get<UpdateCoordinator>();
   s.http = std::make_shared<CurlHttpsClient>(app.handle.environment());
-  s.stable_feed_url = kStableFeedUrl;
-  s.public_key = kUpdaterPublicKey;
+  if (auto settings = app.state.try_get<DesktopUpdateSettings>()) {
+    s.stable_feed_url = settings->stable_feed_url;
+    s.public_key = settings->public_key;
+    s.timing = settings->timing;
+  } else {
+    s.stable_feed_url = kStableFeedUrl;
+    s.public_key = kUpdaterPublicKey;
+  }
+  s.stop = app.handle.stop;
   Platform* platform = app.platform;
   s.sink.emit = [platform](std::string_view event, const std::string& payload) {
     if (platform != nullptr) platform->emit_all(std::string(event), nlohmann::json::parse(payload));
   };
   DesktopApp* owner = &app;
+  s.sink.refresh_tray = [owner] { refresh_tray_update_item(*owner); };
   // Through the notification registry, which honours the notifications preference.
   s.notify = [owner](const TrayNotification& note) { post_tray_notification(*owner, note); };
   s.report_failed_install = [owner, platform](const std::optional<std::string>& latest) {
+    // A tray check that started this install gets its flag back, so its item works again.
+    release_tray_update_check(*owner);
     auto sink = update_session_sink(*owner, [platform](std::string_view event, const std::string& payload) {
       if (platform == nullptr) return false;
       platform->emit_all(std::string(event), nlohmann::json::parse(payload));

@@ -93,9 +93,6 @@ void register_core_update_services(DesktopApp& app) {
   auto services = core_update_services(app);
   auto sessions = session_controller(app);
   if (!sessions) return;
-  if (auto threads = app.state.try_get<TrayThreads>()) {
-    threads->update_session_running = [sessions] { return sessions->running(); };
-  }
   if (!app.state.is_managed<CoreUpdateRunHook>()) {
     auto hook = std::make_shared<CoreUpdateRunHook>();
     hook->forced_run = [services](const AppHandle& handle, CoreUpdateController& updates) {
@@ -103,29 +100,6 @@ void register_core_update_services(DesktopApp& app) {
     };
     (void)app.state.manage(hook);
   }
-  if (app.state.is_managed<TrayUpdateServices>()) return;
-  auto tray = std::make_shared<TrayUpdateServices>();
-  tray->publish_session = [services](const TrayUpdateRecord& record) {
-    publish_update_session(services->sessions, to_session(record));
-  };
-  tray->session_running = [sessions] { return sessions->running(); };
-  tray->try_begin_session = [sessions] { return sessions->try_begin_running(); };
-  tray->end_session = [sessions] { sessions->end_running(); };
-  tray->clear_abandoned = [sessions] { sessions->clear_abandoned(); };
-  DesktopApp* owner = &app;
-  tray->run_core_update_session = [owner] {
-    if (auto context = visible_session_context(*owner)) run_core_update_session(*context);
-  };
-  tray->discover_core_update = [owner, services] {
-    auto updates = owner->state.try_get<CoreUpdateController>();
-    if (!updates) return default_core_update_status();
-    DiscoveryServices discovery;
-    discovery.lookup = services->lookup;
-    discovery.read = update_read_settings(owner->handle, *services);
-    discovery.clock = services->wall_clock;
-    return discover_core_update(owner->handle, *updates, discovery);
-  };
-  (void)app.state.manage(tray);
 }
 
 CommandReply run_get_update_session_command(DesktopApp& app, const nlohmann::json&) {

@@ -1,5 +1,6 @@
 #include "desktop/background_wiring.h"
 
+#include "bridge/self_update_commands.h"
 #include "bridge/startup_commands.h"
 #include "bridge/update_session_commands.h"
 #include "core_update/update_run.h"
@@ -10,6 +11,9 @@
 #include "site/site_workers.h"
 #include "startup/background.h"
 #include "startup/launch_maintenance.h"
+#include "desktop/tray_wiring.h"
+#include "desktop_update/desktop_update.h"
+#include "tray/tray_threads.h"
 
 namespace tavik {
 namespace {
@@ -52,7 +56,12 @@ BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> s
                            *core_update_services(app))
         .status;
   };
-  // The Desktop update checks and the tray's hooks join here when their modules are in the application.
+  // The Desktop update checks, with the services as they are when the loop starts (the platform
+  // exists by then); the loop's waits and its feed reads end at Quit.
+  hooks.desktop_update_check_loop = [&app](std::stop_token stop) {
+    desktop_update_check_loop(desktop_update_services(app), stop);
+  };
+  add_tray_background_hooks(app, hooks);
   return hooks;
 }
 
@@ -103,6 +112,10 @@ void on_second_instance(DesktopApp& app, const SecondLaunch& launch) {
 }
 
 void stop_background_services(DesktopApp& app) {
+  // The application's stop is requested by now, so a Core command or a feed read that one of
+  // these runs ends with it; the platform still exists (the loop has ended, so posts fail fast).
+  stop_tray_threads(app);
+  if (auto installs = app.state.try_get<DesktopUpdateWorkers>()) installs->stop_and_join();
   if (auto site = app.state.try_get<SiteWorkers>()) site->stop_and_join();
   if (auto background = app.state.try_get<BackgroundThreads>()) background->stop_and_join();
 }

@@ -18,7 +18,9 @@ void store_launch_claim_link(DesktopApp& app);
 void start_background_threads(DesktopApp& app);
 // A second launch handed over its arguments.
 void on_second_instance(DesktopApp& app, const SecondLaunch& launch);
-// At Quit, before the platform goes: asks every background worker to stop and joins it.
+// At Quit, inside the bounded shutdown wait (the application's stop already requested), before the
+// platform goes: the tray's workers, the Desktop install threads, the site's workers and the
+// background threads are asked to stop and joined.
 void stop_background_services(DesktopApp& app);
 
 }  // namespace tavik

@@ -10,6 +10,7 @@
 #include "bridge/dispatcher.h"
 #include "desktop/services.h"
 #include "desktop/background_wiring.h"
+#include "desktop/tray_wiring.h"
 #include "startup/live_status.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
@@ -221,22 +222,6 @@ class SystemBrowserOpener final : public SystemOpener {
   AppHandle app_;
 };
 
-// Set-up step 6 once the tray exists: TrayController, the tray status thread.
-void tray_built(DesktopApp& app, std::shared_ptr<Tray> tray) {
-  TrayServices services = default_tray_services();
-  services.post_notice = [](DesktopApp& a, const ReviewNotice& notice) {
-    TrayNotification posted = new_tray_notification(notice.title, notice.body);
-    posted.opens_inbox = notice.opens_inbox;
-    post_tray_notification(a, std::move(posted));
-  };
-  app.state.manage(std::make_shared<TrayController>(std::move(tray), std::move(services)));
-  if (!start_tray_status_thread(app)) {
-    std::fprintf(stderr, "QEN Tavik Desktop failed to start the tray status thread.\n");
-    std::_Exit(kFailedBuildExitCode);
-  }
-  spawn_e2e_tray_update_hook(app);
-}
-
 MenuActions menu_actions() {
   MenuActions actions;
   actions.restore_native_frontend = [](DesktopApp& app) { restore_native_frontend(app); };
@@ -275,9 +260,10 @@ DesktopWiring desktop_wiring() {
   };
   wiring.allow_navigation = [](DesktopApp& app, const std::string& url) { return allow_webview_navigation(app, url); };
   wiring.on_new_window = [](DesktopApp& app, const std::string& url) { handle_new_window_request(app, url); };
-  wiring.tray_built = tray_built;
+  wiring.tray_built = install_tray_controller;
   wiring.menu = menu_actions();
-  wiring.stop_services = [](DesktopApp& app) { stop_tray_threads(app); };
+  // Every worker, the tray's among them, is joined inside the bounded wait once the application's
+  // stop is requested: a Core command or feed read in flight at Quit then ends with it.
   wiring.join_services = stop_background_services;
   wiring.select_core_runtime = select_core_runtime;
   wiring.migrate_preferences = migrate_preferences;

@@ -33,8 +33,9 @@ DesktopServices build_desktop_services(DesktopApp& app, const AppContext& contex
   register_background_services(app);
   // The tray's threads (stopped before the rest at Quit) and what a notification click opens.
   (void)app.state.manage(std::make_shared<TrayThreads>());
+  // The click runs on the main thread while the loop runs, and the root owns the application.
   (void)app.state.manage(std::make_shared<NotificationInboxAction>(
-      NotificationInboxAction{[](DesktopApp& a) { open_tray_dashboard_route(a, TrayRoute::Inbox); }}));
+      NotificationInboxAction{[&app] { open_tray_dashboard_route(app, TrayRoute::Inbox); }}));
   // One set of Core update services for the window's session, the tray, the schedule and the command.
   register_core_update_services(app);
   s.frontend_origin = publish(app, std::make_shared<NativeFrontendOrigin>(native_frontend_config(context)));

@@ -4,4 +4,5 @@ set(TAVIK_DESKTOP_SOURCES
   ${CMAKE_SOURCE_DIR}/src/desktop/run.cpp
   ${CMAKE_SOURCE_DIR}/src/desktop/web_content.cpp
   ${CMAKE_SOURCE_DIR}/src/desktop/services.cpp
+  ${CMAKE_SOURCE_DIR}/src/desktop/tray_wiring.cpp
 )

@@ -9,6 +9,7 @@
 
 #include "records/diagnostics.h"
 #include "records/preferences.h"
+#include "startup/background.h"
 #include "support/rfc3339.h"
 
 namespace tavik {
@@ -46,6 +47,7 @@ DesktopUpdateWorkers::~DesktopUpdateWorkers() {
 
 std::expected<void, std::string> DesktopUpdateWorkers::start(std::function<void(std::stop_token)> body) {
   std::lock_guard lock(mutex_);
+  if (stopping_) return std::unexpected(std::string("QEN Tavik is quitting."));
   try {
     threads_.emplace_back([body = std::move(body)](std::stop_token stop) {
       try {
@@ -69,6 +71,15 @@ void DesktopUpdateWorkers::join_all() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();  // a jthread's destructor would ask it to stop first
   }
+}
+
+void DesktopUpdateWorkers::stop_and_join() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& t : threads_) t.request_stop();
+  }
+  join_all();
 }
 
 std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUpdateServices& s) {
@@ -101,7 +112,7 @@ void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopU
   DesktopCheckAnswer answer = std::unexpected(std::string("The update check did not finish."));
   try {
     auto updater = build_desktop_updater(s);
-    answer = updater ? updater->check() : DesktopCheckAnswer(std::unexpected(updater.error()));
+    answer = updater ? updater->check(s.stop) : DesktopCheckAnswer(std::unexpected(updater.error()));
   } catch (const std::exception& e) {
     answer = std::unexpected(std::string("The update check failed: ") + e.what());
   }
@@ -169,6 +180,64 @@ DesktopCheckLoopPass desktop_update_check_loop_pass(const DesktopUpdateServices&
 
 void recheck_desktop_update(const DesktopUpdateServices& s) {
   run_desktop_update_check(s, load_desktop_update_state(s.app));
+}
+
+void desktop_update_check_loop(DesktopUpdateServices s, std::stop_token stop) {
+  s.stop = stop;
+  bool first_pass = true;
+  while (!stop.stop_requested()) {
+    const DesktopCheckLoopPass pass = desktop_update_check_loop_pass(s, first_pass);
+    first_pass = pass.first_pass_after;
+    if (!sleep_unless_stopped(pass.wait, stop)) return;
+  }
+}
+
+namespace {
+
+// A newer version that the last check remembered, when the running version is older.
+std::optional<std::string> remembered_newer_version(const DesktopUpdateServices& s,
+                                                    const PersistentDesktopUpdateState& state) {
+  if (state.last_result != "update-available" || !state.last_known_latest) return std::nullopt;
+  auto running = parse_app_version(s.app.version);
+  auto latest = parse_app_version(*state.last_known_latest);
+  if (!running || !latest || !is_newer_app_version(*latest, *running)) return std::nullopt;
+  return state.last_known_latest;
+}
+
+}  // namespace
+
+bool announce_desktop_update_ready(const DesktopUpdateServices& s, const std::function<void()>& restore_frontend) {
+  if (!s.coordinator) return false;
+  PersistentDesktopUpdateState state = load_desktop_update_state(s.app);
+  DesktopUpdateStatus status = s.controller->status();
+  if (status.phase != "ready") {
+    if (auto latest = remembered_newer_version(s, state)) {
+      s.coordinator->set_desktop_update_ready(true);
+      status.phase = "ready";
+      status.latest_version = latest;
+      status.message = kDesktopReadyMessage;
+      status.dismissed = false;
+      publish(s, status);
+    }
+  }
+  if (status.phase != "ready") {
+    const bool was_checking = status.phase == "checking";
+    run_desktop_update_check(s, std::move(state));
+    status = s.controller->status();
+    if (was_checking || status.phase == "checking") {
+      // Another caller's check is under way: give it a moment to settle, and to let go of the
+      // in-flight flag too (a check publishes "ready" just before), or the install is refused.
+      const auto deadline = std::chrono::steady_clock::now() + s.timing.ready_wait;
+      while ((status.phase != "ready" || s.controller->in_flight()) && std::chrono::steady_clock::now() < deadline) {
+        if (!sleep_unless_stopped(s.timing.ready_poll, s.stop)) return false;
+        status = s.controller->status();
+      }
+    }
+    if (status.phase != "ready") return false;
+  }
+  if (!start_desktop_update_install(s)) return false;
+  if (restore_frontend) restore_frontend();
+  return true;
 }
 
 std::expected<void, std::string> start_desktop_update_install(const DesktopUpdateServices& s) {

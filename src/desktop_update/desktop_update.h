@@ -46,27 +46,41 @@ inline constexpr const char* kUpdateNoLongerAvailable = "The update is no longer
 inline constexpr const char* kInstalledDetail = "The verified Desktop update was installed; restarting into it.";
 inline constexpr const char* kInstallThreadRefused = "The update could not start. Try again in a moment.";
 
-// Owns the install threads: stop requested and joined on destruction.
+// Owns the install threads: stop requested and joined on destruction or at Quit.
 class DesktopUpdateWorkers {
  public:
   DesktopUpdateWorkers() = default;
   ~DesktopUpdateWorkers();
   DesktopUpdateWorkers(const DesktopUpdateWorkers&) = delete;
   DesktopUpdateWorkers& operator=(const DesktopUpdateWorkers&) = delete;
-  // The error is the system's refusal to start a thread.
+  // The error is the system's refusal to start a thread, or that Quit has begun.
   std::expected<void, std::string> start(std::function<void(std::stop_token)> body);
   // Waits for every started thread to end by itself.
   void join_all();
+  // At Quit: refuses later starts, asks every thread to stop and joins it.
+  void stop_and_join();
 
  private:
   std::mutex mutex_;
   std::vector<std::jthread> threads_;
+  bool stopping_ = false;
 };
 
 struct DesktopUpdateTiming {
-  std::chrono::seconds loop_interval{21'600};
-  std::chrono::seconds core_update_retry{900};
-  std::chrono::seconds recent_check{3'600};
+  std::chrono::milliseconds loop_interval{21'600'000};
+  std::chrono::milliseconds core_update_retry{900'000};
+  std::chrono::milliseconds recent_check{3'600'000};
+  // The tray's wait for a check that another caller runs.
+  std::chrono::milliseconds ready_poll{200};
+  std::chrono::milliseconds ready_wait{8'000};
+};
+
+// The feed, key and loop timing of the application's updater: the build's settings, unless the
+// application manages another value of this type (tests point it at a loopback feed).
+struct DesktopUpdateSettings {
+  std::string stable_feed_url;
+  std::string public_key;
+  DesktopUpdateTiming timing;
 };
 
 struct DesktopUpdateServices {
@@ -88,6 +102,8 @@ struct DesktopUpdateServices {
   std::string platform_key = desktop_platform_key();
   std::filesystem::path install_dir;  // empty: the executable's directory
   DesktopUpdateTiming timing;
+  // Requested at Quit: a feed read or a wait in progress ends early.
+  std::stop_token stop;
 };
 
 // The updater for the channel of the current preferences, or the failure's text.
@@ -99,7 +115,7 @@ void run_desktop_update_check(const DesktopUpdateServices& services, PersistentD
 // One pass of the background check loop: how long to wait before the next, and whether the
 // first-pass marker stays set.
 struct DesktopCheckLoopPass {
-  std::chrono::seconds wait;
+  std::chrono::milliseconds wait;
   bool first_pass_after;
   bool checked;
 };
@@ -107,6 +123,15 @@ DesktopCheckLoopPass desktop_update_check_loop_pass(const DesktopUpdateServices&
 
 // The check after the user changed the update channel: no hour rule, no Core-update rule.
 void recheck_desktop_update(const DesktopUpdateServices& services);
+
+// The body of the Desktop update check thread: passes until `stop` is requested, each wait ending
+// at the stop. The checks read the feed with the same token.
+void desktop_update_check_loop(DesktopUpdateServices services, std::stop_token stop);
+
+// The tray's look at the Desktop first: a remembered newer version becomes "ready" again, else one
+// check runs (and a check already under way is waited for, up to ready_wait); a ready update is
+// then installed. True when the install started (restore_frontend has run then).
+bool announce_desktop_update_ready(const DesktopUpdateServices& services, const std::function<void()>& restore_frontend);
 
 // Starts the install on a thread of its own, or refuses with one of the refusal texts.
 std::expected<void, std::string> start_desktop_update_install(const DesktopUpdateServices& services);

@@ -53,27 +53,34 @@ std::expected<void, std::string> deliver_native_notification(const NotificationS
   return {};
 }
 
-void activate_inbox_notice(DesktopApp& app) {
+std::function<void()> inbox_notice_action(DesktopApp& app) {
   auto action = app.state.try_get<NotificationInboxAction>();
-  if (!action || !action->open_inbox || app.platform == nullptr) return;
-  (void)app.platform->main_thread().post([&app, open = action->open_inbox] { open(app); });
+  if (!action || !action->open_inbox || app.platform == nullptr) return {};
+  MainThread* main = &app.platform->main_thread();
+  // A refusal to queue (the loop has ended) drops the click.
+  return [main, open = action->open_inbox] { (void)main->post(open); };
+}
+
+void activate_inbox_notice(DesktopApp& app) {
+  if (auto action = inbox_notice_action(app)) action();
 }
 
 void post_tray_notification(DesktopApp& app, TrayNotification notice) {
   if (!load_desktop_preferences(app.handle).notifications) return;
   if (app.platform == nullptr) return;
-  (void)app.platform->blocking_pool().spawn([&app, notice = std::move(notice)] {
-    std::function<void()> action;
-    if (notice.opens_inbox) action = [&app] { activate_inbox_notice(app); };
-    (void)deliver_native_notification(notification_services(app), notice.title, notice.body, std::move(action));
-  });
+  NotificationServices services = notification_services(app);
+  std::function<void()> action;
+  if (notice.opens_inbox) action = inbox_notice_action(app);
+  (void)app.platform->blocking_pool().spawn(
+      [services = std::move(services), action = std::move(action), notice = std::move(notice)]() mutable {
+        (void)deliver_native_notification(services, notice.title, notice.body, std::move(action));
+      });
 }
 
 NotificationCommandReply test_notification_task(DesktopApp& app) {
   auto delivered = deliver_native_notification(
       notification_services(app), "QEN Tavik notification test",
-      "Open QEN Tavik to review local approvals. The tray inbox is always available.",
-      [&app] { activate_inbox_notice(app); });
+      "Open QEN Tavik to review local approvals. The tray inbox is always available.", inbox_notice_action(app));
   if (!delivered) return {false, delivered.error()};
   return {true,
           "A test notification was requested. If it does not appear, check your system notification settings. You "

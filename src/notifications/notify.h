@@ -31,9 +31,10 @@ struct TrayNotification {
 
 TrayNotification new_tray_notification(std::string title, std::string body);
 
-// What a click on an inbox notice runs (on the main thread); registered by the desktop's wiring.
+// What a click on an inbox notice runs (on the main thread); registered by the desktop's wiring,
+// which binds it to the application it owns.
 struct NotificationInboxAction {
-  std::function<void(DesktopApp&)> open_inbox;
+  std::function<void()> open_inbox;
 };
 
 struct NotificationServices {
@@ -50,8 +51,12 @@ std::expected<void, std::string> deliver_native_notification(const NotificationS
 
 // Queues the inbox route on the main thread.
 void activate_inbox_notice(DesktopApp& app);
+// The same as a value that owns what it needs (the main thread and the registered action), for
+// a notice whose click may come long after the caller is gone; empty without either.
+std::function<void()> inbox_notice_action(DesktopApp& app);
 
-// Reads the preferences, then delivers on a blocking worker; the result is dropped.
+// Reads the preferences, then delivers on a blocking worker; the result is dropped. The task owns
+// copies of what it uses and never reaches back into the application.
 void post_tray_notification(DesktopApp& app, TrayNotification notice);
 
 // The three commands' answers: ok and the sentence for the user.

@@ -94,14 +94,16 @@ BackgroundThreads::BackgroundThreads(AppHandle app, std::shared_ptr<const CoreWa
                                      BackgroundTiming timing)
     : app_(std::move(app)), warmup_(std::move(warmup)), hooks_(std::move(hooks)), timing_(timing) {}
 
-void BackgroundThreads::spawn(const char* name, std::function<void(std::stop_token)> body) {
+bool BackgroundThreads::spawn(const char* name, std::function<void(std::stop_token)> body) {
   auto started = workers_.spawn(name, std::move(body));
-  if (!started && started.error().code != "workers_stopped") {
+  if (started) return true;
+  if (started.error().code != "workers_stopped") {
     append_diagnostic_event(app_, diagnostic_event("background_thread", "failed",
                                                    {.code = "thread_start_failed",
                                                     .detail = std::string(name) + ": " + started.error().message,
                                                     .phase = "native_setup"}));
   }
+  return false;
 }
 
 void BackgroundThreads::start_after_warmup() {
@@ -110,8 +112,8 @@ void BackgroundThreads::start_after_warmup() {
   spawn("tavik-scheduler", [this](std::stop_token stop) { schedule_core_update_checks(stop); });
 }
 
-void BackgroundThreads::start_tray_status() {
-  spawn("tavik-tray-state", [this](std::stop_token stop) { refresh_tray_after_warmup(stop); });
+bool BackgroundThreads::start_tray_status() {
+  return spawn("tavik-tray-state", [this](std::stop_token stop) { refresh_tray_after_warmup(stop); });
 }
 
 void BackgroundThreads::line(const std::string& text) const {

@@ -74,11 +74,11 @@ class BackgroundThreads {
                     BackgroundTiming timing = {});
   // Set-up steps 11 to 13: the reporter, the health observer and the update scheduler.
   void start_after_warmup();
-  // The tray status thread (which starts the live status loop once).
-  void start_tray_status();
+  // The tray status thread (which starts the live status loop once); false when it could not start.
+  bool start_tray_status();
   void stop_and_join() { workers_.stop_and_join(); }
-  // Another owned worker (the relaunch maintenance); a refusal is logged.
-  void spawn(const char* name, std::function<void(std::stop_token)> body);
+  // Another owned worker (the relaunch maintenance); a refusal is logged. False when not started.
+  bool spawn(const char* name, std::function<void(std::stop_token)> body);
 
  private:
   void run_post_warmup_tasks(std::stop_token stop);

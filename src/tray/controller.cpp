@@ -4,14 +4,16 @@
 #include "core/version.h"
 #include "core_update/bundled.h"
 #include "core_update/types.h"
+#include "startup/warmup.h"
 
 namespace tavik {
 
 TrayServices default_tray_services() {
   TrayServices services;
   services.discover = [](const AppHandle& app) { return discover_core(app); };
-  services.probe_version = [](const AppHandle&, const CoreDiscovery& core) -> std::optional<std::string> {
-    auto version = probe_core_version(core.path);
+  // With the application's stop token, so a probe still running at Quit ends with it.
+  services.probe_version = [](const AppHandle& app, const CoreDiscovery& core) -> std::optional<std::string> {
+    auto version = probe_core_version(core.path, core_read_settings(app, default_startup_services()));
     if (!version) return std::nullopt;
     return *version;
   };

@@ -61,7 +61,8 @@ class TrayController {
   std::mutex route_lock;
   std::atomic<std::uint64_t> navigation_ticket{0};
   std::atomic<bool> update_check_in_flight{false};
-  std::atomic<bool> live_status_started{false};
+  // Set while a Desktop install that a tray check started holds the update-check flag.
+  std::atomic<bool> desktop_install_from_tray{false};
 };
 
 std::shared_ptr<TrayController> try_tray_controller(DesktopApp& app);

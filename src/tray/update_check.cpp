@@ -58,6 +58,19 @@ void finish_check(DesktopApp& app) {
   refresh_tray_update_item(app);
 }
 
+// A ready Desktop update whose install started: the update-check flag stays set while it
+// installs, and is given back by release_tray_update_check should the install fail.
+bool desktop_install_started(DesktopApp& app, const TrayUpdateServices& services) {
+  auto tray = try_tray_controller(app);
+  if (tray) tray->desktop_install_from_tray.store(true, std::memory_order_release);
+  const bool started = services.announce_desktop_update_ready && services.announce_desktop_update_ready();
+  if (!started && tray) tray->desktop_install_from_tray.store(false, std::memory_order_release);
+  if (started && services.publish_session && services.desktop_download_record) {
+    services.publish_session(services.desktop_download_record());
+  }
+  return started;
+}
+
 bool newer_release(const CoreUpdateStatus& status) {
   if (!status.current_version || !status.latest_version) return false;
   auto current = parse_core_version(*status.current_version), latest = parse_core_version(*status.latest_version);
@@ -102,13 +115,8 @@ void start_tray_update_check(DesktopApp& app) {
 
 void tray_update_check_worker(DesktopApp& app) {
   auto services = update_services(app);
-  if (services->announce_desktop_update_ready && services->announce_desktop_update_ready()) {
-    if (services->publish_session && services->desktop_download_record) {
-      services->publish_session(services->desktop_download_record());
-    }
-    // The flag stays set while the Desktop installs; the install restarts the application.
-    return;
-  }
+  // The flag stays set while the Desktop installs; the install restarts the application.
+  if (desktop_install_started(app, *services)) return;
   if (services->session_running && services->session_running()) {
     restore_native_frontend(app);
     finish_check(app);
@@ -190,10 +198,7 @@ void run_tray_core_update(DesktopApp& app) {
     message = status.message;
   }
 
-  if (ran && !code && services->announce_desktop_update_ready && services->announce_desktop_update_ready()) {
-    if (services->publish_session && services->desktop_download_record) {
-      services->publish_session(services->desktop_download_record());
-    }
+  if (ran && !code && desktop_install_started(app, *services)) {
     post_notice(app, "Updating the Desktop app", kUpdateResultBody);
     return;  // the flag stays set while the Desktop installs
   }
@@ -248,7 +253,11 @@ void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status) {
   post_notice(app, title, kUpdateResultBody);
 }
 
-void release_tray_update_check(DesktopApp& app) { finish_check(app); }
+void release_tray_update_check(DesktopApp& app) {
+  auto tray = try_tray_controller(app);
+  if (!tray || !tray->desktop_install_from_tray.exchange(false, std::memory_order_acq_rel)) return;
+  finish_check(app);
+}
 
 void spawn_e2e_tray_update_hook(DesktopApp& app) {
   if (!e2e_enabled(app)) return;

@@ -61,8 +61,8 @@ void run_tray_core_update(DesktopApp& app);
 void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status);
 bool uses_stable_core_channel(DesktopApp& app, const std::optional<std::string>& version);
 void spawn_e2e_tray_update_hook(DesktopApp& app);
-// Gives the update-check flag back and refreshes the item: for a Desktop install started from the
-// tray that failed or was refused later, so the item works again.
+// Gives the update-check flag back and refreshes the item when a Desktop install that a tray check
+// started has failed, so the item works again; does nothing for an install started elsewhere.
 void release_tray_update_check(DesktopApp& app);
 
 }  // namespace tavik

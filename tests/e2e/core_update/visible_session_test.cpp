@@ -4,6 +4,7 @@
 
 #include "bridge/update_session_commands.h"
 #include "e2e/core_update/update_home.h"
+#include "desktop/tray_wiring.h"
 #include "tray/update_check.h"
 
 namespace tavik {
@@ -119,7 +120,7 @@ TEST_F(VisibleSession, APasswordGateAsksAndPassesThePasswordOnlyToTheCore) {
 
   // A second session, from the window or the tray, is refused while this one waits.
   EXPECT_EQ(run_begin_visible_core_update_command(app, {}).error(), kCoreUpdateAlreadyRunning);
-  auto tray = app.state.try_get<TrayUpdateServices>();
+  auto tray = make_tray_update_services(app);
   ASSERT_TRUE(tray && tray->try_begin_session);
   EXPECT_FALSE(tray->try_begin_session());
 

@@ -15,6 +15,8 @@
 #include "support/fake_platform.h"
 #include "shell/shell_view.h"
 #include "support/test_support.h"
+#include "tray/controller.h"
+#include "tray/routes.h"
 
 namespace tavik {
 namespace {
@@ -464,6 +466,58 @@ TEST(RunDesktopApp, EndingTheLoopStopsALongCoreRunAndJoinsEveryWorker) {
     }
     EXPECT_TRUE(ended) << file;
   }
+}
+
+// A tray route whose Core bootstrap is still running at Quit: the application's wiring joins the
+// tray's workers only after the stop is requested, so the bootstrap's process group is killed and
+// the application ends well inside the shutdown bound (not after the bootstrap's 75 s).
+TEST(RunDesktopApp, QuitEndsATrayRoutesCoreBootstrap) {
+  TempDir home;
+  reset_diagnostic_state();
+  const auto child_file = home / "child.pid";
+  const auto core = home / "slow-core";
+  write_file(core, "#!/bin/sh\nsleep 60 &\necho $! > \"" + child_file.string() + ".tmp\"\nmv \"" +
+                       child_file.string() + ".tmp\" \"" + child_file.string() + "\"\nwait\n");
+  std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+  MapEnvironment env;
+  env.set("HOME", home.path().string());
+  env.set("PATH", "/usr/bin:/bin");
+  env.set("QEN_TAVIK_DESKTOP_CORE", core.string());
+
+  RunOptions options;
+  options.args = {"qen-tavik-desktop"};
+  options.handle.version = "3.0.96";
+  options.handle.data_dir = home / "data";
+  options.handle.env = &env;
+  options.instance_dir = home.path();
+  options.shutdown.abandon = [](int) { ADD_FAILURE() << "the workers did not stop in time"; };
+  options.make_platform = [&](const AppContext&, CommandHandler) -> PlatformResult<std::unique_ptr<Platform>> {
+    return std::unique_ptr<Platform>(std::make_unique<fake::FakePlatform>());
+  };
+  options.wiring = desktop_wiring();
+  options.wiring.select_core_runtime = nullptr;
+  options.wiring.migrate_preferences = nullptr;
+  options.wiring.start_background_threads = [&](DesktopApp& app) {
+    ASSERT_TRUE(app.state.try_get<TrayController>()) << "the fake tray was not installed";
+    open_tray_dashboard_route(app, TrayRoute::Inbox);
+    ASSERT_TRUE(app.threads.spawn("test-quit", [&app, child_file](std::stop_token) {
+      for (int i = 0; i < 2000 && !std::filesystem::exists(child_file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      app.platform->request_exit(0);
+    }));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_desktop_app(std::move(options)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(std::filesystem::exists(child_file));
+  const pid_t child = std::stoi(read_file(child_file));
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = process_ended(child);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST(RunDesktopApp, AWorkerThatIgnoresTheStopIsCutOffAtTheBound) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop_update/desktop_update.h"
 #include "support/rfc3339.h"
@@ -88,15 +92,21 @@ TEST(DesktopUpdateCheckLoop, DecidesWhetherAPassChecks) {
   }
 }
 
-TEST(DesktopUpdateCheckLoop, ACheckThatFindsAnotherRunningReturnsAtOnce) {
-  testing::TempDir home;
-  auto client = std::make_shared<CountingClient>();
+// Services of a running 3.0.96 over a temporary home and the given feed client.
+DesktopUpdateServices services_over(const testing::TempDir& home, std::shared_ptr<const HttpsClient> client) {
   DesktopUpdateServices s;
   s.app.version = "3.0.96";
   s.app.data_dir = home.path();
   s.controller = std::make_shared<DesktopUpdateController>("3.0.96");
-  s.http = client;
+  s.http = std::move(client);
   s.stable_feed_url = "https://127.0.0.1:1/feed?channel=stable";
+  return s;
+}
+
+TEST(DesktopUpdateCheckLoop, ACheckThatFindsAnotherRunningReturnsAtOnce) {
+  testing::TempDir home;
+  auto client = std::make_shared<CountingClient>();
+  DesktopUpdateServices s = services_over(home, client);
   int published = 0;
   s.sink.emit = [&](std::string_view, const std::string&) { ++published; };
   ASSERT_TRUE(s.controller->try_begin());
@@ -108,6 +118,137 @@ TEST(DesktopUpdateCheckLoop, ACheckThatFindsAnotherRunningReturnsAtOnce) {
   recheck_desktop_update(s);
   EXPECT_EQ(client->requests.load(), 1);
   EXPECT_EQ(s.controller->status().phase, "idle");
+}
+
+// The loop as the background thread runs it: a pass at once, then one every interval; a stop
+// ends the wait of a pass at once, also the real 21,600 s one.
+TEST(DesktopUpdateCheckLoop, TheThreadChecksOnItsScheduleAndQuitEndsItsWait) {
+  for (const auto interval : {std::chrono::milliseconds(20), std::chrono::milliseconds(21'600'000)}) {
+    SCOPED_TRACE(interval.count());
+    testing::TempDir home;
+    auto client = std::make_shared<CountingClient>();
+    DesktopUpdateServices s = services_over(home, client);
+    s.coordinator = std::make_shared<UpdateCoordinator>();
+    s.timing.loop_interval = interval;
+    s.timing.recent_check = 0ms;  // every pass is due
+    std::jthread loop([s](std::stop_token stop) { desktop_update_check_loop(s, stop); });
+    const int wanted = interval < 1s ? 3 : 1;
+    for (int i = 0; i < 500 && client->requests.load() < wanted; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(client->requests.load(), wanted);
+    const auto asked = std::chrono::steady_clock::now();
+    loop.request_stop();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  }
+}
+
+// A feed that offers `offered` (nothing newer when empty) and has no artifacts; it counts the
+// feed reads. A hold makes the feed wait until released.
+class OfferingClient final : public HttpsClient {
+ public:
+  std::expected<HttpsResponse, HttpsError> post_json(const HttpsRequest&, std::string_view, std::stop_token) const override {
+    return std::unexpected(HttpsError{"network", "not used"});
+  }
+  std::expected<HttpsResponse, HttpsError> get(const HttpsRequest& request, const HttpsChunkCallback&,
+                                               std::stop_token) const override {
+    HttpsResponse r;
+    if (request.url.find("channel=") == std::string::npos) {
+      r.status = 404;
+      return r;
+    }
+    ++feed_reads;
+    if (offered.empty()) {
+      r.status = 204;
+      return r;
+    }
+    r.status = 200;
+    r.body = R"({"version":")" + offered + R"(","notes":"","pub_date":"2026-12-01T10:00:00+00:00","platforms":{")" +
+             desktop_platform_key() + R"(":{"url":"https://127.0.0.1:1/a.tar.gz","signature":"c2ln"}}})";
+    return r;
+  }
+  std::string offered;
+  mutable std::atomic<int> feed_reads{0};
+};
+
+TEST(DesktopUpdateAnnounce, ResumesChecksOrWaitsThenInstallsAReadyUpdate) {
+  struct Case {
+    const char* name;
+    bool coordinator;
+    std::optional<std::string> remembered;  // lastKnownLatest with lastResult "update-available"
+    std::string offered;
+    bool another_check_runs;  // another caller holds in_flight with the phase "checking"
+    bool it_turns_ready;      // ... and publishes "ready" a moment later
+    bool started;
+    int feed_reads_before_install;
+    std::string first_phase;
+  };
+  const Case cases[] = {
+      {"no coordinator", false, "3.1.0", "3.1.0", false, false, false, 0, ""},
+      {"a remembered newer version, no check", true, "3.1.0", "", false, false, true, 0, "ready"},
+      {"a remembered older version: one check finds nothing", true, "3.0.1", "", false, false, false, 1, "checking"},
+      {"one check finds a newer version", true, std::nullopt, "3.2.0", false, false, true, 1, "checking"},
+      {"another check turns ready within the wait", true, std::nullopt, "", true, true, true, 0, "ready"},
+      {"another check never turns ready", true, std::nullopt, "", true, false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    auto client = std::make_shared<OfferingClient>();
+    client->offered = c.offered;
+    std::mutex mutex;
+    std::vector<std::string> phases;
+    DesktopUpdateServices s = services_over(home, client);
+    s.app.executable = home.path() / "opt" / "qen-tavik-desktop";
+    if (c.coordinator) s.coordinator = std::make_shared<UpdateCoordinator>();
+    s.workers = std::make_shared<DesktopUpdateWorkers>();
+    s.timing.ready_poll = 10ms;
+    s.timing.ready_wait = 300ms;
+    s.sink.emit = [&](std::string_view, const std::string& payload) {
+      std::lock_guard l(mutex);
+      phases.push_back(nlohmann::json::parse(payload)["phase"].get<std::string>());
+    };
+    if (c.remembered) {
+      PersistentDesktopUpdateState state;
+      stamp_desktop_update_state_schema(state);
+      state.last_result = "update-available";
+      state.last_known_latest = c.remembered;
+      save_desktop_update_state(s.app, state);
+    }
+    std::jthread other;
+    if (c.another_check_runs) {
+      ASSERT_TRUE(s.controller->try_begin());
+      auto checking = s.controller->status();
+      checking.phase = "checking";
+      s.controller->store(checking);
+      if (c.it_turns_ready) {
+        other = std::jthread([&s] {
+          std::this_thread::sleep_for(50ms);
+          auto ready = s.controller->status();
+          ready.phase = "ready";
+          ready.latest_version = "3.1.0";
+          publish_desktop_update_status(*s.controller, s.sink, ready);
+          std::this_thread::sleep_for(30ms);  // a check publishes "ready" a moment before it lets go
+          s.controller->end();
+        });
+      }
+    }
+    int reads_at_start = -1;
+    s.sink.refresh_tray = [&] {
+      if (reads_at_start < 0 && s.controller->status().phase == "installing") reads_at_start = client->feed_reads.load();
+    };
+    bool restored = false;
+    const bool started = announce_desktop_update_ready(s, [&] { restored = true; });
+    if (other.joinable()) other.join();
+    s.workers->join_all();
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(restored, c.started);
+    if (c.started) EXPECT_EQ(reads_at_start, c.feed_reads_before_install);
+    if (!c.started && c.coordinator && !c.another_check_runs) EXPECT_EQ(client->feed_reads.load(), c.feed_reads_before_install);
+    std::lock_guard l(mutex);
+    EXPECT_EQ(phases.empty() ? std::string() : phases.front(), c.first_phase);
+    // An install that started has failed here (no artifact), leaving the running version.
+    if (c.started) EXPECT_EQ(s.controller->status().phase, "failed");
+  }
 }
 
 TEST(DesktopUpdateProgress, PercentRule) {

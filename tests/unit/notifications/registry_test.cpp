@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "notifications/notify.h"
 #include "notifications/registry.h"
+#include "records/preferences.h"
 #include "support/fake_platform.h"
+#include "support/test_support.h"
 
 namespace tavik {
 namespace {
@@ -123,6 +126,47 @@ TEST(NativeNotification, DeliveryOutcomes) {
     first.on_response(first.id, true);
     first.on_response(first.id, true);
     EXPECT_EQ(runs, 1);
+  }
+}
+
+// A tray notice goes out from the blocking pool; a click on an inbox notice queues the registered
+// inbox action on the main thread, once. With notifications off nothing reaches the notifier.
+TEST(TrayNotice, DeliveredFromThePoolAndAClickOpensTheInboxOnce) {
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    tavik::testing::TempDir home;
+    fake::FakePlatform platform;
+    platform.notifier_.permission_ = NotificationPermission::Granted;
+    DesktopApp app;
+    app.handle.data_dir = home.path();
+    app.platform = &platform;
+    DesktopPreferences preferences = default_desktop_preferences();
+    preferences.notifications = enabled;
+    ASSERT_TRUE(write_preferences_file(app.handle, preferences));
+    std::atomic<int> opened{0};
+    std::atomic<bool> on_main{false};
+    app.state.manage(std::make_shared<NotificationInboxAction>(NotificationInboxAction{[&] {
+      on_main = platform.main_.is_main_thread();
+      ++opened;
+    }}));
+    TrayNotification notice = new_tray_notification("QEN Tavik needs a decision", "waiting");
+    notice.opens_inbox = true;
+    post_tray_notification(app, notice);
+    platform.blocking_pool().shutdown();  // runs what was queued
+    std::lock_guard lock(platform.notifier_.mutex_);
+    if (!enabled) {
+      EXPECT_TRUE(platform.notifier_.notices.empty());
+      continue;
+    }
+    ASSERT_EQ(platform.notifier_.notices.size(), 1u);
+    auto& shown = platform.notifier_.notices[0];
+    EXPECT_EQ(shown.title, "QEN Tavik needs a decision");
+    EXPECT_TRUE(shown.default_action);
+    shown.on_response(shown.id, true);
+    shown.on_response(shown.id, true);
+    platform.main_.drain();
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_TRUE(on_main.load());
   }
 }
 

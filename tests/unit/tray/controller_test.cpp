@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "core_update/types.h"
+#include "core_update/update_session.h"
+#include "startup/live_status.h"
+#include "startup/warmup.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
 #include "tray/controller.h"
+#include "tray/tray_threads.h"
 
 namespace tavik {
 namespace {
@@ -119,6 +123,32 @@ TEST(TrayController, UpdateItemFollowsSourceDesktopPhaseAndVersions) {
   set_core_update_status(*updates, status);
   refresh_tray_update_item(f.app);
   EXPECT_EQ(f.text("core-update"), "Check for Updates\u2026");
+}
+
+// The live refresher leaves the tray alone while a visible Core update session runs (its running
+// flag, or a phase still open), and refreshes it otherwise.
+TEST(TrayController, TheLiveRefresherSkipsWhileAVisibleSessionRuns) {
+  enum class Session { None, Running, AwaitingProof, Succeeded };
+  for (const auto session : {Session::None, Session::Running, Session::AwaitingProof, Session::Succeeded}) {
+    SCOPED_TRACE(static_cast<int>(session));
+    TrayFixture f;
+    auto warmup = std::make_shared<CoreWarmup>();
+    CoreBootstrap bootstrap = pending_bootstrap(2);
+    bootstrap.status_read_supported = false;  // the status read answers the bootstrap, no Core runs
+    publish_bootstrap_to_warmup(warmup.get(), bootstrap, CoreSource::Override);
+    f.app.state.manage(warmup);
+    f.app.state.manage(std::make_shared<CoreStatusReader>());
+    UpdateSessionController sessions;
+    if (session == Session::Running) ASSERT_TRUE(sessions.try_begin_running());
+    UpdateSession record = empty_update_session();
+    if (session == Session::AwaitingProof) record.phase = "awaiting_proof";
+    if (session == Session::Succeeded) record.phase = "succeeded";
+    sessions.store(record);
+    f.app.state.manage(std::make_shared<UpdateSessionController>(sessions));
+    refresh_live_status(f.app);
+    const bool refreshed = session == Session::None || session == Session::Succeeded;
+    EXPECT_EQ(f.text("status"), refreshed ? "2 approvals need review" : "Starting local protection");
+  }
 }
 
 TEST(TrayController, WithoutATrayNothingHappens) {

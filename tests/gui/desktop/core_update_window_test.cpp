@@ -58,7 +58,7 @@ TEST(CoreUpdateWindow, TheCheckAnswersFromTheWindowAndRecordsTheStatus) {
   RunningApp app(home);
   point_at(home, app, host);
   std::optional<nlohmann::json> checked;
-  bool settings = false;
+  bool settings = false, rebound = false;
 
   const int code = app.run([&](RunningApp& a) {
     settings = open_settings(a);
@@ -69,6 +69,11 @@ TEST(CoreUpdateWindow, TheCheckAnswersFromTheWindowAndRecordsTheStatus) {
       report({ reply, recorded: overview.coreUpdate });
     )JS")));
     checked = a.wait_for_report("checked");
+    // The bundled Core's promotion asked for the agents' hooks to be bound again after the ready
+    // warmup: the Core's install command, run with the application's environment (this home).
+    rebound = a.poll([&] {
+      return home.text_of(home.core_home / "demo-invocations.jsonl").find(R"("argv": ["install")") != std::string::npos;
+    });
   });
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(app.abandoned());
@@ -91,6 +96,8 @@ TEST(CoreUpdateWindow, TheCheckAnswersFromTheWindowAndRecordsTheStatus) {
   EXPECT_EQ(state.value("schema", ""), "qen-tavik-core-update-state.v1");
   EXPECT_EQ(state["lastCheckedAt"], reply["lastCheckedAt"]);
   EXPECT_EQ(state.value("lastVersion", ""), current);
+
+  EXPECT_TRUE(rebound) << "the hook rebind's install command did not run in this home";
 
   // The lookup went to the loopback host only.
   EXPECT_NE(home.text_of(host.root() / "requests.log").find(kReleaseListPath), std::string::npos);

@@ -1,7 +1,8 @@
 // The settings and diagnostics screens in the application's window: the menu's Settings… item
 // brings our interface back from the Core's dashboard, the screens' files come on first use over
 // our scheme (no policy violation, nothing missing), the overview, the preference change and the
-// Core's checks answer through the bridge, and the changed preference is in the file.
+// Core's checks answer through the bridge, and the changed preference is in the file. The Core
+// commands behind them run with the application's environment (this home) and end at Quit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,9 +60,13 @@ TEST(SettingsWindow, TheSettingsMenuItemOpensSettingsWhereAChangeReachesThePrefe
     our_page_again = a.wait_for_load("tavik://localhost/", ours_before);
     if (!our_page_again) return;
 
+    // The recorder is shown to work: a fetch the policy refuses is the one violation it holds.
     ASSERT_TRUE(a.eval(page_script("settings", std::string(kScreenFacts) + R"JS(
       await until('the settings screen', () => byText('h1, h2', 'Settings') && document.querySelector('input[name=hideOnClose]'));
-      report(facts());
+      const shown = facts();
+      try { await fetch('/index.html'); } catch (_) {}
+      const refused = await until('the refused fetch', () => violations().length > shown.violations.length && violations());
+      report(Object.assign(shown, { refused }));
     )JS")));
     settings = a.wait_for_report("settings");
     if (!settings || settings->contains("error")) return;
@@ -121,6 +126,8 @@ TEST(SettingsWindow, TheSettingsMenuItemOpensSettingsWhereAChangeReachesThePrefe
     EXPECT_TRUE(script.get<std::string>().starts_with("tavik://localhost/assets/")) << script;
   }
   EXPECT_EQ((*settings)["violations"], nlohmann::json::array());
+  ASSERT_EQ((*settings)["refused"].size(), 1u) << settings->dump();
+  EXPECT_EQ((*settings)["refused"][0]["directive"], "connect-src");
 
   // The change: saved through the command, shown, and in the preferences file.
   ASSERT_TRUE(saved.has_value());
@@ -150,7 +157,7 @@ TEST(SettingsWindow, TheSettingsMenuItemOpensSettingsWhereAChangeReachesThePrefe
   const std::string invocations = home.text_of(home.core_home / "demo-invocations.jsonl");
   EXPECT_NE(invocations.find(R"("argv": ["--version"])"), std::string::npos) << invocations;
   EXPECT_NE(invocations.find(R"("argv": ["doctor", "--json"])"), std::string::npos) << invocations;
-  EXPECT_EQ((*diagnostics)["violations"], nlohmann::json::array());
+  EXPECT_EQ((*diagnostics)["violations"], (*settings)["refused"]);  // nothing more since
   EXPECT_TRUE(app.errors().empty()) << app.errors().front();
 }
 

@@ -130,28 +130,6 @@ void run_async(CommandArm arm, DesktopApp& app, CommandInvocation& call) {
 
 }  // namespace
 
-ActionResponse action_response(bool ok, std::string_view message) {
-  return ActionResponse{ok, std::string(message), std::nullopt};
-}
-
-ActionResponse failed_action_response(std::string_view message) { return action_response(false, message); }
-
-nlohmann::ordered_json action_response_value(ActionResponse response) {
-  nlohmann::ordered_json out;
-  out["ok"] = response.ok;
-  out["message"] = std::move(response.message);
-  if (response.snapshot) out["snapshot"] = serialize_desktop_snapshot(*response.snapshot);
-  return out;
-}
-
-std::expected<std::string, std::string> serialize_action_response(ActionResponse response) {
-  try {
-    return write_json_compact(action_response_value(std::move(response)));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 CommandReply reply_with(ActionResponse response) { return action_response_value(std::move(response)); }
 
 std::expected<std::string, std::string> text_argument(std::string_view command, const nlohmann::json& args,

@@ -1,4 +1,4 @@
-// The command dispatcher of the web interface and the shared action reply.
+// The command dispatcher of the web interface and the argument readers of its arms.
 // `dispatch_desktop_command` recognises the application's 29 `desktop_` names, runs synchronous
 // commands on the calling (main) thread and asynchronous ones on a blocking worker, and answers
 // every call exactly once through its resolver. Unknown names are left unanswered (the bridge
@@ -17,24 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/snapshot.h"
+#include "records/action_response.h"
 #include "platform/platform.h"
 
 namespace tavik {
-
-// The common reply of commands that perform an action.
-struct ActionResponse {
-  bool ok = false;
-  std::string message;
-  std::optional<DesktopSnapshot> snapshot;
-};
-
-ActionResponse action_response(bool ok, std::string_view message);
-ActionResponse failed_action_response(std::string_view message);
-// The reply as an ordered value: "ok", "message" and, only when present, "snapshot".
-nlohmann::ordered_json action_response_value(ActionResponse response);
-// Its compact text (what the bridge writes of the value above).
-std::expected<std::string, std::string> serialize_action_response(ActionResponse response);
 
 // Answers a synchronous command with an ActionResponse, or rejects with an error text.
 void resolve_action_response(Resolver& resolver, std::expected<ActionResponse, std::string> result);

@@ -456,7 +456,7 @@ bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const
   auto join_everything = [&app, platform, done, &join_first] {
     if (join_first) join_first();
     if (platform) platform->blocking_pool().shutdown();
-    app.threads.join_all();
+    app.threads.stop_and_join();
     std::lock_guard lock(done->mutex);
     done->done = true;
     done->cv.notify_all();

@@ -20,6 +20,7 @@
 
 #include "platform/app_handle.h"
 #include "platform/threads.h"
+#include "platform/worker_group.h"
 
 namespace tavik {
 
@@ -63,7 +64,7 @@ struct DesktopApp {
   std::vector<std::string> args;
   std::string cwd;
   std::stop_source stop;
-  ThreadGroup threads;
+  WorkerGroup threads;
 
   DesktopApp() = default;
   DesktopApp(const DesktopApp&) = delete;

@@ -107,37 +107,6 @@ void NamedThread::join() {
   started_ = false;
 }
 
-// ---- ThreadGroup ----
-
-ThreadGroup::~ThreadGroup() { join_all(); }
-
-PlatformResult<> ThreadGroup::start(ThreadOptions options, std::function<void()> body) {
-  std::lock_guard lock(mutex_);
-  if (closed_) {
-    return std::unexpected(platform_error("threads_closed", "The application is shutting down."));
-  }
-  auto thread = NamedThread::start(std::move(options), std::move(body));
-  if (!thread) return std::unexpected(thread.error());
-  threads_.push_back(std::move(*thread));
-  ++started_;
-  return {};
-}
-
-void ThreadGroup::join_all() {
-  std::vector<NamedThread> joining;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    joining.swap(threads_);
-  }
-  for (auto& thread : joining) thread.join();
-}
-
-std::size_t ThreadGroup::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
-}
-
 // ---- the owning pool ----
 
 namespace {

@@ -1,4 +1,5 @@
-// The main thread and its queue, the blocking pool, and named threads.
+// The main thread and its queue, the blocking pool, and named threads (their owning group is
+// platform/worker_group.h).
 // Window, web-view, menu and tray operations run on the main thread only: other threads post.
 // Every thread here is owned and joined by the object that started it: nothing is detached, so
 // nothing outlives what it borrows. Owners close (refuse new work) and join at shutdown.
@@ -71,29 +72,6 @@ class NamedThread {
  private:
   unsigned long handle_ = 0;
   bool started_ = false;
-};
-
-// The long-lived threads of one owner (the application's background threads, its probes): each
-// started with a name and joined by join_all, after which the group refuses to start more.
-// Bodies that may run long watch the owner's stop token themselves.
-class ThreadGroup {
- public:
-  ThreadGroup() = default;
-  ThreadGroup(const ThreadGroup&) = delete;
-  ThreadGroup& operator=(const ThreadGroup&) = delete;
-  ~ThreadGroup();  // join_all
-
-  // Fails with "thread_start_failed" when the system refuses, "threads_closed" after join_all.
-  PlatformResult<> start(ThreadOptions options, std::function<void()> body);
-  // Refuses further starts and joins every thread. Never call it from one of the group's threads.
-  void join_all();
-  std::size_t started() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<NamedThread> threads_;
-  std::size_t started_ = 0;
 };
 
 }  // namespace tavik

@@ -1,9 +1,14 @@
-// A group of named worker threads that share one stop source: the owner starts them, and
-// stop_and_join (or the destructor) asks every one to stop and waits for it. A worker owns
-// or shares everything it uses; it must watch its stop token in every long wait. Thread-safe.
+// The one owner of long-lived named threads (the application's threads, the background loops, the
+// site's workers): the workers share one stop source; stop_and_join (or the destructor) asks every
+// one to stop, waits for it, and refuses later starts. A worker owns or shares everything it uses
+// and watches a stop token in every long wait (its group's, or its owner's). Finished threads are
+// joined as new ones start, so a group that starts a thread per event does not grow. Thread-safe;
+// never stop a group from one of its own threads.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -21,7 +26,8 @@ class WorkerGroup {
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   ~WorkerGroup();
 
-  // Starts a worker; the error when the system refuses a thread (or the group has stopped).
+  // Starts a worker; "thread_start_failed" when the system refuses a thread, "workers_stopped"
+  // once the group has stopped. An exception that escapes the body ends that worker only.
   PlatformResult<> spawn(std::string name, std::function<void(std::stop_token)> body);
   void stop_and_join();
   std::stop_token stop_token() const { return stop_.get_token(); }
@@ -30,7 +36,13 @@ class WorkerGroup {
   std::mutex mutex_;
   std::stop_source stop_;
   bool stopped_ = false;
-  std::vector<NamedThread> threads_;
+  struct Worker {
+    NamedThread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void join_finished_locked();
+
+  std::vector<Worker> threads_;
 };
 
 }  // namespace tavik

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/app_handle.h"
-#include "bridge/dispatcher.h"
+#include "records/action_response.h"
 
 namespace tavik {
 

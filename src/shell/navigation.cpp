@@ -451,7 +451,9 @@ NavigationServices navigation_services(DesktopApp& app) {
     s.open_in_browser = [platform](std::string_view url) { return platform->opener().open_url(std::string(url)); };
     s.now = [platform] { return platform->clock().steady_now(); };
   }
-  s.start_thread = [&app](std::function<void()> body) { (void)app.threads.start({"tavik-nav-probe", 0}, std::move(body)); };
+  s.start_thread = [&app](std::function<void()> body) {
+    (void)app.threads.spawn("tavik-nav-probe", [body = std::move(body)](std::stop_token) { body(); });
+  };
   s.stop = app.handle.stop;
   if (Platform* platform = app.platform) {
     s.on_main = [platform](std::function<void()> task) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app_context/app_context.h"
-#include "bridge/dispatcher.h"
+#include "records/action_response.h"
 #include "records/diagnostics.h"
 #include "platform/platform.h"
 #include "shell/shell_view.h"

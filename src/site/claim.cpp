@@ -178,7 +178,7 @@ std::expected<void, std::string> complete_claim(const AppHandle& app, const Clai
   auto mac = sign_attestation(claim_attestation_text(callback.nonce, device_id, version), services.site.compiled_key);
   if (!mac) return std::unexpected(mac.error());
   std::string url = services.site.base_url + "/api/points/tavik-desktop-install/complete";
-  auto reply = post_to_site(services.site, url, install_claim_request_body(callback, version, device_id, *mac), stop);
+  auto reply = post_to_site(app, services.site, url, install_claim_request_body(callback, version, device_id, *mac), stop);
   if (!reply) return std::unexpected(reply.error());
   auto response = read_complete_response(reply->body);
   if (!response) return std::unexpected(response.error());

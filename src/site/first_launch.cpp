@@ -63,7 +63,7 @@ std::expected<void, std::string> send_report(const AppHandle& app, const std::fi
   auto mac = sign_attestation(first_launch_attestation_text(device_id, version, *launched_at), services.site.compiled_key);
   if (!mac) return std::unexpected(mac.error());
   std::string url = services.site.base_url + "/api/tavik/desktop/first-launch";
-  auto reply = post_to_site(services.site, url, first_launch_request_body(version, device_id, *launched_at, *mac), stop);
+  auto reply = post_to_site(app, services.site, url, first_launch_request_body(version, device_id, *launched_at, *mac), stop);
   if (!reply) return std::unexpected(reply.error());
   auto response = read_complete_response(reply->body);
   if (!response) return std::unexpected(response.error());

@@ -20,14 +20,28 @@ std::expected<CompleteResponse, std::string> read_complete_response(std::string_
   return CompleteResponse{it->get<bool>()};
 }
 
-std::expected<HttpResponse, std::string> post_to_site(const SiteServices& services, const std::string& url,
-                                                      const std::string& body, std::stop_token stop) {
-  std::shared_ptr<HttpClient> client = services.http;
-  if (!client) client = make_curl_http_client();
-  auto reply = client->post_json(url, body, services.request_timeout, stop);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status >= 400) return std::unexpected(http_status_error(reply->status, url));
-  return reply;
+std::expected<HttpsResponse, std::string> post_to_site(const AppHandle& app, const SiteServices& services,
+                                                       const std::string& url, const std::string& body,
+                                                       std::stop_token stop) {
+  std::shared_ptr<const HttpsClient> client = services.http;
+  if (!client) client = std::make_shared<CurlHttpsClient>(app.environment());
+  HttpsRequest request;
+  request.url = url;
+  request.max_bytes = kSiteReplyLimit;
+  request.connect_timeout = services.request_timeout;
+  request.total_timeout = services.request_timeout;
+  auto reply = client->post_json(request, body, std::move(stop));
+  if (!reply) {
+    if (reply.error().code == "too_large") return std::unexpected(std::string("The reply from the site is too large."));
+    return std::unexpected("error sending request for url (" + url + "): " + reply.error().message);
+  }
+  if (reply->status >= 400) return std::unexpected(site_status_error(reply->status, url));
+  return std::move(*reply);
+}
+
+std::string site_status_error(long status, const std::string& url) {
+  std::string kind = status >= 500 ? "server error" : "client error";
+  return "HTTP status " + kind + " (" + std::to_string(status) + ") for url (" + url + ")";
 }
 
 }  // namespace tavik

@@ -1,15 +1,17 @@
 // What the two requests to the maker's site share: its base address (the TAVIK_SITE_ORIGIN build
-// setting), the reply reader, and the services a request needs (the HTTP client, the key, the
-// device-id sources), each a seam whose default is the real one.
+// setting), the reply reader, and the services a request needs (the HTTPS client, the key, the
+// device-id sources), each a seam whose default is the real one. Blocking: worker threads only.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
-#include "platform/net/http_client.h"
+#include "platform/app_handle.h"
+#include "platform/net/https_client.h"
 #include "site/identity.h"
 
 namespace tavik {
@@ -29,12 +31,19 @@ struct SiteServices {
   std::string app_version;  // the Desktop's version
   std::string compiled_key{compiled_attestation_key()};
   DeviceIdSources device;
-  std::shared_ptr<HttpClient> http;  // null: the libcurl client
+  std::shared_ptr<const HttpsClient> http;  // null: the libcurl client over the application's environment
   std::chrono::milliseconds request_timeout{15000};
 };
 
-// POSTs the JSON body; a transport failure or a status of 400 and above is the client's text.
-std::expected<HttpResponse, std::string> post_to_site(const SiteServices& services, const std::string& url,
-                                                      const std::string& body, std::stop_token stop);
+inline constexpr std::size_t kSiteReplyLimit = 1'048'576;
+
+// POSTs the JSON body (redirects not followed, the reply capped); a transport failure or a
+// status of 400 and above is a sentence naming the address.
+std::expected<HttpsResponse, std::string> post_to_site(const AppHandle& app, const SiteServices& services,
+                                                       const std::string& url, const std::string& body,
+                                                       std::stop_token stop);
+
+// The sentence for a reply status of 400 or above.
+std::string site_status_error(long status, const std::string& url);
 
 }  // namespace tavik

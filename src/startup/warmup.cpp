@@ -282,7 +282,7 @@ void run_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateControl
 }
 
 void start_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateController* updates,
-                       const StartupServices& services, ThreadGroup* owner) {
+                       const StartupServices& services, WorkerGroup* owner) {
   if (!warmup.begin_first_warmup()) return;
   auto body = [app, &warmup, updates, &services] { run_core_warmup(app, warmup, updates, services); };
   std::expected<void, std::string> started = std::unexpected(std::string("no thread starter is configured"));
@@ -291,7 +291,8 @@ void start_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateContr
     if (services.start_thread) {
       started = services.start_thread(options, std::move(body));
     } else if (owner) {
-      if (auto run = owner->start(options, std::move(body)); !run) {
+      // The body watches app.stop, which is requested before the owner stops.
+      if (auto run = owner->spawn(options.name, [body = std::move(body)](std::stop_token) { body(); }); !run) {
         started = std::unexpected(run.error().message);
       } else {
         started = {};

@@ -28,6 +28,7 @@
 #include "core/process.h"
 #include "core/contract.h"
 #include "platform/platform.h"
+#include "platform/worker_group.h"
 
 namespace tavik {
 
@@ -217,6 +218,6 @@ void run_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateControl
 // belongs to `owner` (joined there), or to whoever services.start_thread hands it; the warmup, the
 // controller and the services must outlive that join. app.stop ends its Core runs early.
 void start_core_warmup(const AppHandle& app, CoreWarmup& warmup, CoreUpdateController* updates,
-                       const StartupServices& services = default_startup_services(), ThreadGroup* owner = nullptr);
+                       const StartupServices& services = default_startup_services(), WorkerGroup* owner = nullptr);
 
 }  // namespace tavik

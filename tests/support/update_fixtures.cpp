@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/json.h"
+#include "support/test_ca.h"
 
 namespace tavik::testing {
 
@@ -75,25 +76,12 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) { return gzip(make
 
 UpdateFeedServer::UpdateFeedServer(const fs::path& dir) : root_(dir / "root"), ca_(dir / "ca.pem") {
   fs::create_directories(root_ / "artifacts");
-  const std::string d = dir.string();
-  write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=QEN Tavik test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-       "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/server.ext"},
-  };
-  for (const auto& step : steps) {
-    auto r = run_process(step);
-    if (r.exit_code != 0) return;
-  }
+  const auto certificates = make_test_certificates(dir);
+  if (!certificates) return;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   const std::string script = (source_dir() / "tests/fixtures/update-feed/feed_server.py").string();
-  const std::string cert = d + "/server.pem", key = d + "/server.key", root = root_.string();
+  const std::string cert = certificates->cert.string(), key = certificates->key.string(), root = root_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out[1], 1);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace tavik {
 
@@ -101,11 +103,13 @@ ProxySettings proxy_settings_from_environment(const Environment& env) {
   return settings;
 }
 
-std::expected<HttpsResponse, HttpsError> CurlHttpsClient::get(const HttpsRequest& request,
-                                                              const HttpsChunkCallback& on_chunk,
-                                                              std::stop_token stop) const {
+namespace {
+
+std::expected<HttpsResponse, HttpsError> perform(const Environment& env, const HttpsRequest& request,
+                                                 std::optional<std::string_view> post_body,
+                                                 const HttpsChunkCallback& on_chunk, std::stop_token stop) {
   if (!request.url.starts_with("https://")) {
-    return std::unexpected(HttpsError{"invalid_url", "Only HTTPS addresses can be fetched."});
+    return std::unexpected(HttpsError{"invalid_url", "Only HTTPS addresses can be used."});
   }
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -116,21 +120,33 @@ std::expected<HttpsResponse, HttpsError> CurlHttpsClient::get(const HttpsRequest
   t.on_chunk = &on_chunk;
   t.stop = stop;
 
+  std::vector<std::string> header_lines = request.headers;
+  if (post_body) {
+    header_lines.emplace_back("Content-Type: application/json");
+    header_lines.emplace_back("Accept: application/json");
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : request.headers) {
+  for (const auto& h : header_lines) {
     curl_slist* next = curl_slist_append(headers.get(), h.c_str());
     if (next == nullptr) return std::unexpected(HttpsError{"network", "The request headers could not be built."});
     (void)headers.release();
     headers.reset(next);
   }
-  const ProxySettings proxy = proxy_settings_from_environment(*env_);
-  const auto ca_bundle = env_->get("CURL_CA_BUNDLE");
+  const ProxySettings proxy = proxy_settings_from_environment(env);
+  const auto ca_bundle = env.get("CURL_CA_BUNDLE");
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  if (post_body) {
+    // A redirected POST would be resent or turned into a GET elsewhere: the caller sees the 3xx.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (ca_bundle && !ca_bundle->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle->c_str());
@@ -162,6 +178,20 @@ std::expected<HttpsResponse, HttpsError> CurlHttpsClient::get(const HttpsRequest
   if (rc != CURLE_OK) return std::unexpected(HttpsError{"network", curl_easy_strerror(rc)});
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
+}
+
+}  // namespace
+
+std::expected<HttpsResponse, HttpsError> CurlHttpsClient::get(const HttpsRequest& request,
+                                                              const HttpsChunkCallback& on_chunk,
+                                                              std::stop_token stop) const {
+  return perform(*env_, request, std::nullopt, on_chunk, std::move(stop));
+}
+
+std::expected<HttpsResponse, HttpsError> CurlHttpsClient::post_json(const HttpsRequest& request, std::string_view body,
+                                                                    std::stop_token stop) const {
+  static const HttpsChunkCallback no_progress;
+  return perform(*env_, request, body, no_progress, std::move(stop));
 }
 
 }  // namespace tavik

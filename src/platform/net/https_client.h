@@ -1,5 +1,5 @@
 // The HTTPS client of the maker's site and the self-update feed, on libcurl: HTTPS only (also
-// across redirects), certificate and host verification always on, CURL_CA_BUNDLE honoured as the
+// across redirects, which GET follows and POST never does), certificate and host verification always on, CURL_CA_BUNDLE honoured as the
 // curl program does, proxies taken from the injected environment (https_proxy, all_proxy,
 // no_proxy, either case), a byte cap enforced on what arrives (also without Content-Length), a
 // per-chunk progress callback and cancellation through a stop token. One request per call; any
@@ -51,6 +51,10 @@ class HttpsClient {
   // Any status is a response: the caller decides what a 404 means.
   virtual std::expected<HttpsResponse, HttpsError> get(const HttpsRequest& request, const HttpsChunkCallback& on_chunk,
                                                        std::stop_token stop) const = 0;
+  // Sends `body` as JSON (Content-Type and Accept application/json, added to the request's
+  // headers); a redirect is the response itself, never followed.
+  virtual std::expected<HttpsResponse, HttpsError> post_json(const HttpsRequest& request, std::string_view body,
+                                                             std::stop_token stop) const = 0;
 };
 
 class CurlHttpsClient final : public HttpsClient {
@@ -58,6 +62,8 @@ class CurlHttpsClient final : public HttpsClient {
   explicit CurlHttpsClient(const Environment& env) : env_(&env) {}
   std::expected<HttpsResponse, HttpsError> get(const HttpsRequest& request, const HttpsChunkCallback& on_chunk,
                                                std::stop_token stop) const override;
+  std::expected<HttpsResponse, HttpsError> post_json(const HttpsRequest& request, std::string_view body,
+                                                     std::stop_token stop) const override;
 
  private:
   const Environment* env_;

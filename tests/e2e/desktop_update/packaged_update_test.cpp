@@ -19,6 +19,11 @@ using testing::TempDir;
 TEST(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
   const fs::path build = testing::build_dir();
   if (!fs::exists(build / "libqen-tavik-desktop.so")) GTEST_SKIP() << "this build has no desktop library";
+#if defined(__SANITIZE_ADDRESS__)
+  // Packing, verifying and unpacking the sanitizer build's 150 MB library takes minutes on a small
+  // machine; the release build runs this case, and the updater's own cases run here.
+  GTEST_SKIP() << "run by the release build";
+#endif
   TempDir home;
   testing::UpdateFeedServer server(home.path() / "feed");
   if (!server.running()) GTEST_SKIP() << "the loopback HTTPS feed did not start";

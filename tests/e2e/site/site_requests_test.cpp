@@ -1,5 +1,6 @@
-// The claim hand-off and the first-launch report against a loopback stand-in for the maker's
-// site, with a fake opener playing the browser.
+// The claim hand-off and the first-launch report against a loopback HTTPS stand-in for the
+// maker's site (trusted through the environment's CURL_CA_BUNDLE), with a fake opener playing
+// the browser.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,14 +11,14 @@
 #include "records/diagnostics.h"
 #include "site/claim.h"
 #include "site/first_launch.h"
-#include "support/loopback_http.h"
+#include "support/loopback_https.h"
 #include "support/test_support.h"
 
 namespace tavik {
 namespace {
 
 using tavik::testing::exchange_raw;
-using tavik::testing::LoopbackHttpServer;
+using tavik::testing::LoopbackHttpsServer;
 using tavik::testing::TempDir;
 
 const std::string kKey(64, 'k');
@@ -62,10 +63,12 @@ class SiteRequests : public ::testing::Test {
     reset_diagnostic_state();
     app_.version = "3.0.96";
     app_.data_dir = home_.path() / "data";
+    env_.set("CURL_CA_BUNDLE", LoopbackHttpsServer::ca_file().string());
+    app_.env = &env_;
   }
   void TearDown() override { reset_diagnostic_state(); }
 
-  ClaimServices claim_services(const LoopbackHttpServer& site, FakeBrowser& browser) {
+  ClaimServices claim_services(const LoopbackHttpsServer& site, FakeBrowser& browser) {
     ClaimServices services;
     services.site.base_url = site.origin();
     services.site.compiled_key = kKey;
@@ -78,11 +81,12 @@ class SiteRequests : public ::testing::Test {
   }
 
   TempDir home_;
+  MapEnvironment env_;
   AppHandle app_;
 };
 
 TEST_F(SiteRequests, ClaimCompletesWithSignedRequest) {
-  LoopbackHttpServer site(200, R"({"success":true})");
+  LoopbackHttpsServer site(200, R"({"success":true})");
   FakeBrowser browser;
   browser.requests = {callback_request(good_target())};
   PendingClaimToken slot;
@@ -129,7 +133,7 @@ TEST_F(SiteRequests, ClaimCallbackRefusesStrangersAndKeepsWaiting) {
       {"no callback at all", {}, "failed"},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer site(200, R"({"success":true})");
+    LoopbackHttpsServer site(200, R"({"success":true})");
     FakeBrowser browser;
     browser.requests = c.requests;
     PendingClaimToken slot;
@@ -163,7 +167,7 @@ TEST_F(SiteRequests, ClaimFailuresOfTheSite) {
       {200, R"({"success":true})", "  ", "missing QEN_TAVIK_DESKTOP_ATTESTATION_SECRET"},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer site(c.status, c.body);
+    LoopbackHttpsServer site(c.status, c.body);
     FakeBrowser browser;
     browser.requests = {callback_request(good_target())};
     PendingClaimToken slot;
@@ -180,7 +184,7 @@ TEST_F(SiteRequests, ClaimFailuresOfTheSite) {
 }
 
 TEST_F(SiteRequests, ClaimWithoutTokenOrBrowserOrWhenStopped) {
-  LoopbackHttpServer site(200, R"({"success":true})");
+  LoopbackHttpsServer site(200, R"({"success":true})");
   FakeBrowser browser;
   PendingClaimToken slot;
   auto skipped = run_install_claim_handoff(app_, slot, claim_services(site, browser));
@@ -211,7 +215,7 @@ TEST_F(SiteRequests, ClaimWithoutTokenOrBrowserOrWhenStopped) {
 }
 
 TEST_F(SiteRequests, FirstLaunchReportAndMarker) {
-  LoopbackHttpServer site(200, R"({"success":true})");
+  LoopbackHttpsServer site(200, R"({"success":true})");
   FirstLaunchServices services;
   services.site.base_url = site.origin();
   services.site.compiled_key = kKey;
@@ -248,7 +252,7 @@ TEST_F(SiteRequests, FirstLaunchRefusals) {
       {404, R"({"success":true})", "HTTP status client error (404)"},
   };
   for (const auto& c : cases) {
-    LoopbackHttpServer site(c.status, c.body);
+    LoopbackHttpsServer site(c.status, c.body);
     FirstLaunchServices services;
     services.site.base_url = site.origin();
     services.site.compiled_key = kKey;
@@ -259,7 +263,7 @@ TEST_F(SiteRequests, FirstLaunchRefusals) {
   }
 
   // Something else at the marker path: refused every time, nothing sent.
-  LoopbackHttpServer site(200, R"({"success":true})");
+  LoopbackHttpsServer site(200, R"({"success":true})");
   FirstLaunchServices services;
   services.site.base_url = site.origin();
   services.site.compiled_key = kKey;
@@ -275,6 +279,41 @@ TEST_F(SiteRequests, FirstLaunchRefusals) {
   AppHandle no_dir = app_;
   no_dir.data_dir.reset();
   EXPECT_EQ(report_first_launch(no_dir, services).detail, "The Desktop application data directory is unavailable.");
+}
+
+// The site is reached over verified HTTPS only; a redirect is the answer, not followed; the
+// reply is capped.
+TEST_F(SiteRequests, FirstLaunchTransportRefusals) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool plain_http;
+    bool trust_ca;
+    std::string detail_start;
+    std::size_t requests_seen;
+  };
+  const Case cases[] = {
+      {"plain http", 200, R"({"success":true})", true, true, "error sending request for url (http://127.0.0.1:", 0},
+      {"untrusted certificate", 200, R"({"success":true})", false, false, "error sending request for url (https://", 0},
+      {"redirect", 302, R"({"success":true})", false, true, "first launch rejected (302)", 1},
+      {"reply too large", 200, std::string(kSiteReplyLimit + 1, ' '), false, true, "The reply from the site is too large.", 1},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpsServer site(c.status, c.body);
+    MapEnvironment env;
+    if (c.trust_ca) env.set("CURL_CA_BUNDLE", LoopbackHttpsServer::ca_file().string());
+    AppHandle app = app_;
+    app.env = &env;
+    FirstLaunchServices services;
+    services.site.base_url = c.plain_http ? "http" + site.origin().substr(5) : site.origin();
+    services.site.compiled_key = kKey;
+    auto event = report_first_launch(app, services);
+    EXPECT_EQ(event.code, "first_launch_failed") << c.name;
+    EXPECT_TRUE(event.detail->starts_with(c.detail_start)) << c.name << ": " << *event.detail;
+    EXPECT_EQ(site.requests().size(), c.requests_seen) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(*app.data_dir / kFirstLaunchMarker)) << c.name;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ TEST(CoreWarmupRun, OutcomesAndRetries) {
     std::size_t demo_bootstraps;
     std::size_t stops;
     bool retry_event;
+    // The Core killed at the deadline may not have written its invocation line yet on a loaded
+    // machine: there the count is an upper bound (no retry).
+    bool bootstraps_at_most = false;
   };
   const std::vector<Case> cases = {
       {"healthy", [](StartupHome& h) { h.use_override(); }, std::nullopt, CoreSource::Override, 1, 0, false},
@@ -64,7 +67,7 @@ TEST(CoreWarmupRun, OutcomesAndRetries) {
          start_daemon(h);
          h.services.timing.attempt_limit = 1500ms;
          h.services.timing.attempt_minimum = 1s;
-       }, "core_timeout", CoreSource::Override, 1, 0, false},
+       }, "core_timeout", CoreSource::Override, 1, 0, false, true},
       {"no Core found: no retry", [](StartupHome&) {}, "core_not_found", std::nullopt, 0, 0, false},
   };
   for (const auto& c : cases) {
@@ -89,7 +92,11 @@ TEST(CoreWarmupRun, OutcomesAndRetries) {
       EXPECT_EQ(ready.bootstrap.core_version, "3.1.0");
       EXPECT_TRUE(ready.bootstrap.dashboard.session_url);
     }
-    EXPECT_EQ(home.count_invocations(kBootstrapArgs), c.demo_bootstraps);
+    if (c.bootstraps_at_most) {
+      EXPECT_LE(home.count_invocations(kBootstrapArgs), c.demo_bootstraps);
+    } else {
+      EXPECT_EQ(home.count_invocations(kBootstrapArgs), c.demo_bootstraps);
+    }
     EXPECT_EQ(home.count_invocations(kStopArgs), c.stops);
     auto retries = home.events_named("core_warmup");
     ASSERT_EQ(retries.size(), c.retry_event ? 1u : 0u);

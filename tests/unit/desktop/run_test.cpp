@@ -428,14 +428,14 @@ TEST(RunDesktopApp, EndingTheLoopStopsALongCoreRunAndJoinsEveryWorker) {
     CoreRunSettings settings;
     settings.stop = app.handle.stop;
     // One run on a background thread, one as a blocking command task.
-    ASSERT_TRUE(app.threads.start({"test-core-run", 0}, [settings, core, file = pid_files[0], thread_run] {
+    ASSERT_TRUE(app.threads.spawn("test-core-run", [settings, core, file = pid_files[0], thread_run](std::stop_token) {
       *thread_run = run_core_command(core, {file.string()}, std::chrono::seconds(60), {}, settings);
     }));
     ASSERT_TRUE(app.platform->blocking_pool().spawn([settings, core, file = pid_files[1], pool_run] {
       *pool_run = run_core_command(core, {file.string()}, std::chrono::seconds(60), {}, settings);
     }));
     // Quit once both Cores are running.
-    ASSERT_TRUE(app.threads.start({"test-quit", 0}, [&app, &pid_files] {
+    ASSERT_TRUE(app.threads.spawn("test-quit", [&app, &pid_files](std::stop_token) {
       for (int i = 0; i < 1000; ++i) {
         if (std::filesystem::exists(pid_files[0]) && std::filesystem::exists(pid_files[1])) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -486,7 +486,7 @@ TEST(RunDesktopApp, AWorkerThatIgnoresTheStopIsCutOffAtTheBound) {
     return std::unique_ptr<Platform>(std::make_unique<fake::FakePlatform>());
   };
   options.wiring.start_background_threads = [&](DesktopApp& app) {
-    ASSERT_TRUE(app.threads.start({"test-stubborn", 0}, [release] {
+    ASSERT_TRUE(app.threads.spawn("test-stubborn", [release](std::stop_token) {
       while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }));
     app.platform->request_exit(3);

@@ -22,6 +22,9 @@ class CountingClient final : public HttpsClient {
     r.status = 204;
     return r;
   }
+  std::expected<HttpsResponse, HttpsError> post_json(const HttpsRequest&, std::string_view, std::stop_token) const override {
+    return std::unexpected(HttpsError{"network", "The feed is only read."});
+  }
   mutable std::atomic<int> requests{0};
 };
 

@@ -93,11 +93,14 @@ TEST(OwnedThreads, PoolAndGroupJoinWhatRunsAndRefuseWhatComesAfter) {
     std::function<void()> close;
   };
   auto pool = make_thread_pool();
-  ThreadGroup group;
+  WorkerGroup group;
   const Owner owners[] = {
       {"pool", [&](std::function<void()> body) { return pool->spawn(std::move(body)); }, [&] { pool->shutdown(); }},
-      {"group", [&](std::function<void()> body) { return group.start({"test-group", 0}, std::move(body)).has_value(); },
-       [&] { group.join_all(); }},
+      {"group",
+       [&](std::function<void()> body) {
+         return group.spawn("test-group", [body = std::move(body)](std::stop_token) { body(); }).has_value();
+       },
+       [&] { group.stop_and_join(); }},
   };
   for (const auto& owner : owners) {
     std::atomic<int> finished{0};

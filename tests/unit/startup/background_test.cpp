@@ -108,7 +108,12 @@ TEST_F(Background, AReadyWarmupLeadsToRebindReportClaimAndCoreUpdates) {
   threads.start_after_warmup();
   ASSERT_TRUE(warmup_->begin_first_warmup());
   store_warmup_bootstrap(*warmup_, bootstrap_of("3.1.0"), CoreSource::Bundled, 7);
-  ASSERT_TRUE(eventually([&] { return recorder_.core_updates >= 2 && recorder_.desktop_loops == 1; }));
+  // The reporter's steps run on their own thread: wait for its last one too.
+  ASSERT_TRUE(eventually([&] {
+    auto steps = recorder_.copy();
+    return recorder_.core_updates >= 2 && recorder_.desktop_loops == 1 &&
+           std::find(steps.begin(), steps.end(), "claim") != steps.end();
+  }));
   threads.stop_and_join();
   auto steps = recorder_.copy();
   std::vector<std::string> reporter;

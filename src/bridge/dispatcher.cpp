@@ -35,7 +35,9 @@ CommandReply get_shell_view(DesktopApp& app, const nlohmann::json&) { return des
 CommandReply discover_core_update_command(DesktopApp& app, const nlohmann::json&) {
   auto controller = app.state.try_get<CoreUpdateController>();
   if (!controller) return std::unexpected(std::string("The Core update check did not finish."));
-  return desktop_discover_core_update(app.handle, *controller);
+  auto endpoints = app.state.try_get<ReleaseEndpoints>();
+  return desktop_discover_core_update(app.handle, *controller,
+                                      app_discovery_services(app.handle, endpoints ? *endpoints : ReleaseEndpoints{}));
 }
 
 CommandReply notification_reply(NotificationCommandReply reply) { return reply_with(action_response(reply.ok, reply.message)); }

@@ -5,6 +5,7 @@
 #include "core_update/types.h"
 #include "records/diagnostics.h"
 #include "shell/navigation.h"
+#include "startup/warmup.h"
 #include "support/json.h"
 
 namespace tavik {
@@ -141,8 +142,10 @@ CommandReply run_open_issue_page_command(DesktopApp& app, const nlohmann::json&)
 }
 
 CommandReply run_diagnostics_command(DesktopApp& app, const nlohmann::json&) {
-  auto reply = desktop_run_diagnostics(app.handle, [&app](const std::vector<std::string>& args) {
-    return run_discovered_core_command(args, app.handle);
+  // The application's environment, and Quit ends the checks as it ends every Core command.
+  const CoreRunSettings settings = core_run_settings(app.handle, StartupServices{});
+  auto reply = desktop_run_diagnostics(app.handle, [&app, &settings](const std::vector<std::string>& args) {
+    return run_discovered_core_command(args, app.handle, settings);
   });
   return reply_with(std::move(reply));
 }

@@ -146,6 +146,10 @@ nlohmann::ordered_json settings_overview_task(const AppHandle& app, CoreUpdateCo
 
 CommandReply run_settings_overview_command(DesktopApp& app, const nlohmann::json&) {
   SettingsOverviewServices services;
+  // The Core's version read runs with the application's environment and ends at Quit.
+  services.probe_version = [read = core_read_settings(app.handle, StartupServices{})](const std::filesystem::path& core) {
+    return probe_core_version(core, read);
+  };
   if (Platform* platform = app.platform) {
     services.read_permission = [platform] { return platform->notifier().permission(); };
   }

@@ -71,6 +71,17 @@ void record_check(const AppHandle& app, const std::string& checked_at, const std
 
 }  // namespace
 
+DiscoveryServices app_discovery_services(const AppHandle& app, const ReleaseEndpoints& endpoints) {
+  DiscoveryServices s;
+  s.lookup.fetch.endpoints = endpoints;
+  s.lookup.fetch.env = &app.environment();
+  s.lookup.fetch.stop = app.stop;
+  s.read.run.env = &app.environment();
+  if (!app.executable.empty()) s.read.run.self_executable = app.executable;
+  s.read.run.stop = app.stop;
+  return s;
+}
+
 CoreUpdateStatus discover_core_update(const AppHandle& app, CoreUpdateController& controller,
                                       const DiscoveryServices& services) {
   if (core_update_status(controller).status == "managed_externally") return core_update_status(controller);

@@ -20,6 +20,10 @@ struct DiscoveryServices {
   const WallClock* clock = &system_wall_clock();
 };
 
+// Discovery for the running application: curl and the Core inherit its environment, its stop
+// token ends them (and the lookup's retry pause) at Quit, and the lookup asks `endpoints`.
+DiscoveryServices app_discovery_services(const AppHandle& app, const ReleaseEndpoints& endpoints);
+
 CoreUpdateStatus discover_core_update(const AppHandle& app, CoreUpdateController& controller,
                                       const DiscoveryServices& services = {});
 

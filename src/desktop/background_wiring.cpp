@@ -33,7 +33,10 @@ BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> s
   BackgroundHooks hooks;
   auto updates = app.state.try_get<CoreUpdateController>();
   if (updates) {
-    hooks.rebind_hooks = [handle = app.handle, updates] { run_launch_hook_rebind(handle, *updates); };
+    // The Core's install commands run with the application's environment and end at Quit.
+    hooks.rebind_hooks = [handle = app.handle, updates] {
+      run_launch_hook_rebind(handle, *updates, core_run_settings(handle, StartupServices{}));
+    };
   }
   hooks.open_dashboard_in_browser = [&app](const CoreBootstrap& bootstrap) {
     return bootstrap.dashboard.session_url &&

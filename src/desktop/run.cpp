@@ -386,6 +386,7 @@ int run_desktop_app(RunOptions options) {
   }
 
   // The services, in their order (ShellViewController starts at "startup").
+  if (options.register_first) options.register_first(app);
   root->services = build_desktop_services(app, *context);
 
   // The platform (the framework's application).

@@ -81,6 +81,9 @@ struct RunOptions {
   SingleInstanceTiming instance_timing;
   // Standard error, as a seam for tests.
   std::function<void(const std::string& line)> report_error;
+  // Runs before the composition root builds its services: what it registers in the state is
+  // kept in place of the service's default (tests: release endpoints on loopback).
+  std::function<void(DesktopApp&)> register_first;
   ShutdownOptions shutdown;
 };
 

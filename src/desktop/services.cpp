@@ -22,6 +22,7 @@ DesktopServices build_desktop_services(DesktopApp& app, const AppContext& contex
   DesktopServices s;
   s.snapshot_cache = publish(app, std::make_shared<SnapshotCache>());
   s.core_updates = publish(app, std::make_shared<CoreUpdateController>());
+  s.release_endpoints = publish(app, std::make_shared<ReleaseEndpoints>());
   // The Desktop update controller, the update coordinator and the session controller.
   register_desktop_update_state(app);
   s.navigation = publish(app, std::make_shared<NavigationController>());

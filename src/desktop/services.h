@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app_context/app_context.h"
+#include "core_update/release_fetch.h"
 #include "core_update/types.h"
 #include "platform/platform.h"
 #include "shell/navigation.h"
@@ -29,6 +30,8 @@ struct DesktopServices {
   // ---- the shared state, in creation order ----
   std::shared_ptr<SnapshotCache> snapshot_cache;
   std::shared_ptr<CoreUpdateController> core_updates;
+  // Where Core releases are looked up: the build settings (tests register loopback ones first).
+  std::shared_ptr<ReleaseEndpoints> release_endpoints;
   // Slot: the update services (DesktopUpdateController, UpdateCoordinator, UpdateSessionController),
   // created here in this order when the Desktop's own update and the visible update session come.
   std::shared_ptr<NavigationController> navigation;

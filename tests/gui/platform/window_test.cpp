@@ -142,6 +142,42 @@ struct GuiFixture {
   }
 };
 
+// Our toplevel's area of the screen, raised above the windows of other tests on the display.
+GdkPixbuf* own_window_shot() {
+  GdkWindow* own = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr && own == nullptr; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    if (gtk_widget_get_visible(w) && gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_TOPLEVEL) {
+      own = gtk_widget_get_window(w);
+    }
+  }
+  g_list_free(toplevels);
+  if (own == nullptr) return nullptr;
+  gdk_window_raise(own);
+  gdk_display_sync(gdk_window_get_display(own));
+  return gdk_pixbuf_get_from_window(own, 0, 0, gdk_window_get_width(own), gdk_window_get_height(own));
+}
+
+std::size_t distinct_colours(GdkPixbuf* shot) {
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
+      const guchar* p = px + y * stride + x * channels;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  return colours.size();
+}
+
+// Pumps the loop for a while with nothing asked of the page.
+bool idle_for(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  return pump_until([&] { return std::chrono::steady_clock::now() > until; });
+}
+
 TEST(GuiWindow, OurPageLoadsWithThePolicyHeaderAndTheBridgeWorks) {
   GuiFixture f;
   if (!f.start()) GTEST_SKIP() << "no display";
@@ -207,22 +243,20 @@ TEST(GuiWindow, OurPageLoadsWithThePolicyHeaderAndTheBridgeWorks) {
         window.__QEN_TAVIK_BRIDGE__.invoke("desktop_test_report", { painted: true })));
   )JS"));
   ASSERT_TRUE(f.wait_reports(4));
-  // The web process's frame reaches the X window a few loop turns later.
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  ASSERT_TRUE(pump_until([&] { return std::chrono::steady_clock::now() > settle; }));
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  ASSERT_NE(shot, nullptr);
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-  std::set<std::uint32_t> colours;
-  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7) {
-    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
-      const guchar* p = px + y * stride + x * channels;
-      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
-    }
+  // The web process's frame reaches the X window a few loop turns later, and other tests may
+  // show windows on the same display: our window is raised and its area taken again until the
+  // frame is there (the cap only guards against a hang).
+  GdkPixbuf* shot = nullptr;
+  std::size_t colours = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (colours <= 3 && std::chrono::steady_clock::now() < until) {
+    if (shot != nullptr) g_object_unref(shot);
+    shot = own_window_shot();
+    ASSERT_NE(shot, nullptr);
+    colours = distinct_colours(shot);
+    if (colours <= 3) idle_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GT(colours.size(), 3u);
+  EXPECT_GT(colours, 3u);
   auto dir = testing::source_dir() / "tests" / "artifacts";
   std::filesystem::create_directories(dir);
   gdk_pixbuf_save(shot, (dir / "gui-window.png").c_str(), "png", nullptr, nullptr);
@@ -283,12 +317,6 @@ TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
   EXPECT_EQ(out["echo"], "This page may not call QEN Tavik Desktop commands.");
   EXPECT_EQ(out["listen"], "This page may not call QEN Tavik Desktop commands.");
   EXPECT_EQ(f.calls.size(), calls_before);  // nothing reached the dispatcher
-}
-
-// Pumps the loop for a while with nothing asked of the page.
-bool idle_for(std::chrono::milliseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  return pump_until([&] { return std::chrono::steady_clock::now() > until; });
 }
 
 constexpr const char* kEchoAndOrdered = R"JS(

@@ -148,16 +148,20 @@ std::vector<std::string> environment_with(const std::vector<std::string>& added)
   return env;
 }
 
+// The null-terminated pointer list of texts that outlive it.
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 Run run_once(const Launch& launch, std::optional<std::chrono::seconds> idle) {
   std::vector<std::string> env = environment_with(launch.env);
-  std::vector<char*> envp;
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = pointers(env);
   std::vector<std::string> argv_text = {launch.program};
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(argv_text);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
@@ -218,13 +222,9 @@ struct Bootstrap {
 
 Bootstrap run_bootstrap(const std::string& core, const std::vector<std::string>& added_env) {
   std::vector<std::string> env = environment_with(added_env);
-  std::vector<char*> envp;
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = pointers(env);
   std::vector<std::string> argv_text = {core, "desktop", "bootstrap", "--json"};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(argv_text);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;

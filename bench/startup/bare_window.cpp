@@ -1,6 +1,7 @@
 // The baseline: the least a WebKitGTK window needs to show the same embedded page from the same
 // scheme (our asset table, decoded per request, with the same policy header), reporting its first
-// paint the same way as the application does.
+// paint the same way as the application does. Usage: startup_bare_window [address], by default
+// our start-up page; the bench hands it the Core's dashboard address too.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 790);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavik://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argc > 1 ? argv[1] : "tavik://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 
 namespace tavik {
 
@@ -111,25 +112,33 @@ void NamedThread::join() {
 
 namespace {
 
+// Workers stay after their task and wait for the next one, so a command pays a wake-up rather
+// than a thread start. A task never queues behind a busy worker: when none is waiting, a new one
+// starts. A worker left idle for idle_limit ends (and is joined by the next spawn or shutdown).
 class ThreadPool final : public BlockingPool {
  public:
-  explicit ThreadPool(std::string name) : name_(std::move(name)) {}
+  ThreadPool(std::string name, std::chrono::milliseconds idle_limit)
+      : name_(std::move(name)), idle_limit_(idle_limit) {}
   ~ThreadPool() override { shutdown(); }
 
   bool spawn(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     reap_finished_locked();
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= waiting_) {
+      work_.notify_one();
+      return true;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = NamedThread::start({name_, 0}, [task = std::move(task), done] {
-      try {
-        task();
-      } catch (...) {
-        // A task reports its own failures; nothing escapes a worker.
-      }
+    auto thread = NamedThread::start({name_, 0}, [this, done] {
+      work_loop();
       done->store(true, std::memory_order_release);
     });
-    if (!thread) return false;
+    if (!thread) {
+      tasks_.pop_back();
+      return false;
+    }
     workers_.push_back(Worker{std::move(*thread), std::move(done)});
     return true;
   }
@@ -141,6 +150,8 @@ class ThreadPool final : public BlockingPool {
       closed_ = true;
       joining.swap(workers_);
     }
+    work_.notify_all();
+    // Every accepted task still runs: the workers empty the queue before they end.
     for (auto& worker : joining) worker.thread.join();
   }
 
@@ -149,24 +160,53 @@ class ThreadPool final : public BlockingPool {
     NamedThread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+
+  void work_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (closed_) return;
+        ++waiting_;
+        const bool woken = work_.wait_for(lock, idle_limit_, [this] { return !tasks_.empty() || closed_; });
+        --waiting_;
+        if (!woken) return;
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task reports its own failures; nothing escapes a worker.
+      }
+      task = nullptr;  // what the task holds goes before the worker waits again
+      lock.lock();
+    }
+  }
+
   void reap_finished_locked() {
     std::erase_if(workers_, [](Worker& w) {
       if (!w.done->load(std::memory_order_acquire)) return false;
-      w.thread.join();  // its body has returned: the join is immediate
+      w.thread.join();  // its loop has returned: the join is immediate
       return true;
     });
   }
 
   std::string name_;
+  std::chrono::milliseconds idle_limit_;
   std::mutex mutex_;
+  std::condition_variable work_;
   bool closed_ = false;
+  std::size_t waiting_ = 0;
+  std::deque<std::function<void()>> tasks_;
   std::vector<Worker> workers_;
 };
 
 }  // namespace
 
-std::unique_ptr<BlockingPool> make_thread_pool(std::string name) {
-  return std::make_unique<ThreadPool>(std::move(name));
+std::unique_ptr<BlockingPool> make_thread_pool(std::string name, std::chrono::milliseconds idle_limit) {
+  return std::make_unique<ThreadPool>(std::move(name), idle_limit);
 }
 
 }  // namespace tavik

@@ -43,9 +43,11 @@ class BlockingPool {
   virtual void shutdown() = 0;
 };
 
-// A pool that runs each task on a thread of its own and joins them all at shutdown (or when
-// destroyed). Finished threads are joined as new tasks arrive, so the pool never grows stale.
-std::unique_ptr<BlockingPool> make_thread_pool(std::string name = "tavik-blocking");
+// A pool that runs each task at once on a worker of its own, reusing a waiting worker when there
+// is one, and joins them all at shutdown (or when destroyed), after the accepted tasks have run.
+// A worker that waited idle_limit for work ends; finished workers are joined as new tasks arrive.
+std::unique_ptr<BlockingPool> make_thread_pool(std::string name = "tavik-blocking",
+                                               std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
 // The former name, kept while the GTK backend moves to make_thread_pool; the pool is owning.
 inline std::unique_ptr<BlockingPool> make_detached_thread_pool() { return make_thread_pool(); }
 

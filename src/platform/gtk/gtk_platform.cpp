@@ -186,6 +186,10 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
     std::fprintf(stderr, "QEN_TAVIK_DESKTOP_E2E_FIRST_PAINT=1\n");
     std::fflush(stderr);
   }
+  void page_painted(const std::string& origin) override {
+    std::fprintf(stderr, "QEN_TAVIK_DESKTOP_E2E_PAGE_PAINT=%s\n", origin.c_str());
+    std::fflush(stderr);
+  }
 
   // MenuTarget
   void run_standard(StandardItem item) override {

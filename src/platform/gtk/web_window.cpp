@@ -1,6 +1,7 @@
 #include "platform/gtk/web_window.h"
 
 #include "platform/gtk/bridge_script.h"
+#include "support/url.h"
 
 namespace tavik::gtk {
 
@@ -8,7 +9,6 @@ namespace {
 
 constexpr const char* kPaintHandler = "tavikPaint";
 constexpr const char* kPaintScript = R"JS((() => {
-  if (location.protocol !== "tavik:") return;
   const report = () => requestAnimationFrame(() => requestAnimationFrame(() =>
       window.webkit.messageHandlers.tavikPaint.postMessage(String(performance.now()))));
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", report, { once: true });
@@ -81,6 +81,10 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Our pages and the Core's dashboard are plain documents: painted on the processor they need no
+  // GL context, whose buffers and driver made up half of the idle web process (measured with
+  // bench/startup), and they paint sooner too.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -265,6 +269,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
       stage = LoadStage::Committed;
       self->bridge_.forget_listeners();
       self->committed_url_ = uri ? uri : "";
+      self->page_paint_reported_ = false;
       break;
     case WEBKIT_LOAD_FINISHED: stage = LoadStage::Finished; break;
   }
@@ -307,9 +312,18 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
 
 void GtkWebWindow::on_paint_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (self->paint_reported_ || !self->content_.is_own_page || !self->content_.is_own_page(self->committed_url_)) return;
-  self->paint_reported_ = true;
-  self->host_.first_paint();
+  if (self->committed_url_.empty() || !self->content_.is_own_page) return;
+  if (self->content_.is_own_page(self->committed_url_)) {
+    if (self->paint_reported_) return;
+    self->paint_reported_ = true;
+    self->host_.first_paint();
+    return;
+  }
+  // Only the origin is told: the dashboard's address carries its session in the fragment.
+  auto url = parse_url(self->committed_url_);
+  if (self->page_paint_reported_ || !url) return;
+  self->page_paint_reported_ = true;
+  self->host_.page_painted(url->origin());
 }
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -28,7 +28,10 @@ class WindowHost {
   // The title bar's close button or request_close; true keeps the window.
   virtual bool window_close_requested(GtkWebWindow& window) = 0;
   virtual void window_destroyed(const std::string& label) = 0;
+  // Automated start-up measurements: our interface painted for the first time, or another page
+  // (the dashboard) painted after its load committed; `origin` is that page's origin only.
   virtual void first_paint() = 0;
+  virtual void page_painted(const std::string& origin) = 0;
 };
 
 // What a window borrows from the platform; all of it outlives the window's live use.
@@ -107,6 +110,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   GObjectPtr<WebKitUserContentManager> content_manager_;
   std::string committed_url_;
   bool paint_reported_ = false;
+  bool page_paint_reported_ = false;  // for the committed page that is not ours
 };
 
 }  // namespace tavik::gtk

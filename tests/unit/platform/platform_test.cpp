@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -122,6 +124,64 @@ TEST(OwnedThreads, PoolAndGroupJoinWhatRunsAndRefuseWhatComesAfter) {
     owner.close();  // a second close is harmless
     EXPECT_FALSE(ran_late) << owner.name;
   }
+}
+
+// The pool keeps a finished worker for the next task, yet never makes a task wait for a busy one:
+// a task that blocks until a later task runs must not hold that later task up.
+TEST(OwnedThreads, PoolReusesAWaitingWorkerAndStartsOneWhenAllAreBusy) {
+  auto pool = make_thread_pool("test-pool");
+  auto run_and_wait = [&](std::function<void()> body) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    EXPECT_TRUE(pool->spawn([&] {
+      body();
+      done.set_value();
+    }));
+    future.wait();
+  };
+  std::thread::id first, second;
+  run_and_wait([&] { first = std::this_thread::get_id(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is back waiting
+  run_and_wait([&] { second = std::this_thread::get_id(); });
+  EXPECT_EQ(first, second);
+
+  std::promise<void> released;
+  auto released_future = released.get_future().share();
+  std::atomic<bool> blocked_ended{false};
+  ASSERT_TRUE(pool->spawn([&] {
+    released_future.wait();
+    blocked_ended = true;
+  }));
+  run_and_wait([&] { released.set_value(); });
+  pool->shutdown();
+  EXPECT_TRUE(blocked_ended.load());
+}
+
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++count;
+  }
+  return count;
+}
+
+// A worker idle past its limit ends; the next task still runs, on a fresh worker.
+TEST(OwnedThreads, PoolWorkersEndAfterTheirIdleLimit) {
+  auto pool = make_thread_pool("test-idle-pool", std::chrono::milliseconds(10));
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    ASSERT_TRUE(pool->spawn([&] { done.set_value(); }));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (int i = 0; i < 200 && threads_named("test-idle-pool") > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threads_named("test-idle-pool"), 0) << round;
+  }
+  pool->shutdown();
 }
 
 TEST(StateStore, OneObjectPerTypeRegisteredOnce) {

@@ -175,6 +175,7 @@ struct TrayUpdateCase {
   ReleaseFault fault;
   bool new_daemon_fails;
   const char* status;  // the STATUS line's word
+  const char* reason;  // part of the logged result's detail
 };
 
 void PrintTo(const TrayUpdateCase& c, std::ostream* out) { *out << c.name; }
@@ -257,13 +258,16 @@ TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
   EXPECT_TRUE(capture.value("QEN_TAVIK_DESKTOP_E2E_TRAY_UPDATE_ITEM=").has_value()) << err;
   EXPECT_EQ(capture.value(kStatusLine), c.status) << err;
 
-  // The tray's run is in the diagnostic log with its outcome.
-  std::string outcome;
+  // The tray's run is in the diagnostic log with its outcome and why.
+  std::string outcome, detail;
   for (const auto& e : testing::read_json_lines(testing::diagnostic_log_in(*home.app.data_dir))) {
-    if (e.value("event", "") == "tray_core_update" && e.value("outcome", "") != "started") outcome = e.value("outcome", "");
+    if (e.value("event", "") != "tray_core_update" || e.value("outcome", "") == "started") continue;
+    outcome = e.value("outcome", "");
+    detail = e.value("detail", "");
   }
   const bool updated = std::string(c.status) == "updated";
   EXPECT_EQ(outcome, updated ? "completed" : "failed");
+  EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
 
   if (updated) {
     EXPECT_EQ(home.daemon_version(), "3.2.0");
@@ -283,12 +287,18 @@ TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrayUpdateEndToEnd,
     ::testing::Values(
-        TrayUpdateCase{"ManagedToNewer", StartFrom::Managed, ReleaseFault::None, false, "updated"},
-        TrayUpdateCase{"BundledToNewer", StartFrom::Bundled, ReleaseFault::None, false, "updated"},
-        TrayUpdateCase{"BadSignature", StartFrom::Managed, ReleaseFault::ForeignSignature, false, "failed"},
-        TrayUpdateCase{"WrongDigest", StartFrom::Managed, ReleaseFault::WrongDigest, false, "failed"},
-        TrayUpdateCase{"NewDaemonWillNotStart", StartFrom::Managed, ReleaseFault::None, true, "failed"},
-        TrayUpdateCase{"FirstInstallWillNotStart", StartFrom::Bundled, ReleaseFault::None, true, "failed"}),
+        TrayUpdateCase{"ManagedToNewer", StartFrom::Managed, ReleaseFault::None, false, "updated",
+                       kUpdatedMessage},
+        TrayUpdateCase{"BundledToNewer", StartFrom::Bundled, ReleaseFault::None, false, "updated",
+                       kUpdatedMessage},
+        TrayUpdateCase{"BadSignature", StartFrom::Managed, ReleaseFault::ForeignSignature, false, "failed",
+                       "The new Core did not pass Desktop's local checks."},
+        TrayUpdateCase{"WrongDigest", StartFrom::Managed, ReleaseFault::WrongDigest, false, "failed",
+                       "Desktop could not verify the downloaded Core."},
+        TrayUpdateCase{"NewDaemonWillNotStart", StartFrom::Managed, ReleaseFault::None, true, "failed",
+                       "The new Tavik CLI did not come online, so the previous version was restored."},
+        TrayUpdateCase{"FirstInstallWillNotStart", StartFrom::Bundled, ReleaseFault::None, true, "failed",
+                       "The new Tavik CLI did not come online, so the previous version was restored."}),
     [](const ::testing::TestParamInfo<TrayUpdateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

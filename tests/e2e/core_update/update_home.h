@@ -107,17 +107,26 @@ class UpdateHome {
     key.sign(path);
   }
 
+  // What is wrong with a published release: nothing, a signature by a key nobody trusts, or a
+  // manifest digest of other bytes.
+  enum class ReleaseFault { None, ForeignSignature, WrongDigest };
+
   // Publishes `version` on the stable channel as the only release.
-  void publish(const std::string& version) const {
+  void publish(const std::string& version, ReleaseFault fault = ReleaseFault::None) const {
     const std::string tag = std::string(release_channel_prefix(true)) + version;
     const std::string artifact = core_artifact_name(version, kTestTarget);
     const std::string bytes = demo_release(version);
     const auto signing = dir / ("sign-" + version);
     write_file(signing, bytes, 0755);
-    key.sign(signing);
+    if (fault == ReleaseFault::ForeignSignature) {
+      TestKey{99}.sign(signing);
+    } else {
+      key.sign(signing);
+    }
     host.put(host.download_path(tag, artifact), bytes);
     host.put(host.download_path(tag, artifact) + ".minisig", read_file(signing.string() + ".minisig"));
     auto manifest = ReleaseHost::manifest_for(version, tag, true, bytes);
+    if (fault == ReleaseFault::WrongDigest) manifest["sha256"] = sha256_hex(bytes + "\n");
     host.put(host.download_path(tag, artifact + ".json"), manifest.dump());
     host.release_list(nlohmann::json::array({host.release_entry(version, true, bytes.size(), manifest.dump().size())}));
   }

@@ -50,21 +50,6 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
                          "\".");
 }
 
-UpdateSession to_session(const TrayUpdateRecord& record) {
-  UpdateSession s = empty_update_session();
-  s.phase = record.phase;
-  s.channel = record.channel;
-  s.percent = static_cast<std::uint8_t>(std::clamp(record.percent, 0, 100));
-  s.title = record.title;
-  s.detail = record.detail;
-  s.current_version = record.current_version;
-  s.latest_version = record.latest_version;
-  s.product = record.product;
-  s.action = record.action;
-  s.error = record.error;
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app) {

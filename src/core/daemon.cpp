@@ -106,9 +106,11 @@ void signal_all(const std::vector<std::int64_t>& pids, int signal, const Process
   for (auto pid : pids) table.send_signal(pid, signal);
 }
 
-// Waits for the home's list to empty: true when empty, false when unreadable or out of time.
+// Waits for the home's list to empty and for every signalled process to be gone: true then, false
+// when unreadable or out of time. An exiting process drops its command line before it is dead, so
+// an empty list alone would report it stopped while it still holds its port.
 bool wait_for_empty_list(const std::filesystem::path& home, const DaemonControl& control,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, const std::vector<std::int64_t>& signalled) {
   bool unreadable = false;
   bool empty = wait_until(
       [&] {
@@ -117,7 +119,11 @@ bool wait_for_empty_list(const std::filesystem::path& home, const DaemonControl&
           unreadable = true;
           return true;
         }
-        return listed->empty();
+        if (!listed->empty()) return false;
+        for (auto pid : signalled) {
+          if (process_is_alive(pid, *control.table)) return false;
+        }
+        return true;
       },
       limit, control.timing.poll_interval);
   return empty && !unreadable;
@@ -250,11 +256,11 @@ bool terminate_core_processes_of_home(const std::filesystem::path& home, const D
   if (!listed) return false;
   if (listed->empty()) return true;
   signal_all(*listed, SIGTERM, *control.table);
-  if (wait_for_empty_list(home, control, control.timing.term_wait)) return true;
+  if (wait_for_empty_list(home, control, control.timing.term_wait, *listed)) return true;
   auto remaining = list_core_processes_of_home(home, control);
   if (!remaining) return false;
   signal_all(*remaining, SIGKILL, *control.table);
-  return wait_for_empty_list(home, control, control.timing.kill_wait);
+  return wait_for_empty_list(home, control, control.timing.kill_wait, *remaining);
 }
 
 void remove_daemon_state_file(const std::filesystem::path& home) {

@@ -1,7 +1,7 @@
 // Launch at login as an XDG autostart entry: $XDG_CONFIG_HOME/autostart/org.qen.tavik.desktop.desktop
 // (XDG_CONFIG_HOME when absolute, else ~/.config). Turning it on writes the entry whole (sibling
-// temporary file, then rename) with Exec= the running executable's absolute path, quoted as the
-// Desktop Entry specification asks; turning it off removes it. It is on when the file is there,
+// temporary file, then rename) with Exec= the running executable's absolute path, quoted as
+// desktop entries require; turning it off removes it. It is on when the file is there,
 // is ours and is not hidden. Any thread; no process is run.
 #pragma once
 

@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tavik {
 namespace {
@@ -297,21 +301,60 @@ CaptureResult ChildProcess::capture(ProcessDeadline deadline, std::size_t byte_c
   }
 }
 
+namespace {
+
+// Collects the exits of children left running. Its one thread runs while any is left and is
+// joined before the registry goes (at exit, or when the next one starts), so nothing is detached.
+class LeftRunningReaper {
+ public:
+  void adopt(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.push_back(pid);
+    if (running_) return;
+    if (thread_.joinable()) thread_.join();  // finished: it cleared running_ as its last step
+    running_ = true;
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { collect(stop); });
+    } catch (...) {
+      running_ = false;  // without a thread the child stays a zombie until this process ends
+    }
+  }
+
+ private:
+  void collect(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      std::erase_if(pids_, [](pid_t pid) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno != EINTR);
+      });
+      if (pids_.empty()) break;
+      wake_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+    }
+    running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+  std::jthread thread_;  // last: joined before the members it uses go
+};
+
+LeftRunningReaper& left_running_reaper() {
+  static LeftRunningReaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
 void ChildProcess::leave_running() && {
   close_all();
   if (pid_ <= 0 || reaped_) return;
   const pid_t pid = std::exchange(pid_, -1);
   reaped_ = false;
-  try {
-    // Owns nothing but the pid: it only collects the exit so no zombie stays behind.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // Without a thread the child stays a zombie until this process ends; it still runs.
-  }
+  left_running_reaper().adopt(pid);
 }
 
 }  // namespace tavik

@@ -77,11 +77,32 @@ void stop_daemons_of_homes_under(const std::filesystem::path& root) {
   }
 }
 
+namespace {
+
+// This process's start time in clock ticks (field 22 of /proc/self/stat): with the pid it names
+// this process alone, even once the pid is reused.
+std::string own_start_time() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+std::filesystem::path owner_file(const std::filesystem::path& dir) { return dir.string() + ".owner"; }
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "tavik-test-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
   ::chmod(path_.c_str(), 0700);
+  // Beside the folder, not in it (tests list their folders): a demo Core daemon for a home in
+  // here ends when this process does, even if it dies before its destructors run.
+  write_file(owner_file(path_), std::to_string(::getpid()) + " " + own_start_time() + "\n");
 }
 
 TempDir::~TempDir() {
@@ -95,6 +116,7 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove(owner_file(path_), ec);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content, int mode) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -208,6 +209,66 @@ TEST(TemporaryHomeGuard, DaemonOfATemporaryHomeEndsWithIt) {
     ASSERT_TRUE(process_is_alive(pid));
   }
   EXPECT_FALSE(process_is_alive(pid));
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_is_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Starts a demo daemon for a home inside `dir` and returns its pid (-1 when it did not start).
+pid_t start_demo_daemon(const std::filesystem::path& dir) {
+  auto env = MapEnvironment::copy_of(process_environment());
+  env.set("QEN_TAVIK_HOME", (dir / "home").string());
+  CoreRunSettings settings;
+  settings.env = &env;
+  auto ensure = run_core_command(demo_core(), {"daemon", "ensure"}, 20s, {}, settings);
+  if (!ensure || ensure->status != 0) return -1;
+  return static_cast<pid_t>(json::parse(read_file(dir / "home" / "daemon-state.json"))["pid"].get<std::int64_t>());
+}
+
+// A test that dies before its destructors run, or a home removed without the sweep, still leaves
+// no daemon behind: the daemon watches both.
+TEST(TemporaryHomeGuard, DaemonEndsWhenItsTestDiesOrItsHomeGoes) {
+  {
+    TempDir dir;
+    const pid_t daemon = start_demo_daemon(dir.path());
+    ASSERT_GT(daemon, 0);
+    std::filesystem::remove_all(dir / "home");
+    EXPECT_TRUE(ends_within(daemon, 5s)) << "the daemon outlived its home";
+  }
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto* dir = new TempDir();  // never destroyed: the process ends as a crash would end it
+    const std::string line = std::to_string(start_demo_daemon(dir->path())) + " " + dir->path().string();
+    (void)!::write(pipe_fds[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string line;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto cut = line.find(' ');
+  ASSERT_NE(cut, std::string::npos) << line;
+  const pid_t daemon = static_cast<pid_t>(std::stol(line.substr(0, cut)));
+  const std::filesystem::path left = line.substr(cut + 1);
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(ends_within(daemon, 5s)) << "the daemon outlived the process that made its home";
+  testing::stop_daemons_of_homes_under(left);
+  std::filesystem::remove_all(left);
+  std::filesystem::remove(left.string() + ".owner");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Times whole hook exchanges against one loopback daemon, side by side in one run: (a) the
-// executable in hook-proxy mode, (b) the minimal static C client, (c) curl. Each round runs the
-// three in turn, so drift on the machine affects them alike. Prints medians and the ratios a/b
-// and c/a. Usage: hook_proxy_bench [rounds]
+// executable in hook-proxy mode, (b) the minimal static C client, (c) curl, (d) the same minimal
+// client linked dynamically. Each round runs them in turn, so drift on the machine affects them
+// alike. Prints medians (wall time and the child's minor page faults) and the ratios a/b and c/a;
+// d/b is what the dynamic loader and the shared C library cost any executable, a/d what is ours.
+// Usage: hook_proxy_bench [rounds]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +38,15 @@ void write_private(const fs::path& path, const std::string& text) {
   ::chmod(path.c_str(), 0600);
 }
 
-// Runs argv with the payload on standard input and output discarded; the wall time in µs, or -1.
-double timed_run(const std::vector<std::string>& argv) {
+struct RunCost {
+  double micros = -1;  // wall time; -1 when the run failed
+  double minor_faults = 0;
+};
+
+// Runs argv with the payload on standard input and output discarded.
+RunCost timed_run(const std::vector<std::string>& argv) {
   int in[2];
-  if (::pipe(in) != 0) return -1;
+  if (::pipe(in) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -55,15 +63,16 @@ double timed_run(const std::vector<std::string>& argv) {
   ::close(in[0]);
   if (rc != 0) {
     ::close(in[1]);
-    return -1;
+    return {};
   }
   [[maybe_unused]] auto w = ::write(in[1], kPayload.data(), kPayload.size());
   ::close(in[1]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return {std::chrono::duration<double, std::micro>(end - start).count(), static_cast<double>(usage.ru_minflt)};
 }
 
 double median(std::vector<double> v) {
@@ -98,25 +107,30 @@ int main(int argc, char** argv) {
       {"/usr/bin/curl", "-s", "-S", "--fail", "-X", "POST", "-H", "Content-Type: application/json", "-H",
        "X-Tavik-Token: " + kToken, "-H", "Connection: close", "--data-binary", "@-",
        "http://127.0.0.1:" + port + "/v1/hooks/pi"},
+      {TAVIK_MIN_CLIENT_DYNAMIC, port, "pi", kToken},
   };
-  const char* names[] = {"executable", "static C client", "curl"};
-  std::vector<std::vector<double>> times(commands.size());
+  const char* names[] = {"executable", "static C client", "curl", "dynamic C client"};
+  std::vector<std::vector<double>> times(commands.size()), faults(commands.size());
   for (auto& cmd : commands) timed_run(cmd);  // warm the page cache once
   for (int r = 0; r < rounds; ++r) {
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      const double t = timed_run(commands[i]);
-      if (t < 0) {
+      const RunCost cost = timed_run(commands[i]);
+      if (cost.micros < 0) {
         std::fprintf(stderr, "%s failed\n", names[i]);
         fs::remove_all(home);
         return 1;
       }
-      times[i].push_back(t);
+      times[i].push_back(cost.micros);
+      faults[i].push_back(cost.minor_faults);
     }
   }
   fs::remove_all(home);
-  const double a = median(times[0]), b = median(times[1]), c = median(times[2]);
+  const double a = median(times[0]), b = median(times[1]), c = median(times[2]), d = median(times[3]);
   std::printf("hook exchanges: %d rounds against 127.0.0.1:%s\n", rounds, port.c_str());
-  for (std::size_t i = 0; i < commands.size(); ++i) std::printf("  %-16s median %8.0f us\n", names[i], median(times[i]));
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::printf("  %-16s median %8.0f us, %4.0f minor faults\n", names[i], median(times[i]), median(faults[i]));
+  }
   std::printf("  a/b = %.2f (target <= 1.3)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
+  std::printf("  d/b = %.2f (dynamic loading alone)\n  a/d = %.2f (the executable's own cost)\n", d / b, a / d);
   return 0;
 }

@@ -1,7 +1,7 @@
 // The real application under Xvfb against the demo Core, in a temporary home: it starts to the
 // demo dashboard (whose page may not use our bridge), falls back to the recovery screen when the
 // Core's bootstrap fails, forwards a second launch to the first, and ends cleanly on SIGTERM
-// (again and again: the exit races showed only now and then).
+// (again and again: the exit races showed only now and then; and while the warmup still waits).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -73,7 +73,10 @@ struct DesktopHome {
         "QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=1",
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    // The sanitizer settings too (and NO_AT_BRIDGE): the sanitizer build's cases run the
+    // application with them.
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                             "LSAN_OPTIONS", "NO_AT_BRIDGE"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     return env;
@@ -183,6 +186,14 @@ std::size_t screenshot_colours(const fs::path& png) {
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
+// Whether a process still runs; a zombie does not (nobody may reap an orphan here).
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 TEST(DesktopEndToEnd, StartsToTheDemoDashboardWhosePageCannotUseTheBridge) {
   if (!have_display()) GTEST_SKIP() << "no display";
   DesktopHome home;
@@ -265,6 +276,28 @@ TEST(DesktopEndToEnd, ASecondLaunchForwardsToTheFirstAndExits) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
     EXPECT_EQ(first.stderr_text().find("did not stop in time"), std::string::npos) << first.stderr_text();
   }
+}
+
+// SIGTERM while the warmup still waits on the Core's bootstrap: the application ends within the
+// shutdown bound, and the bootstrap's whole process group goes with it.
+TEST(DesktopEndToEnd, SigtermDuringTheWarmupEndsTheAppAndTheCoreItWaitsOn) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  DesktopHome home;
+  write_file(home.core_home / "demo-scenario.json", R"({"bootstrap": {"hang": true, "grandchild": true}})");
+  AppProcess app(home);
+  ASSERT_TRUE(app.started());
+  const fs::path grandchild_file = home.core_home / "demo-grandchild.pid";
+  ASSERT_TRUE(eventually([&] { return text_of(grandchild_file).size() > 1; })) << app.stderr_text();
+  const pid_t grandchild = std::stoi(text_of(grandchild_file));
+  ASSERT_TRUE(app.running()) << app.stderr_text();
+
+  app.terminate();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ(app.stderr_text().find("did not stop in time"), std::string::npos) << app.stderr_text();
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, std::chrono::seconds(10)))
+      << "the Core's bootstrap outlived the application";
 }
 
 // A browser for the claim hand-off: the desktop's system opener finds it as the default handler

@@ -27,7 +27,7 @@ TEST(TrayRace, ConcurrentSummariesAnnounceOnce) {
     if (n.opens_inbox) ++decisions;
   };
   auto controller = std::make_shared<TrayController>(tray, std::move(services));
-  app.state.manage(controller);
+  app.services.tray = controller;
 
   TrayStatusSummary s;
   s.counts_known = true;

@@ -85,7 +85,7 @@ void open_tray_dashboard_route(DesktopApp& app, TrayRoute route) {
     record_tray_navigation(app, route, "tray_dashboard_target_unavailable", kTargetUnavailable);
     return;
   }
-  (void)threads->workers.spawn([&app, tray, ticket, route, address = *address](std::stop_token stop) {
+  (void)threads->workers.spawn("tavik-tray-nav", [&app, tray, ticket, route, address = *address](std::stop_token stop) {
     std::lock_guard order(tray->route_lock);
     if (tray->navigation_ticket.load(std::memory_order_acquire) != ticket) return;
     tray_dashboard_navigation(app, ticket, route, address, stop);

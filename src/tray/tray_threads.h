@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "platform/platform.h"
-#include "tray/workers.h"
+#include "platform/worker_group.h"
 
 namespace tavik {
 
 struct TrayThreads {
-  TrayWorkers workers;
+  WorkerGroup workers;
 };
 
 // One refresh of the tray from the Core's status read; skipped while a visible Core update

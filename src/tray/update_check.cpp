@@ -79,7 +79,7 @@ bool newer_release(const CoreUpdateStatus& status) {
 
 void spawn_or_run(DesktopApp& app, std::function<void()> body) {
   auto threads = app.services.tray_threads;
-  if (threads && threads->workers.spawn([body](std::stop_token) { body(); })) return;
+  if (threads && threads->workers.spawn("tavik-tray-chk", [body](std::stop_token) { body(); })) return;
   // No tray threads (no tray) or refused: the check cannot run; give the flag back.
   finish_check(app);
 }
@@ -263,7 +263,7 @@ void spawn_e2e_tray_update_hook(DesktopApp& app) {
   if (!e2e_enabled(app)) return;
   auto threads = app.services.tray_threads;
   if (!threads) return;
-  (void)threads->workers.spawn([&app](std::stop_token stop) {
+  (void)threads->workers.spawn("tavik-tray-e2e", [&app](std::stop_token stop) {
     auto warmup = app.services.warmup;
     if (!warmup) return;
     WarmupSnapshot settled;

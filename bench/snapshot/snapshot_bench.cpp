@@ -36,9 +36,9 @@ struct BenchHome {
     app.handle.data_dir = root / "data";
     app.handle.env = &env;
     app.handle.executable = root / "bin" / "qen-tavik-desktop";
-    app.state.manage(std::make_shared<SnapshotCache>());
-    app.state.manage(std::make_shared<CoreUpdateController>());
-    app.state.manage(std::make_shared<CoreStatusReader>());
+    app.services.snapshot_cache = std::make_shared<SnapshotCache>();
+    app.services.core_updates = std::make_shared<CoreUpdateController>();
+    app.services.status_reader = std::make_shared<CoreStatusReader>();
     auto warmup = std::make_shared<CoreWarmup>();
     if (timed_out) {
       set_warmup_result(*warmup, WarmupFailed{"Timed out.", "core_timeout", 75'000, 75'000, CoreSource::Override});
@@ -53,7 +53,7 @@ struct BenchHome {
         store_warmup_bootstrap(*warmup, *bootstrap, CoreSource::Override, 900);
       }
     }
-    app.state.manage(warmup);
+    app.services.warmup = warmup;
   }
   ~BenchHome() {
     DaemonControl control;

@@ -79,9 +79,9 @@ ActionResponse desktop_check_core_update(const AppHandle& app, SnapshotCache& ca
 }
 
 CommandReply run_check_core_update_command(DesktopApp& app, const nlohmann::json&) {
-  auto hook = app.state.try_get<CoreUpdateRunHook>();
-  auto cache = app.state.try_get<SnapshotCache>();
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto hook = app.services.core_update_run;
+  auto cache = app.services.snapshot_cache;
+  auto updates = app.services.core_updates;
   if (!hook || !hook->forced_run) return std::unexpected(std::string(kCommandUnavailable));
   if (!cache || !updates) return std::unexpected(std::string("The Core update state of Desktop is not available."));
   CoreUpdateCommandServices services;

@@ -135,9 +135,9 @@ ActionResponse desktop_open_dashboard(const AppHandle& app, SnapshotCache& cache
 }
 
 CommandReply run_open_dashboard_command(DesktopApp& app, const nlohmann::json&) {
-  auto cache = app.state.try_get<SnapshotCache>();
-  auto warmup = app.state.try_get<CoreWarmup>();
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto cache = app.services.snapshot_cache;
+  auto warmup = app.services.warmup;
+  auto updates = app.services.core_updates;
   if (!cache || !warmup || !updates) return std::unexpected(std::string("The Core session state of Desktop is not available."));
   DashboardServices services;
   services.updates = updates.get();

@@ -33,9 +33,9 @@ CommandReply navigate_to_dashboard(DesktopApp& app, const nlohmann::json& args) 
 CommandReply get_shell_view(DesktopApp& app, const nlohmann::json&) { return desktop_get_shell_view(app); }
 
 CommandReply discover_core_update_command(DesktopApp& app, const nlohmann::json&) {
-  auto controller = app.state.try_get<CoreUpdateController>();
+  auto controller = app.services.core_updates;
   if (!controller) return std::unexpected(std::string("The Core update check did not finish."));
-  auto endpoints = app.state.try_get<ReleaseEndpoints>();
+  auto endpoints = app.services.release_endpoints;
   return desktop_discover_core_update(app.handle, *controller,
                                       app_discovery_services(app.handle, endpoints ? *endpoints : ReleaseEndpoints{}));
 }

@@ -133,7 +133,7 @@ ActionResponse desktop_run_diagnostics(const AppHandle& app, const DoctorRun& ru
 
 CommandReply run_open_core_release_notes_command(DesktopApp& app, const nlohmann::json&) {
   std::optional<std::string> version;
-  if (auto updates = app.state.try_get<CoreUpdateController>()) version = core_update_status(*updates).current_version;
+  if (auto updates = app.services.core_updates) version = core_update_status(*updates).current_version;
   return null_or_rejection(desktop_open_core_release_notes(release_web_origin(), version, platform_browser(app)));
 }
 

@@ -100,9 +100,8 @@ CommandReply run_update_preferences_command(DesktopApp& app, const nlohmann::jso
       return platform->notifier().request_permission();
     };
   }
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto updates = app.services.core_updates;
   services.updates = updates.get();
-  if (auto hook = app.state.try_get<DesktopChannelChangeHook>()) services.desktop_channel_changed = hook->run;
   return reply_with(desktop_update_preferences(app.handle, *next, services));
 }
 

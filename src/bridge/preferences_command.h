@@ -27,11 +27,6 @@ struct PreferencesServices {
   std::function<std::optional<NotificationPermission>()> request_permission;
 };
 
-// Managed state the Desktop update module registers to take part in a channel change.
-struct DesktopChannelChangeHook {
-  std::function<void(const AppHandle&)> run;
-};
-
 // The four members by name (others ignored) or an array of the four values in member order.
 std::optional<DesktopPreferences> read_preferences_argument(const nlohmann::json& value);
 

@@ -10,32 +10,14 @@
 
 namespace tavik {
 
-namespace {
-
-template <class T, class... Args>
-std::shared_ptr<T> get_or_manage(DesktopApp& app, Args&&... args) {
-  if (auto found = app.state.try_get<T>()) return found;
-  app.state.manage(std::make_shared<T>(std::forward<Args>(args)...));
-  return app.state.try_get<T>();
-}
-
-}  // namespace
-
-void register_desktop_update_state(DesktopApp& app) {
-  (void)get_or_manage<DesktopUpdateController>(app, app.handle.version);
-  (void)get_or_manage<DesktopUpdateWorkers>(app);
-  (void)get_or_manage<UpdateCoordinator>(app);
-  (void)get_or_manage<UpdateSessionController>(app);
-}
-
 DesktopUpdateServices desktop_update_services(DesktopApp& app) {
   DesktopUpdateServices s;
   s.app = app.handle;
-  s.controller = get_or_manage<DesktopUpdateController>(app, app.handle.version);
-  s.workers = get_or_manage<DesktopUpdateWorkers>(app);
-  s.coordinator = app.state.try_get<UpdateCoordinator>();
+  s.controller = app.services.desktop_updates;
+  s.workers = app.services.desktop_update_workers;
+  s.coordinator = app.services.update_coordinator;
   s.http = std::make_shared<CurlHttpsClient>(app.handle.environment());
-  if (auto settings = app.state.try_get<DesktopUpdateSettings>()) {
+  if (auto settings = app.services.desktop_update_settings) {
     s.stable_feed_url = settings->stable_feed_url;
     s.public_key = settings->public_key;
     s.timing = settings->timing;
@@ -78,24 +60,37 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
   return s;
 }
 
+namespace {
+
+bool self_update_built(const DesktopApp& app) {
+  return app.services.desktop_updates && app.services.desktop_update_workers;
+}
+
+}  // namespace
+
 CommandReply run_get_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  if (!self_update_built(app)) return std::unexpected(std::string(kCommandUnavailable));
   return desktop_get_self_update(desktop_update_services(app));
 }
 
 CommandReply run_check_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  if (!self_update_built(app)) return std::unexpected(std::string(kCommandUnavailable));
   return desktop_check_self_update(desktop_update_services(app));
 }
 
 CommandReply run_apply_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  if (!self_update_built(app)) return std::unexpected(std::string(kCommandUnavailable));
   return desktop_apply_self_update(desktop_update_services(app));
 }
 
 CommandReply run_dismiss_self_update_command(DesktopApp& app, const nlohmann::json&) {
+  if (!self_update_built(app)) return std::unexpected(std::string(kCommandUnavailable));
   return desktop_dismiss_self_update(desktop_update_services(app));
 }
 
 CommandReply run_open_release_page_command(DesktopApp& app, const nlohmann::json&) {
   if (app.platform == nullptr) return nlohmann::ordered_json(nullptr);
+  if (!self_update_built(app)) return std::unexpected(std::string(kCommandUnavailable));
   return desktop_open_release_page(desktop_update_services(app), app.platform->opener());
 }
 

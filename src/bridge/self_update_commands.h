@@ -1,6 +1,6 @@
 // The Desktop self-update commands as dispatcher arms, and the services they run with, gathered
-// from the application: its DesktopUpdateController and install-thread owner (registered by the
-// run function, else made on first use), the platform's events, notifications and opener, the
+// from the application: its DesktopUpdateController and install-thread owner (built by the
+// composition root), the platform's events, notifications and opener, the
 // build's feed and key, and the restart after the event loop.
 #pragma once
 
@@ -11,9 +11,8 @@
 
 namespace tavik {
 
-// Registers the DesktopUpdateController and DesktopUpdateWorkers of the application.
-void register_desktop_update_state(DesktopApp& app);
-
+// The services over the application's DesktopUpdateController and install-thread owner (null when
+// not built), its update coordinator, the build's feed and key (or the test's settings), the platform.
 DesktopUpdateServices desktop_update_services(DesktopApp& app);
 
 CommandReply run_get_self_update_command(DesktopApp& app, const nlohmann::json& args);

@@ -153,14 +153,13 @@ CommandReply run_settings_overview_command(DesktopApp& app, const nlohmann::json
   if (Platform* platform = app.platform) {
     services.read_permission = [platform] { return platform->notifier().permission(); };
   }
-  if (auto reader = app.state.try_get<CoreStatusReader>()) {
+  if (auto reader = app.services.status_reader) {
     services.cached_live_status = [reader] { return peek_cached_core_status(*reader); };
   }
-  if (auto warmup = app.state.try_get<CoreWarmup>()) {
+  if (auto warmup = app.services.warmup) {
     services.warmup_bootstrap = [warmup] { return peek_warmup_result(*warmup); };
   }
-  if (auto hook = app.state.try_get<DesktopUpdateOverviewHook>()) services.desktop_update = hook->read;
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto updates = app.services.core_updates;
   return settings_overview_task(app.handle, updates.get(), services);
 }
 

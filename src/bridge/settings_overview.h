@@ -34,11 +34,6 @@ struct PolicyObservation {
 std::optional<PolicyObservation> observe_policy(const CoreBootstrap& bootstrap, std::chrono::system_clock::time_point now);
 nlohmann::ordered_json serialize_policy_observation(const PolicyObservation& observation);
 
-// Managed state the Desktop update module registers: its status in its JSON form.
-struct DesktopUpdateOverviewHook {
-  std::function<nlohmann::ordered_json()> read;
-};
-
 struct SettingsOverviewServices {
   std::function<std::expected<CoreDiscovery, CoreError>()> discover;                             // empty: discover_core
   std::function<std::expected<std::string, CoreError>(const std::filesystem::path&)> probe_version;  // empty: probe_core_version

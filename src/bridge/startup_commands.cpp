@@ -351,27 +351,26 @@ namespace {
 
 constexpr std::string_view kStateUnmanaged = "Desktop could not reach its start-up state.";
 
-const StartupSeams& seams_of(DesktopApp& app) {
+const StartupSeams& seams_of(DesktopApp&) {
   static const StartupSeams defaults;
-  auto seams = app.state.try_get<StartupSeams>();
-  return seams ? *seams : defaults;
+  return defaults;
 }
 
 }  // namespace
 
 CommandReply run_get_snapshot_command(DesktopApp& app, const nlohmann::json&) {
-  auto cache = app.state.try_get<SnapshotCache>();
-  auto updates = app.state.try_get<CoreUpdateController>();
-  auto warmup = app.state.try_get<CoreWarmup>();
-  auto reader = app.state.try_get<CoreStatusReader>();
+  auto cache = app.services.snapshot_cache;
+  auto updates = app.services.core_updates;
+  auto warmup = app.services.warmup;
+  auto reader = app.services.status_reader;
   if (!cache || !updates || !warmup || !reader) return std::unexpected(std::string(kStateUnmanaged));
   return desktop_get_snapshot(app.handle, *cache, *updates, *warmup, *reader, *seams_of(app).repair.startup);
 }
 
 CommandReply run_repair_command(DesktopApp& app, const nlohmann::json&) {
-  auto cache = app.state.try_get<SnapshotCache>();
-  auto updates = app.state.try_get<CoreUpdateController>();
-  auto warmup = app.state.try_get<CoreWarmup>();
+  auto cache = app.services.snapshot_cache;
+  auto updates = app.services.core_updates;
+  auto warmup = app.services.warmup;
   if (!cache || !updates || !warmup) return std::unexpected(std::string(kStateUnmanaged));
   return reply_with(desktop_repair_core_runtime(app.handle, *cache, *updates, *warmup, seams_of(app).repair));
 }
@@ -392,10 +391,10 @@ CommandReply run_reveal_diagnostic_log_command(DesktopApp& app, const nlohmann::
 }
 
 void start_core_warmup(DesktopApp& app) {
-  auto warmup = app.state.try_get<CoreWarmup>();
+  auto warmup = app.services.warmup;
   if (!warmup) return;
-  // The thread belongs to the application's thread group, joined before the managed state goes.
-  start_core_warmup(app.handle, *warmup, app.state.try_get<CoreUpdateController>().get(),
+  // The thread belongs to the application's thread group, joined before the services go.
+  start_core_warmup(app.handle, *warmup, app.services.core_updates.get(),
                     *seams_of(app).repair.startup, &app.threads);
 }
 

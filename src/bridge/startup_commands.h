@@ -77,14 +77,13 @@ RecoveryOutcome recover_session_from_bundled_core(std::optional<std::uint64_t> g
 ActionResponse desktop_record_startup_outcome(const AppHandle& app, std::string_view reason, std::uint64_t elapsed_ms,
                                               std::string_view status);
 
-// Seams of these commands that the application may register as managed state; when none is
-// registered the real effects are used.
+// Seams of these commands; the application runs them with the defaults, the real effects.
 struct StartupSeams {
   RepairServices repair;  // repair.startup also serves the snapshot command
   RevealSeam reveal;      // empty: the real reveal
 };
 
-// The dispatcher arms. Each takes its shared state from the application; unmanaged state rejects
+// The dispatcher arms. Each takes its shared state from the application; a service not built rejects
 // the call before the body runs.
 CommandReply run_get_snapshot_command(DesktopApp& app, const nlohmann::json& args);
 CommandReply run_repair_command(DesktopApp& app, const nlohmann::json& args);

@@ -37,7 +37,7 @@ CommandReply session_reply(const UpdateSession& session) {
 }
 
 std::shared_ptr<UpdateSessionController> session_controller(DesktopApp& app) {
-  return app.state.try_get<UpdateSessionController>();
+  return app.services.update_sessions;
 }
 
 // A text, or nothing for null or a missing key; the bridge's refusal for any other value.
@@ -52,39 +52,33 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
 
 }  // namespace
 
-std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app) {
-  if (auto found = app.state.try_get<CoreUpdateServices>()) return found;
+std::shared_ptr<CoreUpdateServices> make_core_update_services(DesktopApp& app) {
   auto services = std::make_shared<CoreUpdateServices>();
-  services->coordinator = app.state.try_get<UpdateCoordinator>();
+  services->coordinator = app.services.update_coordinator;
   services->sessions = update_session_sink(app, platform_emitter(app));
-  services->warmup = app.state.try_get<CoreWarmup>();
+  services->warmup = app.services.warmup;
   DesktopApp* owner = &app;
   services->start_thread = [owner](ThreadOptions options, std::function<void()> body) {
     return owner->threads.spawn(std::move(options.name), [body = std::move(body)](std::stop_token) { body(); })
         .has_value();
   };
-  (void)app.state.manage(services);
-  return app.state.try_get<CoreUpdateServices>();
+  return services;
 }
 
 std::optional<VisibleSessionContext> visible_session_context(DesktopApp& app) {
   auto sessions = session_controller(app);
-  auto updates = app.state.try_get<CoreUpdateController>();
-  if (!sessions || !updates) return std::nullopt;
-  return VisibleSessionContext{app.handle, updates, *sessions, core_update_services(app)};
+  auto updates = app.services.core_updates;
+  auto services = app.services.core_update_services;
+  if (!sessions || !updates || !services) return std::nullopt;
+  return VisibleSessionContext{app.handle, updates, *sessions, services};
 }
 
-void register_core_update_services(DesktopApp& app) {
-  auto services = core_update_services(app);
-  auto sessions = session_controller(app);
-  if (!sessions) return;
-  if (!app.state.is_managed<CoreUpdateRunHook>()) {
-    auto hook = std::make_shared<CoreUpdateRunHook>();
-    hook->forced_run = [services](const AppHandle& handle, CoreUpdateController& updates) {
-      return run_core_update(handle, updates, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt, *services);
-    };
-    (void)app.state.manage(hook);
-  }
+std::shared_ptr<CoreUpdateRunHook> make_core_update_run_hook(std::shared_ptr<const CoreUpdateServices> services) {
+  auto hook = std::make_shared<CoreUpdateRunHook>();
+  hook->forced_run = [services](const AppHandle& handle, CoreUpdateController& updates) {
+    return run_core_update(handle, updates, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt, *services);
+  };
+  return hook;
 }
 
 CommandReply run_get_update_session_command(DesktopApp& app, const nlohmann::json&) {
@@ -113,12 +107,13 @@ CommandReply run_begin_visible_core_update_command(DesktopApp& app, const nlohma
 
 CommandReply run_submit_update_proof_command(DesktopApp& app, const nlohmann::json& args) {
   auto sessions = session_controller(app);
-  if (!sessions) return std::unexpected(std::string(kCommandUnavailable));
+  auto services = app.services.core_update_services;
+  if (!sessions || !services) return std::unexpected(std::string(kCommandUnavailable));
   auto password = optional_text(args, "password");
   if (!password) return std::unexpected(password.error());
   auto code = optional_text(args, "totpCode");
   if (!code) return std::unexpected(code.error());
-  ApprovalProof proof(std::move(*password), std::move(*code), core_update_services(app)->monotonic_now());
+  ApprovalProof proof(std::move(*password), std::move(*code), services->monotonic_now());
   password->reset();
   code->reset();
 
@@ -132,17 +127,19 @@ CommandReply run_submit_update_proof_command(DesktopApp& app, const nlohmann::js
 
 CommandReply run_dismiss_update_session_command(DesktopApp& app, const nlohmann::json&) {
   auto sessions = session_controller(app);
-  if (!sessions) return std::unexpected(std::string(kCommandUnavailable));
+  auto services = app.services.core_update_services;
+  if (!sessions || !services) return std::unexpected(std::string(kCommandUnavailable));
   if (update_session_active(*sessions)) return std::unexpected(std::string(kCoreUpdateStillRunning));
   const UpdateSession empty = empty_update_session();
   store_update_session(*sessions, empty);
-  (void)emit_update_session(core_update_services(app)->sessions.emit, empty);
+  (void)emit_update_session(services->sessions.emit, empty);
   return session_reply(empty);
 }
 
 CommandReply run_abandon_visible_update_command(DesktopApp& app, const nlohmann::json&) {
   auto sessions = session_controller(app);
-  if (!sessions) return std::unexpected(std::string(kCommandUnavailable));
+  auto services = app.services.core_update_services;
+  if (!sessions || !services) return std::unexpected(std::string(kCommandUnavailable));
   const UpdateSession current = current_update_session(*sessions);
   sessions->set_abandoned();
   std::optional<UpdateSession> replaced;
@@ -154,7 +151,7 @@ CommandReply run_abandon_visible_update_command(DesktopApp& app, const nlohmann:
   }
   if (!replaced) return session_reply(current);
   store_update_session(*sessions, *replaced);
-  (void)emit_update_session(core_update_services(app)->sessions.emit, *replaced);
+  (void)emit_update_session(services->sessions.emit, *replaced);
   return session_reply(*replaced);
 }
 

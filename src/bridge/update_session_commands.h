@@ -1,5 +1,5 @@
 // The visible update session's commands as dispatcher arms, and the
-// one CoreUpdateServices of the application (managed state) that every caller of run_core_update
+// one CoreUpdateServices of the application (its service slot) that every caller of run_core_update
 // shares: the window's session, the tray's Core update, the schedule and the Core update command.
 // The session thread belongs to the application's thread group. Arguments are never logged: the
 // proof carries a password.
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/core_update_command.h"
 #include "bridge/dispatcher.h"
 #include "core_update/apply.h"
 #include "core_update/visible_session.h"
@@ -23,13 +24,13 @@ inline constexpr const char* kCoreUpdateStillRunning = "A Core update is still i
 inline constexpr const char* kAbandonedUpdate =
     "You chose to keep using the current version. Try the update again when you want it.";
 
-// The application's services, made from its shared state on first use (a test may register its own first).
-std::shared_ptr<const CoreUpdateServices> core_update_services(DesktopApp& app);
-// The context of one visible session; nothing without the controllers.
+// The application's one set of services, made by the composition root from the services built
+// before them (the coordinator, the session controller, the warmup) and the application's threads.
+std::shared_ptr<CoreUpdateServices> make_core_update_services(DesktopApp& app);
+// The Core update command's forced run, over those services.
+std::shared_ptr<CoreUpdateRunHook> make_core_update_run_hook(std::shared_ptr<const CoreUpdateServices> services);
+// The context of one visible session; nothing without the controllers and the services.
 std::optional<VisibleSessionContext> visible_session_context(DesktopApp& app);
-// Registers the services, the forced run of the Core update command, and what the tray's update
-// check reaches of them. Idempotent.
-void register_core_update_services(DesktopApp& app);
 
 CommandReply run_get_update_session_command(DesktopApp& app, const nlohmann::json& args);
 CommandReply run_begin_visible_core_update_command(DesktopApp& app, const nlohmann::json& args);

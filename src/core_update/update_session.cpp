@@ -165,7 +165,7 @@ void store_update_session(const UpdateSessionController& controller, UpdateSessi
 
 UpdateSessionSink update_session_sink(const DesktopApp& app, UpdateSessionEmitter emit) {
   UpdateSessionSink sink;
-  if (auto controller = app.state.try_get<UpdateSessionController>()) sink.sessions = *controller;
+  if (auto controller = app.services.update_sessions) sink.sessions = *controller;
   sink.emit = std::move(emit);
   return sink;
 }
@@ -206,7 +206,7 @@ bool update_session_active(const std::optional<UpdateSessionController>& control
 }
 
 bool update_session_active(const DesktopApp& app) {
-  auto controller = app.state.try_get<UpdateSessionController>();
+  auto controller = app.services.update_sessions;
   return controller && is_active_update_phase(controller->current().phase);
 }
 

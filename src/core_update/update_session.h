@@ -149,7 +149,7 @@ struct UpdateSessionSink {
   UpdateSessionEmitter emit;
 };
 
-// The application's controller from its managed state, with the given emitter.
+// The application's controller from its service slot, with the given emitter.
 UpdateSessionSink update_session_sink(const DesktopApp& app, UpdateSessionEmitter emit);
 
 bool emit_update_session(const UpdateSessionEmitter& emit, const UpdateSession& session);

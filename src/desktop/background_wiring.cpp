@@ -16,9 +16,7 @@
 #include "tray/tray_threads.h"
 
 namespace tavik {
-namespace {
 
-// The site's requests and the claim's browser hand-off, with the real effects.
 std::shared_ptr<SiteWorkers> make_site_workers(const AppHandle& app) {
   ClaimServices claim;
   claim.site.app_version = app.version;
@@ -28,10 +26,12 @@ std::shared_ptr<SiteWorkers> make_site_workers(const AppHandle& app) {
   return std::make_shared<SiteWorkers>(std::move(claim), std::move(first_launch));
 }
 
+namespace {
+
 // The threads borrow the application: stop_background_services joins them before it goes.
 BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> site) {
   BackgroundHooks hooks;
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto updates = app.services.core_updates;
   if (updates) {
     // The Core's install commands run with the application's environment and end at Quit.
     hooks.rebind_hooks = [handle = app.handle, updates] {
@@ -45,20 +45,18 @@ BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> s
   hooks.first_launch_report = [handle = app.handle, site] { site->spawn_first_launch_report(handle); };
   hooks.install_claim = [handle = app.handle, site] { site->spawn_install_claim_thread(handle); };
   // The periodic and the end-to-end Core updates: the one update run, with the services the window
-  // and the tray use, looked up when they run.
-  hooks.core_update_run = [&app](std::stop_token) {
-    auto controller = app.state.try_get<CoreUpdateController>();
-    if (!controller) return;
-    (void)run_core_update(app.handle, *controller, CoreUpdateRunMode::Automatic, std::nullopt, std::nullopt,
-                          *core_update_services(app));
-  };
-  hooks.e2e_core_update = [&app]() -> std::optional<std::string> {
-    auto controller = app.state.try_get<CoreUpdateController>();
-    if (!controller) return std::nullopt;
-    return run_core_update(app.handle, *controller, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt,
-                           *core_update_services(app))
-        .status;
-  };
+  // and the tray use.
+  auto core_services = app.services.core_update_services;
+  if (updates && core_services) {
+    hooks.core_update_run = [handle = app.handle, updates, core_services](std::stop_token) {
+      (void)run_core_update(handle, *updates, CoreUpdateRunMode::Automatic, std::nullopt, std::nullopt,
+                            *core_services);
+    };
+    hooks.e2e_core_update = [handle = app.handle, updates, core_services]() -> std::optional<std::string> {
+      return run_core_update(handle, *updates, CoreUpdateRunMode::Forced, std::nullopt, std::nullopt, *core_services)
+          .status;
+    };
+  }
   // The Desktop update checks, with the services as they are when the loop starts (the platform
   // exists by then); the loop's waits and its feed reads end at Quit.
   hooks.desktop_update_check_loop = [&app](std::stop_token stop) {
@@ -81,31 +79,30 @@ DiagnosticEvent second_instance_event(bool window_present) {
 
 }  // namespace
 
-void register_background_services(DesktopApp& app) {
-  auto site = make_site_workers(app.handle);
-  app.state.manage(site);
-  if (auto warmup = app.state.try_get<CoreWarmup>()) {
-    app.state.manage(std::make_shared<BackgroundThreads>(app.handle, warmup, background_hooks(app, site)));
-  }
+std::shared_ptr<BackgroundThreads> make_background_threads(DesktopApp& app) {
+  auto warmup = app.services.warmup;
+  auto site = app.services.site;
+  if (!warmup || !site) return nullptr;
+  return std::make_shared<BackgroundThreads>(app.handle, warmup, background_hooks(app, site));
 }
 
 void store_launch_claim_link(DesktopApp& app) {
-  if (auto site = app.state.try_get<SiteWorkers>()) store_first_claim_link(app.args, site->pending());
+  if (auto site = app.services.site) store_first_claim_link(app.args, site->pending());
 }
 
 void start_background_threads(DesktopApp& app) {
   start_core_warmup(app);
-  if (auto background = app.state.try_get<BackgroundThreads>()) background->start_after_warmup();
+  if (auto background = app.services.background) background->start_after_warmup();
 }
 
 void on_second_instance(DesktopApp& app, const SecondLaunch& launch) {
-  auto site = app.state.try_get<SiteWorkers>();
+  auto site = app.services.site;
   if (site) store_claim_links(launch.args, site->pending());
   const bool window_present = main_webview_window(app) != nullptr;
   show_main_window(app);
-  auto warmup = app.state.try_get<CoreWarmup>();
-  if (auto background = app.state.try_get<BackgroundThreads>()) {
-    auto updates = app.state.try_get<CoreUpdateController>();
+  auto warmup = app.services.warmup;
+  if (auto background = app.services.background) {
+    auto updates = app.services.core_updates;
     background->spawn("tavik-relaunch", [handle = app.handle, warmup, updates](std::stop_token) {
       relaunch_maintenance(handle, warmup.get(), updates.get(), {});
     });
@@ -118,9 +115,9 @@ void stop_background_services(DesktopApp& app) {
   // The application's stop is requested by now, so a Core command or a feed read that one of
   // these runs ends with it; the platform still exists (the loop has ended, so posts fail fast).
   stop_tray_threads(app);
-  if (auto installs = app.state.try_get<DesktopUpdateWorkers>()) installs->stop_and_join();
-  if (auto site = app.state.try_get<SiteWorkers>()) site->stop_and_join();
-  if (auto background = app.state.try_get<BackgroundThreads>()) background->stop_and_join();
+  if (auto installs = app.services.desktop_update_workers) installs->stop_and_join();
+  if (auto site = app.services.site) site->stop_and_join();
+  if (auto background = app.services.background) background->stop_and_join();
 }
 
 }  // namespace tavik

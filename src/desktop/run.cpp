@@ -125,7 +125,7 @@ void install_tray(DesktopApp& app, const DesktopWiring& wiring) {
                             setup_event("system_tray", "unavailable", "tray_install_failed", tray.error().message));
     return;
   }
-  app.state.manage(std::make_shared<InstalledTray>(InstalledTray{*tray}));
+  app.services.installed_tray = std::make_shared<InstalledTray>(InstalledTray{*tray});
   if (wiring.tray_built) wiring.tray_built(app, *tray);
 }
 
@@ -175,7 +175,7 @@ void hide_main_window_on_close(DesktopApp& app, WebViewWindow& window, WindowEve
   // Read on every close, so a changed preference applies without a restart.
   if (!load_desktop_preferences(app.handle).hide_on_close) return;
   event.prevent_default = true;
-  auto installed = app.state.try_get<InstalledTray>();
+  auto installed = app.services.installed_tray;
   if (installed && installed->tray && installed->tray->shown()) {
     (void)window.hide();
   } else {
@@ -233,11 +233,11 @@ MenuActions menu_actions() {
 }
 
 void select_core_runtime(DesktopApp& app) {
-  if (auto updates = app.state.try_get<CoreUpdateController>()) select_startup_runtime(app.handle, *updates);
+  if (auto updates = app.services.core_updates) select_startup_runtime(app.handle, *updates);
 }
 
 void migrate_preferences(DesktopApp& app) {
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto updates = app.services.core_updates;
   migrate_desktop_preferences(app.handle, updates ? core_update_status(*updates) : default_core_update_status());
 }
 
@@ -330,12 +330,8 @@ int run_desktop_app(RunOptions options) {
 
   // The application and its services, heap-owned and freed last: everything that borrows them
   // is stopped and joined first.
-  struct Root {
-    DesktopApp app;
-    DesktopServices services;
-  };
-  auto root = std::make_unique<Root>();
-  DesktopApp& app = root->app;
+  auto root = std::make_unique<DesktopApp>();
+  DesktopApp& app = *root;
   app.handle = options.handle;
   app.handle.stop = app.stop.get_token();
   app.args = options.args;
@@ -387,7 +383,7 @@ int run_desktop_app(RunOptions options) {
 
   // The services, in their order (ShellViewController starts at "startup").
   if (options.register_first) options.register_first(app);
-  root->services = build_desktop_services(app, *context);
+  build_desktop_services(app, *context);
 
   // The platform (the framework's application).
   if (!options.make_platform) {

@@ -81,7 +81,7 @@ struct RunOptions {
   SingleInstanceTiming instance_timing;
   // Standard error, as a seam for tests.
   std::function<void(const std::string& line)> report_error;
-  // Runs before the composition root builds its services: what it registers in the state is
+  // Runs before the composition root builds its services: a slot it sets in app.services is
   // kept in place of the service's default (tests: release endpoints on loopback).
   std::function<void(DesktopApp&)> register_first;
   ShutdownOptions shutdown;
@@ -105,7 +105,7 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
 // bring it back, else minimised (a hidden window without a tray could never be reached again).
 void hide_main_window_on_close(DesktopApp& app, WebViewWindow& window, WindowEvent& event);
 
-// The tray set-up built, kept in the managed state so the close handler can ask it.
+// The tray set-up built, kept in its service slot so the close handler can ask it.
 struct InstalledTray {
   std::shared_ptr<Tray> tray;
 };

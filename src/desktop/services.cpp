@@ -1,46 +1,68 @@
 #include "desktop/services.h"
 
-#include "bridge/self_update_commands.h"
+#include "bridge/core_update_command.h"
 #include "bridge/update_session_commands.h"
+#include "core_update/coordinator.h"
+#include "core_update/release_fetch.h"
+#include "core_update/types.h"
+#include "core_update/update_session.h"
 #include "desktop/background_wiring.h"
+#include "desktop_update/desktop_update.h"
+#include "desktop_update/status.h"
 #include "notifications/notify.h"
+#include "shell/navigation.h"
+#include "shell/shell_view.h"
+#include "site/site_workers.h"
+#include "startup/background.h"
+#include "startup/live_status.h"
+#include "startup/snapshot.h"
+#include "startup/warmup.h"
 #include "tray/routes.h"
 #include "tray/tray_threads.h"
 
 namespace tavik {
 namespace {
 
+// The slot's default, unless a test put its own there first.
+template <class T, class Make>
+void fill(std::shared_ptr<T>& slot, Make make) {
+  if (!slot) slot = make();
+}
+
 template <class T>
-std::shared_ptr<T> publish(DesktopApp& app, std::shared_ptr<T> service) {
-  (void)app.state.manage(service);  // false only when a test registered its own first
-  return app.state.try_get<T>();
+std::shared_ptr<T> make_default() {
+  return std::make_shared<T>();
 }
 
 }  // namespace
 
-DesktopServices build_desktop_services(DesktopApp& app, const AppContext& context) {
-  DesktopServices s;
-  s.snapshot_cache = publish(app, std::make_shared<SnapshotCache>());
-  s.core_updates = publish(app, std::make_shared<CoreUpdateController>());
-  s.release_endpoints = publish(app, std::make_shared<ReleaseEndpoints>());
-  // The Desktop update controller, the update coordinator and the session controller.
-  register_desktop_update_state(app);
-  s.navigation = publish(app, std::make_shared<NavigationController>());
-  s.status_reader = publish(app, std::make_shared<CoreStatusReader>());
-  s.shell_view = publish(app, std::make_shared<ShellViewController>());
-  s.warmup = publish(app, std::make_shared<CoreWarmup>());
-  // The site's workers and the background threads after start-up (they find the warmup and the
-  // update controller above).
-  register_background_services(app);
-  // The tray's threads (stopped before the rest at Quit) and what a notification click opens.
-  (void)app.state.manage(std::make_shared<TrayThreads>());
-  // The click runs on the main thread while the loop runs, and the root owns the application.
-  (void)app.state.manage(std::make_shared<NotificationInboxAction>(
-      NotificationInboxAction{[&app] { open_tray_dashboard_route(app, TrayRoute::Inbox); }}));
+void build_desktop_services(DesktopApp& app, const AppContext& context) {
+  DesktopServices& s = app.services;
+  fill(s.snapshot_cache, make_default<SnapshotCache>);
+  fill(s.core_updates, make_default<CoreUpdateController>);
+  fill(s.release_endpoints, make_default<ReleaseEndpoints>);
+  fill(s.desktop_updates, [&] { return std::make_shared<DesktopUpdateController>(app.handle.version); });
+  fill(s.desktop_update_workers, make_default<DesktopUpdateWorkers>);
+  fill(s.update_coordinator, make_default<UpdateCoordinator>);
+  fill(s.update_sessions, make_default<UpdateSessionController>);
+  fill(s.navigation, make_default<NavigationController>);
+  fill(s.status_reader, make_default<CoreStatusReader>);
+  fill(s.shell_view, make_default<ShellViewController>);
+  fill(s.warmup, make_default<CoreWarmup>);
   // One set of Core update services for the window's session, the tray, the schedule and the command.
-  register_core_update_services(app);
-  s.frontend_origin = publish(app, std::make_shared<NativeFrontendOrigin>(native_frontend_config(context)));
-  return s;
+  fill(s.core_update_services, [&] { return make_core_update_services(app); });
+  fill(s.core_update_run, [&] { return make_core_update_run_hook(s.core_update_services); });
+  // The site's workers and the background threads after start-up, over the services above.
+  fill(s.site, [&] { return make_site_workers(app.handle); });
+  fill(s.background, [&] { return make_background_threads(app); });
+  // The tray's threads (stopped before the rest at Quit) and what a notification click opens: the
+  // click runs on the main thread while the loop runs, and the root owns the application.
+  fill(s.tray_threads, make_default<TrayThreads>);
+  fill(s.notification_inbox, [&] {
+    return std::make_shared<NotificationInboxAction>(
+        NotificationInboxAction{[&app] { open_tray_dashboard_route(app, TrayRoute::Inbox); }});
+  });
+  fill(s.frontend_origin, [&] { return std::make_shared<NativeFrontendOrigin>(native_frontend_config(context)); });
 }
 
 }  // namespace tavik

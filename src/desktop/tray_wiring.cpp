@@ -59,7 +59,7 @@ TrayUpdateRecord desktop_download_record(DesktopApp& app) {
   r.detail = "The new Desktop build downloads in the background. QEN Tavik restarts when it is ready.";
   r.product = "desktop";
   r.current_version = app.handle.version;
-  if (auto controller = app.state.try_get<DesktopUpdateController>()) {
+  if (auto controller = app.services.desktop_updates) {
     DesktopUpdateStatus status = controller->status();
     if (status.phase == "installing") r.latest_version = status.latest_version;
   }
@@ -85,8 +85,8 @@ std::function<void(DesktopApp&)> visible_core_update_session_hook() {
 
 std::shared_ptr<TrayUpdateServices> make_tray_update_services(DesktopApp& app) {
   auto s = std::make_shared<TrayUpdateServices>();
-  DesktopApp* owner = &app;  // the services live in the application's state and go with it
-  if (auto sessions = app.state.try_get<UpdateSessionController>()) {
+  DesktopApp* owner = &app;  // the tray's services are the application's and go with it
+  if (auto sessions = app.services.update_sessions) {
     UpdateSessionController c = *sessions;
     s->publish_session = [owner, c](const TrayUpdateRecord& record) {
       publish_update_session(c, platform_emitter(owner->platform), session_of(record));
@@ -97,7 +97,7 @@ std::shared_ptr<TrayUpdateServices> make_tray_update_services(DesktopApp& app) {
     s->clear_abandoned = [c] { c.clear_abandoned(); };
     if (auto run = visible_core_update_session_hook()) s->run_core_update_session = [owner, run] { run(*owner); };
   }
-  if (auto updates = app.state.try_get<CoreUpdateController>()) {
+  if (auto updates = app.services.core_updates) {
     s->discover_core_update = [owner, updates] {
       DiscoveryServices services;
       // The application's environment, executable and stop: a Core still running at Quit ends.
@@ -105,13 +105,13 @@ std::shared_ptr<TrayUpdateServices> make_tray_update_services(DesktopApp& app) {
       return discover_core_update(owner->handle, *updates, services);
     };
   }
-  if (app.state.try_get<DesktopUpdateController>()) {
+  if (app.services.desktop_updates) {
     s->announce_desktop_update_ready = [owner] {
       return announce_desktop_update_ready(desktop_update_services(*owner),
                                            [owner] { restore_native_frontend(*owner); });
     };
     s->desktop_phase = [owner]() -> std::optional<std::string> {
-      auto controller = owner->state.try_get<DesktopUpdateController>();
+      auto controller = owner->services.desktop_updates;
       if (!controller) return std::nullopt;
       return controller->status().phase;
     };
@@ -128,16 +128,18 @@ void install_tray_controller(DesktopApp& app, std::shared_ptr<Tray> tray) {
     post_tray_notification(a, std::move(posted));
   };
   services.desktop_update = [](DesktopApp& a) -> std::optional<TrayDesktopUpdate> {
-    auto controller = a.state.try_get<DesktopUpdateController>();
+    auto controller = a.services.desktop_updates;
     if (!controller) return std::nullopt;
     DesktopUpdateStatus status = controller->status();
     TrayDesktopUpdate update{status.phase, std::nullopt};
     if (status.percent) update.percent = *status.percent;
     return update;
   };
-  app.state.manage(std::make_shared<TrayController>(std::move(tray), std::move(services)));
-  app.state.manage(make_tray_update_services(app));
-  auto background = app.state.try_get<BackgroundThreads>();
+  // Written here, on the main thread, before the tray status thread and the background threads
+  // that read them start.
+  app.services.tray = std::make_shared<TrayController>(std::move(tray), std::move(services));
+  app.services.tray_updates = make_tray_update_services(app);
+  auto background = app.services.background;
   if (!background || !background->start_tray_status()) {
     std::fprintf(stderr, "QEN Tavik Desktop failed to start the tray status thread.\n");
     std::_Exit(kFailedBuildExitCode);

@@ -20,7 +20,7 @@ namespace tavik {
 // "core_update_session_unavailable".
 std::function<void(DesktopApp&)> visible_core_update_session_hook();
 
-// The tray update check's services over the application's managed state.
+// The tray update check's services over the application's services.
 std::shared_ptr<TrayUpdateServices> make_tray_update_services(DesktopApp& app);
 
 // The tray's part of the background threads: the warmup's first result on the tray, then the live

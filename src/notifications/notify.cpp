@@ -54,7 +54,7 @@ std::expected<void, std::string> deliver_native_notification(const NotificationS
 }
 
 std::function<void()> inbox_notice_action(DesktopApp& app) {
-  auto action = app.state.try_get<NotificationInboxAction>();
+  auto action = app.services.notification_inbox;
   if (!action || !action->open_inbox || app.platform == nullptr) return {};
   MainThread* main = &app.platform->main_thread();
   // A refusal to queue (the loop has ended) drops the click.

@@ -1,4 +1,4 @@
-// The running application as commands, menus and threads receive it, and its managed state.
+// The running application as commands, menus and threads receive it, and its services by name.
 #pragma once
 
 #include <atomic>
@@ -15,9 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <typeindex>
-#include <unordered_map>
-
 #include "platform/app_handle.h"
 #include "platform/threads.h"
 #include "platform/worker_group.h"
@@ -26,41 +23,71 @@ namespace tavik {
 
 class Platform;
 
-// One object per type, registered once and kept until exit; borrowed by commands and threads.
-class StateStore {
- public:
-  // False (and nothing stored) when an object of this type is already managed.
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(mutex_);
-    return objects_.emplace(std::type_index(typeid(T)), std::move(value)).second;
-  }
-  template <class T>
-  std::shared_ptr<T> try_get() const {
-    std::lock_guard lock(mutex_);
-    auto it = objects_.find(std::type_index(typeid(T)));
-    if (it == objects_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-  template <class T>
-  bool is_managed() const {
-    return try_get<T>() != nullptr;
-  }
+// The services of the layers above, declared only: this layer names them and includes none of them.
+class BackgroundThreads;
+class CoreStatusReader;
+class CoreUpdateController;
+struct CoreUpdateRunHook;
+struct CoreUpdateServices;
+class CoreWarmup;
+class DesktopUpdateController;
+struct DesktopUpdateSettings;
+class DesktopUpdateWorkers;
+struct InstalledTray;
+class NativeFrontendOrigin;
+class NavigationController;
+struct NotificationInboxAction;
+struct ReleaseEndpoints;
+class ShellViewController;
+class SiteWorkers;
+class SnapshotCache;
+class TrayController;
+struct TrayThreads;
+struct TrayUpdateServices;
+class UpdateCoordinator;
+class UpdateSessionController;
 
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+// The application's long-lived services by name, in the order the composition root creates them
+// (desktop/services.h). Each slot is written once, on the main thread, before any thread or command
+// that reads it can run: by build_desktop_services before the event loop, or by the set-up step
+// named beside it before the threads it feeds start; after that a slot is only read, so readers on
+// any thread need no lock. Null: not built (a test may leave out what it does not use, or set a
+// slot first to put its own in place). Every slot is released only after the workers are joined.
+struct DesktopServices {
+  std::shared_ptr<SnapshotCache> snapshot_cache;
+  std::shared_ptr<CoreUpdateController> core_updates;
+  std::shared_ptr<ReleaseEndpoints> release_endpoints;  // the build's; tests point them at loopback
+  std::shared_ptr<DesktopUpdateSettings> desktop_update_settings;  // tests only; null: the build's feed and key
+  std::shared_ptr<DesktopUpdateController> desktop_updates;
+  std::shared_ptr<DesktopUpdateWorkers> desktop_update_workers;
+  std::shared_ptr<UpdateCoordinator> update_coordinator;
+  std::shared_ptr<UpdateSessionController> update_sessions;
+  std::shared_ptr<NavigationController> navigation;
+  std::shared_ptr<CoreStatusReader> status_reader;
+  std::shared_ptr<ShellViewController> shell_view;
+  std::shared_ptr<CoreWarmup> warmup;
+  std::shared_ptr<SiteWorkers> site;
+  std::shared_ptr<BackgroundThreads> background;
+  std::shared_ptr<TrayThreads> tray_threads;
+  std::shared_ptr<NotificationInboxAction> notification_inbox;
+  std::shared_ptr<CoreUpdateServices> core_update_services;
+  std::shared_ptr<CoreUpdateRunHook> core_update_run;
+  std::shared_ptr<NativeFrontendOrigin> frontend_origin;
+  // Set-up step 6, when the tray was built, before the tray status thread starts.
+  std::shared_ptr<InstalledTray> installed_tray;
+  std::shared_ptr<TrayController> tray;
+  std::shared_ptr<TrayUpdateServices> tray_updates;
 };
 
 // The running application as commands, menus and threads receive it: the application handle
-// (version, data directory, environment, executable), the platform, the managed state, the
+// (version, data directory, environment, executable), the platform, the services, the
 // process arguments, and the owners of its background work: `stop` is requested when the event
 // loop ends (handle.stop is its token) and `threads` holds every long-lived thread, joined before
-// the platform and the state go. Blocking command tasks run on the platform's pool, shut down then too.
+// the platform and the services go. Blocking command tasks run on the platform's pool, shut down then too.
 struct DesktopApp {
   AppHandle handle;
   Platform* platform = nullptr;
-  StateStore state;
+  DesktopServices services;
   std::vector<std::string> args;
   std::string cwd;
   std::stop_source stop;

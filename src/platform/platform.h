@@ -1,7 +1,7 @@
 // What the desktop shell needs of a windowing framework, as interfaces: the main thread and its
 // event loop, a blocking pool, named threads, the main window and its web view, the application
 // menu, the tray, notifications, launch at login, the system opener, the clock, the application's
-// managed state, and the command invocation that the web bridge hands to the dispatcher.
+// services by name, and the command invocation that the web bridge hands to the dispatcher.
 // gtk/ implements it for GTK 3 + WebKitGTK 4.1; fake_platform.h gives in-memory versions for tests.
 // Window, web-view, menu and tray operations run on the main thread only: other threads post.
 // Nothing here logs command arguments.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core_update/update_session.h"
 #include "platform/posix/child_process.h"
 #include "support/session_token.h"
 #include "support/url.h"
@@ -437,11 +438,11 @@ NativeFrontendConfig native_frontend_config(const AppContext& context) {
 
 NavigationServices navigation_services(DesktopApp& app) {
   NavigationServices s;
-  s.navigation = app.state.try_get<NavigationController>();
-  s.frontend_origin = app.state.try_get<NativeFrontendOrigin>();
+  s.navigation = app.services.navigation;
+  s.frontend_origin = app.services.frontend_origin;
   s.main_window = [&app] { return main_webview_window(app); };
-  if (auto gate = app.state.try_get<UpdateSessionGate>()) {
-    s.update_session_active = [gate] { return gate->update_session_active(); };
+  if (auto sessions = app.services.update_sessions) {
+    s.update_session_active = [sessions] { return update_session_active(std::optional(*sessions)); };
   }
   s.set_shell_view = [&app](ShellView view) { set_shell_view(app, view); };
   s.diagnostics = [&app](const DiagnosticEvent& e) { append_diagnostic_event(app.handle, e); };
@@ -464,17 +465,13 @@ NavigationServices navigation_services(DesktopApp& app) {
 }
 
 std::shared_ptr<NativeFrontendOrigin> try_native_frontend_origin(DesktopApp& app) {
-  return app.state.try_get<NativeFrontendOrigin>();
+  return app.services.frontend_origin;
 }
 
 void restore_native_frontend(DesktopApp& app) { restore_native_frontend(navigation_services(app)); }
 
 std::expected<void, std::string> open_dashboard_in_browser(DesktopApp& app, std::string_view address) {
   return open_dashboard_in_browser(navigation_services(app), address);
-}
-
-void register_native_frontend_origin(DesktopApp& app, NativeFrontendConfig config) {
-  app.state.manage(std::make_shared<NativeFrontendOrigin>(config));
 }
 
 bool capture_native_frontend_origin(DesktopApp& app, const std::string& address) {

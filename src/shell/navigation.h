@@ -35,16 +35,6 @@ std::expected<Url, std::string> validate_dashboard_handoff(std::string_view addr
 // "<prefix>.<part>.<part>" with the parts of [A-Za-z0-9_-]+, at most 4,096 bytes.
 bool is_scoped_session_token(std::string_view token);
 
-// ---- What navigation needs of the visible update session ----
-
-// Whether a visible update session is open ("preparing", "awaiting_proof" or "updating").
-// The update session's controller registers itself under this type in the managed state.
-class UpdateSessionGate {
- public:
-  virtual ~UpdateSessionGate() = default;
-  virtual bool update_session_active() const = 0;
-};
-
 // ---- Browser hand-off ----
 
 struct BrowserCommand {
@@ -146,7 +136,7 @@ struct NavigationServices {
   NavigationTiming timing;
 };
 
-// The services of the running application: its managed state, main window, diagnostic log,
+// The services of the running application: its services, main window, diagnostic log,
 // opener and clock. The application outlives every use of them.
 NavigationServices navigation_services(DesktopApp& app);
 
@@ -185,9 +175,8 @@ std::expected<void, std::string> open_dashboard_in_browser(const NavigationServi
                                                            std::string_view address);
 std::expected<void, std::string> open_dashboard_in_browser(DesktopApp& app, std::string_view address);
 
-// The application-level forms that set-up installs: it registers the origin (the context's
-// defaults), captures the web view's first address, and hangs the three handlers on the main web view.
-void register_native_frontend_origin(DesktopApp& app, NativeFrontendConfig config = {});
+// The application-level forms that set-up installs: it captures the web view's first address (the
+// origin itself is built with the other services) and hangs the three handlers on the main web view.
 bool capture_native_frontend_origin(DesktopApp& app, const std::string& address);
 bool native_frontend_origin_captured(DesktopApp& app);
 void handle_page_load(DesktopApp& app, const std::string& address, LoadStage stage);

@@ -29,7 +29,7 @@ void ShellViewController::set(ShellView view) {
 }
 
 void set_shell_view(DesktopApp& app, ShellView view) {
-  if (auto controller = app.state.try_get<ShellViewController>()) controller->set(view);
+  if (auto controller = app.services.shell_view) controller->set(view);
   if (app.platform == nullptr) return;
   Platform* platform = app.platform;
   nlohmann::json payload = std::string(shell_view_name(view));
@@ -42,7 +42,7 @@ void set_shell_view(DesktopApp& app, ShellView view) {
 }
 
 std::expected<nlohmann::json, std::string> desktop_get_shell_view(DesktopApp& app) {
-  auto controller = app.state.try_get<ShellViewController>();
+  auto controller = app.services.shell_view;
   if (!controller) {
     return std::unexpected(std::string("state not managed for field `state` on command `desktop_get_shell_view`."));
   }

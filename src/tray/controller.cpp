@@ -30,7 +30,7 @@ TrayController::TrayController(std::shared_ptr<Tray> tray, TrayServices tray_ser
   }
 }
 
-std::shared_ptr<TrayController> try_tray_controller(DesktopApp& app) { return app.state.try_get<TrayController>(); }
+std::shared_ptr<TrayController> try_tray_controller(DesktopApp& app) { return app.services.tray; }
 
 namespace {
 
@@ -42,7 +42,7 @@ void set_enabled(const std::shared_ptr<TrayItem>& item, bool enabled) {
 }
 
 CoreUpdateStatus current_core_update_status(DesktopApp& app) {
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto updates = app.services.core_updates;
   return updates ? core_update_status(*updates) : default_core_update_status();
 }
 

@@ -72,7 +72,7 @@ void open_tray_dashboard_route(DesktopApp& app, TrayRoute route) {
     return;
   }
   auto tray = try_tray_controller(app);
-  auto threads = app.state.try_get<TrayThreads>();
+  auto threads = app.services.tray_threads;
   if (!tray || !threads) return;  // without a tray the window is shown and that is all
   std::uint64_t ticket = tray->navigation_ticket.load(std::memory_order_acquire);
   while (ticket != std::numeric_limits<std::uint64_t>::max() &&
@@ -85,7 +85,7 @@ void open_tray_dashboard_route(DesktopApp& app, TrayRoute route) {
     record_tray_navigation(app, route, "tray_dashboard_target_unavailable", kTargetUnavailable);
     return;
   }
-  (void)threads->workers.spawn([&app, tray, ticket, route, address = *address](std::stop_token stop) {
+  (void)threads->workers.spawn("tavik-tray-nav", [&app, tray, ticket, route, address = *address](std::stop_token stop) {
     std::lock_guard order(tray->route_lock);
     if (tray->navigation_ticket.load(std::memory_order_acquire) != ticket) return;
     tray_dashboard_navigation(app, ticket, route, address, stop);
@@ -95,7 +95,7 @@ void open_tray_dashboard_route(DesktopApp& app, TrayRoute route) {
 void tray_dashboard_navigation(DesktopApp& app, std::uint64_t ticket, TrayRoute route,
                                const std::string& address_at_click, std::stop_token stop) {
   auto tray = try_tray_controller(app);
-  auto warmup = app.state.try_get<CoreWarmup>();
+  auto warmup = app.services.warmup;
   if (!tray || !warmup) return;
   std::lock_guard hold(tray->navigation_lock);
   if (tray->navigation_ticket.load(std::memory_order_acquire) != ticket) return;

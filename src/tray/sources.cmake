@@ -6,5 +6,4 @@ set(TAVIK_TRAY_SOURCES
   ${CMAKE_SOURCE_DIR}/src/tray/status_summary.cpp
   ${CMAKE_SOURCE_DIR}/src/tray/tray_threads.cpp
   ${CMAKE_SOURCE_DIR}/src/tray/update_check.cpp
-  ${CMAKE_SOURCE_DIR}/src/tray/workers.cpp
 )

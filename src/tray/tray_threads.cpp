@@ -13,7 +13,7 @@ namespace {
 
 // Whether a visible Core update session runs: its running flag, or a phase that is still open.
 bool visible_session_running(DesktopApp& app) {
-  auto sessions = app.state.try_get<UpdateSessionController>();
+  auto sessions = app.services.update_sessions;
   return sessions && (sessions->running() || update_session_active(std::optional(*sessions)));
 }
 
@@ -21,8 +21,8 @@ bool visible_session_running(DesktopApp& app) {
 
 void refresh_live_status(DesktopApp& app) {
   auto tray = try_tray_controller(app);
-  auto warmup = app.state.try_get<CoreWarmup>();
-  auto reader = app.state.try_get<CoreStatusReader>();
+  auto warmup = app.services.warmup;
+  auto reader = app.services.status_reader;
   if (!tray || !warmup || !reader) return;
   if (visible_session_running(app)) return;
   if (tray->update_check_in_flight.load(std::memory_order_acquire)) return;
@@ -36,7 +36,7 @@ void refresh_live_status(DesktopApp& app) {
 }
 
 void stop_tray_threads(DesktopApp& app) {
-  if (auto threads = app.state.try_get<TrayThreads>()) threads->workers.stop_and_join();
+  if (auto threads = app.services.tray_threads) threads->workers.stop_and_join();
 }
 
 }  // namespace tavik

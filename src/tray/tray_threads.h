@@ -1,5 +1,5 @@
 // The tray's background work: the workers of dashboard routes and update checks, owned by
-// TrayThreads (managed state) and stopped and joined at Quit, after the application's stop has
+// TrayThreads (a service slot) and stopped and joined at Quit, after the application's stop has
 // been requested (so a Core command they run ends with it) and before the platform goes. The tray
 // status thread and the live status loop are background threads (startup/background.h); the
 // refresh they run each minute is here.
@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "platform/platform.h"
-#include "tray/workers.h"
+#include "platform/worker_group.h"
 
 namespace tavik {
 
 struct TrayThreads {
-  TrayWorkers workers;
+  WorkerGroup workers;
 };
 
 // One refresh of the tray from the Core's status read; skipped while a visible Core update

@@ -16,7 +16,7 @@ namespace tavik {
 namespace {
 
 std::shared_ptr<TrayUpdateServices> update_services(DesktopApp& app) {
-  auto services = app.state.try_get<TrayUpdateServices>();
+  auto services = app.services.tray_updates;
   return services ? services : std::make_shared<TrayUpdateServices>();
 }
 
@@ -78,8 +78,8 @@ bool newer_release(const CoreUpdateStatus& status) {
 }
 
 void spawn_or_run(DesktopApp& app, std::function<void()> body) {
-  auto threads = app.state.try_get<TrayThreads>();
-  if (threads && threads->workers.spawn([body](std::stop_token) { body(); })) return;
+  auto threads = app.services.tray_threads;
+  if (threads && threads->workers.spawn("tavik-tray-chk", [body](std::stop_token) { body(); })) return;
   // No tray threads (no tray) or refused: the check cannot run; give the flag back.
   finish_check(app);
 }
@@ -191,7 +191,7 @@ void run_tray_core_update(DesktopApp& app) {
     if (services->end_session) services->end_session();
     ran = true;
   }
-  auto updates = app.state.try_get<CoreUpdateController>();
+  auto updates = app.services.core_updates;
   CoreUpdateStatus status = updates ? core_update_status(*updates) : default_core_update_status();
   if (ran) {
     if (status.status == "failed") code = "core_update_failed";
@@ -261,10 +261,10 @@ void release_tray_update_check(DesktopApp& app) {
 
 void spawn_e2e_tray_update_hook(DesktopApp& app) {
   if (!e2e_enabled(app)) return;
-  auto threads = app.state.try_get<TrayThreads>();
+  auto threads = app.services.tray_threads;
   if (!threads) return;
-  (void)threads->workers.spawn([&app](std::stop_token stop) {
-    auto warmup = app.state.try_get<CoreWarmup>();
+  (void)threads->workers.spawn("tavik-tray-e2e", [&app](std::stop_token stop) {
+    auto warmup = app.services.warmup;
     if (!warmup) return;
     WarmupSnapshot settled;
     do {

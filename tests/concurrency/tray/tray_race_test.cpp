@@ -8,7 +8,7 @@
 
 #include "support/fake_platform.h"
 #include "tray/controller.h"
-#include "tray/workers.h"
+#include "platform/worker_group.h"
 
 namespace tavik {
 namespace {
@@ -27,7 +27,7 @@ TEST(TrayRace, ConcurrentSummariesAnnounceOnce) {
     if (n.opens_inbox) ++decisions;
   };
   auto controller = std::make_shared<TrayController>(tray, std::move(services));
-  app.state.manage(controller);
+  app.services.tray = controller;
 
   TrayStatusSummary s;
   s.counts_known = true;
@@ -48,11 +48,11 @@ TEST(TrayRace, ConcurrentSummariesAnnounceOnce) {
 }
 
 TEST(TrayRace, StopJoinsEveryWorker) {
-  TrayWorkers workers;
+  WorkerGroup workers;
   std::atomic<int> ended{0};
   std::thread starter([&] {
     for (int i = 0; i < 200; ++i) {
-      (void)workers.spawn([&ended](std::stop_token stop) {
+      (void)workers.spawn("tavik-tray-race", [&ended](std::stop_token stop) {
         while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++ended;
       });
@@ -62,7 +62,7 @@ TEST(TrayRace, StopJoinsEveryWorker) {
   workers.stop_and_join();
   starter.join();
   workers.stop_and_join();
-  EXPECT_FALSE(workers.spawn([](std::stop_token) {}));
+  EXPECT_FALSE(workers.spawn("tavik-tray-race", [](std::stop_token) {}).has_value());
   int started_and_ended = ended.load();
   EXPECT_GE(started_and_ended, 0);
   // Nothing is left running: a second look finds the same count.

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::UpdateHome;
 
-// The application around an update home: its controllers in the state store and the home's
+// The application around an update home: its controllers in its service slots and the home's
 // services, whose session sink publishes to the application's controller and records every event.
 class VisibleSession : public ::testing::Test {
  protected:
@@ -22,9 +22,9 @@ class VisibleSession : public ::testing::Test {
     ASSERT_TRUE(home.host.ready()) << "the release host did not start";
     app.handle = home.app;
     updates = std::shared_ptr<CoreUpdateController>(&home.controller, [](CoreUpdateController*) {});
-    app.state.manage(updates);
-    app.state.manage(std::make_shared<UpdateSessionController>(sessions));
-    app.state.manage(home.warmup);
+    app.services.core_updates = updates;
+    app.services.update_sessions = std::make_shared<UpdateSessionController>(sessions);
+    app.services.warmup = home.warmup;
     services = std::make_shared<CoreUpdateServices>(home.services);
     services->sessions = {sessions, [this](std::string_view, const std::string& payload) {
                             std::lock_guard lock(mutex);
@@ -34,8 +34,8 @@ class VisibleSession : public ::testing::Test {
     services->start_thread = [this](ThreadOptions o, std::function<void()> body) {
       return app.threads.spawn(std::move(o.name), [body = std::move(body)](std::stop_token) { body(); }).has_value();
     };
-    app.state.manage(services);
-    register_core_update_services(app);
+    app.services.core_update_services = services;
+    app.services.core_update_run = make_core_update_run_hook(services);
     home.install_managed("3.1.0");
     home.publish("3.2.0");
   }

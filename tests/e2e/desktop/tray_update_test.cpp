@@ -54,9 +54,9 @@ class TrayUpdateWiring : public ::testing::Test {
     app.handle.stop = app.stop.get_token();
     app.args = {app.handle.executable.string()};
     app.platform = &platform;
-    app.state.manage(std::make_shared<DesktopUpdateSettings>(
-        DesktopUpdateSettings{server->stable_feed_url(), signer::base64(keys.public_file), {}}));
-    services = build_desktop_services(app, build_app_context(EmbeddedAssetTable::from_static_data()));
+    app.services.desktop_update_settings = std::make_shared<DesktopUpdateSettings>(
+        DesktopUpdateSettings{server->stable_feed_url(), signer::base64(keys.public_file), {}});
+    build_desktop_services(app, build_app_context(EmbeddedAssetTable::from_static_data()));
     TraySpec spec;
     spec.entries = {MenuEntry::item("core-update", "Check for Updates\u2026")};
     tray = std::static_pointer_cast<fake::FakeTray>(*platform.create_tray(spec));
@@ -92,8 +92,8 @@ class TrayUpdateWiring : public ::testing::Test {
     }
     return n;
   }
-  std::shared_ptr<TrayController> controller() { return app.state.try_get<TrayController>(); }
-  UpdateSession session() { return app.state.try_get<UpdateSessionController>()->current(); }
+  std::shared_ptr<TrayController> controller() { return app.services.tray; }
+  UpdateSession session() { return app.services.update_sessions->current(); }
   std::string update_item() {
     return std::static_pointer_cast<fake::FakeTrayItem>(tray->item("core-update"))->text();
   }
@@ -105,7 +105,6 @@ class TrayUpdateWiring : public ::testing::Test {
   signer::KeyPair keys;
   fake::FakePlatform platform;
   DesktopApp app;
-  DesktopServices services;
   std::shared_ptr<fake::FakeTray> tray;
 };
 
@@ -131,7 +130,7 @@ TEST_F(TrayUpdateWiring, ANewerDesktopFoundByTheTrayIsInstalledAndTheRestartAske
   EXPECT_EQ(shown.title, "Updating the Desktop app");
   EXPECT_EQ(shown.current_version, "3.0.96");
   EXPECT_TRUE(controller()->update_check_in_flight.load());
-  EXPECT_EQ(app.state.try_get<DesktopUpdateController>()->status().phase, "installing");
+  EXPECT_EQ(app.services.desktop_updates->status().phase, "installing");
 }
 
 TEST_F(TrayUpdateWiring, AFailedInstallGivesTheTrayItsUpdateItemBack) {
@@ -141,7 +140,7 @@ TEST_F(TrayUpdateWiring, AFailedInstallGivesTheTrayItsUpdateItemBack) {
 
   start_tray_update_check(app);
   ASSERT_TRUE(eventually([&] {
-    return app.state.try_get<DesktopUpdateController>()->status().phase == "failed" &&
+    return app.services.desktop_updates->status().phase == "failed" &&
            !controller()->update_check_in_flight.load();
   }));
   EXPECT_FALSE(platform.exit_code().has_value());

@@ -78,7 +78,7 @@ struct MenuDriver {
       step = Step::WaitInterface;
     } else if (step == Step::WaitInterface && url.starts_with("tavik://localhost/")) {
       restored_url = url;
-      if (auto views = app->state.try_get<ShellViewController>()) view_after = views->get();
+      if (auto views = app->services.shell_view) view_after = views->get();
       return finish();
     }
     if (std::chrono::steady_clock::now() > deadline) return finish();

@@ -30,7 +30,7 @@ void point_at(AppHome& home, RunningApp& app, const ReleaseHost& host) {
   home.env.set("NO_PROXY", "*");
   home.env.set("no_proxy", "*");
   app.register_first = [endpoints = host.endpoints()](DesktopApp& a) {
-    (void)a.state.manage(std::make_shared<ReleaseEndpoints>(endpoints));
+    a.services.release_endpoints = std::make_shared<ReleaseEndpoints>(endpoints);
   };
 }
 

@@ -85,7 +85,7 @@ class RunningApp {
 
   explicit RunningApp(AppHome& home) : home_(home) {}
 
-  // Registered in the state before the services are built (see RunOptions::register_first).
+  // Sets service slots before the services are built (see RunOptions::register_first).
   std::function<void(DesktopApp&)> register_first;
 
   // Runs the application on this (the main) thread while `driver` runs on its own thread; the

@@ -117,8 +117,8 @@ TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestarted
   auto select = options.wiring.select_core_runtime;
   options.wiring.select_core_runtime = [&, select](DesktopApp& app) {
     // The updater of this run reads the loopback feed and trusts the key made above.
-    app.state.manage(std::make_shared<DesktopUpdateSettings>(
-        DesktopUpdateSettings{server.stable_feed_url(), signer::base64(keys.public_file), {}}));
+    app.services.desktop_update_settings = std::make_shared<DesktopUpdateSettings>(
+        DesktopUpdateSettings{server.stable_feed_url(), signer::base64(keys.public_file), {}});
     if (select) select(app);
     // Once our page has loaded, it drives the update through the bridge; a cap ends a stuck run.
     ASSERT_TRUE(app.threads.spawn("test-driver", [&app, &loaded](std::stop_token) {

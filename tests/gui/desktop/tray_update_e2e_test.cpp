@@ -225,7 +225,7 @@ TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
   options.wiring.select_core_runtime = [&, select](DesktopApp& app) {
     // The application's Core updates read the loopback host and trust this run's key; set before
     // the warmup starts, and the tray's hook waits for the warmup.
-    auto services = app.state.try_get<CoreUpdateServices>();
+    auto services = app.services.core_update_services;
     ASSERT_TRUE(services);
     services->lookup = home.host.lookup();
     services->verifier = &home.verifier;

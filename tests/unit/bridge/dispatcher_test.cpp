@@ -220,7 +220,7 @@ TEST(Dispatcher, NavigateTakesItsArgumentsBeforeTheBody) {
   };
   // Not managed yet: rejected before the body.
   EXPECT_EQ(answer_of({{"url", dashboard_url(4100)}}).first, "reject");
-  t.app.state.manage(std::make_shared<NavigationController>());
+  t.app.services.navigation = std::make_shared<NavigationController>();
 
   const nlohmann::json refusals[] = {
       nlohmann::json::object(),
@@ -242,7 +242,7 @@ TEST(Dispatcher, NavigateTakesItsArgumentsBeforeTheBody) {
 
 TEST(Dispatcher, ShellViewCommandsReachTheirBodies) {
   TestApp t;
-  t.app.state.manage(std::make_shared<ShellViewController>());
+  t.app.services.shell_view = std::make_shared<ShellViewController>();
   auto set = call(desktop_command_table(), t.app, "desktop_set_shell_view", {{"view", "settings"}});
   EXPECT_EQ(set->wait(), (Answers{{"resolve", "null"}}));
   auto get = call(desktop_command_table(), t.app, "desktop_get_shell_view");

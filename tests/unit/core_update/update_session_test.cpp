@@ -176,7 +176,7 @@ TEST(UpdateSessionActive, ActivePhasesOfEitherProduct) {
   DesktopApp app;
   EXPECT_FALSE(update_session_active(app));
   UpdateSessionController c;
-  ASSERT_TRUE(app.state.manage(std::make_shared<UpdateSessionController>(c)));
+  app.services.update_sessions = std::make_shared<UpdateSessionController>(c);
   store_update_session(c, in_phase("updating"));
   EXPECT_TRUE(update_session_active(app));
   Recorder rec;

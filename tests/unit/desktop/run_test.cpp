@@ -34,7 +34,7 @@ struct AppFixture {
     app.handle.version = "3.0.96";
     app.handle.data_dir = home.path() / "data";
     app.platform = &platform;
-    app.state.manage(std::make_shared<ShellViewController>());
+    app.services.shell_view = std::make_shared<ShellViewController>();
     platform.set_window_event_handler(
         [this](WebViewWindow& w, WindowEvent& e) { hide_main_window_on_close(app, w, e); });
   }
@@ -74,7 +74,7 @@ TEST(CloseHandler, KeepsTheWindowReachable) {
       auto tray = f.platform.create_tray(TraySpec{});
       ASSERT_TRUE(tray);
       f.platform.tray()->set_shown(c.tray == Tray::Shown);
-      f.app.state.manage(std::make_shared<InstalledTray>(InstalledTray{*tray}));
+      f.app.services.installed_tray = std::make_shared<InstalledTray>(InstalledTray{*tray});
     }
     auto window = f.platform.add_window("main", "tavik://localhost/index.html");
     ASSERT_TRUE(window->request_close());
@@ -89,7 +89,7 @@ TEST(CloseHandler, SetUpRegistersTheTrayItBuilt) {
   AppFixture f;
   auto context = build_app_context(EmbeddedAssetTable({}, {}));
   ASSERT_TRUE(setup_desktop_app(f.app, context, DesktopWiring{}));
-  auto installed = f.app.state.try_get<InstalledTray>();
+  auto installed = f.app.services.installed_tray;
   ASSERT_NE(installed, nullptr);
   EXPECT_EQ(installed->tray, f.platform.tray());
 }
@@ -286,7 +286,7 @@ TEST(AppMenu, TheApplicationsWiringBringsTheInterfaceBackFromSettings) {
   wiring.migrate_preferences = nullptr;
   wiring.start_background_threads = nullptr;
   AppContext ctx = test_context();
-  DesktopServices services = build_desktop_services(f.app, ctx);
+  build_desktop_services(f.app, ctx);
   ASSERT_TRUE(setup_desktop_app(f.app, ctx, wiring).has_value());
   auto window = f.platform.fake_window("main");
   ASSERT_NE(window, nullptr);
@@ -295,7 +295,7 @@ TEST(AppMenu, TheApplicationsWiringBringsTheInterfaceBackFromSettings) {
 
   // As the user would: the platform's menu handler, on the main thread.
   f.platform.choose_menu_item("app-menu-settings");
-  EXPECT_EQ(f.app.state.try_get<ShellViewController>()->get(), ShellView::Settings);
+  EXPECT_EQ(f.app.services.shell_view->get(), ShellView::Settings);
   EXPECT_EQ(window->navigations(), std::vector<std::string>{"tavik://localhost/index.html"});
   EXPECT_TRUE(window->visible());
 }
@@ -498,7 +498,7 @@ TEST(RunDesktopApp, QuitEndsATrayRoutesCoreBootstrap) {
   options.wiring.select_core_runtime = nullptr;
   options.wiring.migrate_preferences = nullptr;
   options.wiring.start_background_threads = [&](DesktopApp& app) {
-    ASSERT_TRUE(app.state.try_get<TrayController>()) << "the fake tray was not installed";
+    ASSERT_TRUE(app.services.tray) << "the fake tray was not installed";
     open_tray_dashboard_route(app, TrayRoute::Inbox);
     ASSERT_TRUE(app.threads.spawn("test-quit", [&app, child_file](std::stop_token) {
       for (int i = 0; i < 2000 && !std::filesystem::exists(child_file); ++i) {

@@ -145,10 +145,10 @@ TEST(TrayNotice, DeliveredFromThePoolAndAClickOpensTheInboxOnce) {
     ASSERT_TRUE(write_preferences_file(app.handle, preferences));
     std::atomic<int> opened{0};
     std::atomic<bool> on_main{false};
-    app.state.manage(std::make_shared<NotificationInboxAction>(NotificationInboxAction{[&] {
+    app.services.notification_inbox = std::make_shared<NotificationInboxAction>(NotificationInboxAction{[&] {
       on_main = platform.main_.is_main_thread();
       ++opened;
-    }}));
+    }});
     TrayNotification notice = new_tray_notification("QEN Tavik needs a decision", "waiting");
     notice.opens_inbox = true;
     post_tray_notification(app, notice);

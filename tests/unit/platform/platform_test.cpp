@@ -184,17 +184,6 @@ TEST(OwnedThreads, PoolWorkersEndAfterTheirIdleLimit) {
   pool->shutdown();
 }
 
-TEST(StateStore, OneObjectPerTypeRegisteredOnce) {
-  struct A {
-    int v;
-  };
-  StateStore store;
-  EXPECT_EQ(store.try_get<A>(), nullptr);
-  EXPECT_TRUE(store.manage(std::make_shared<A>(A{1})));
-  EXPECT_FALSE(store.manage(std::make_shared<A>(A{2})));
-  EXPECT_EQ(store.try_get<A>()->v, 1);
-}
-
 // ---- single instance, with real sockets in a temporary runtime directory ----
 
 struct InstanceCase {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core_update/update_session.h"
 #include "shell/navigation.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
@@ -292,15 +293,15 @@ TEST(NativeFrontend, ConfigComesFromTheApplicationContext) {
 namespace tavik {
 namespace {
 
-// The handlers set-up installs, wired to the application's platform and managed state.
+// The handlers set-up installs, wired to the application's platform and services.
 TEST(MainWebViewCallbacks, WireThePolicyToTheApplication) {
   fake::FakePlatform platform;
   DesktopApp app;
   app.platform = &platform;
-  app.state.manage(std::make_shared<NavigationController>());
+  app.services.navigation = std::make_shared<NavigationController>();
   auto window = platform.add_window("main", "tavik://localhost/index.html");
   EXPECT_FALSE(capture_native_frontend_origin(app, "tavik://localhost/index.html")) << "not managed yet";
-  register_native_frontend_origin(app);
+  app.services.frontend_origin = std::make_shared<NativeFrontendOrigin>(NativeFrontendConfig{});
   EXPECT_FALSE(native_frontend_origin_captured(app));
 
   handle_page_load(app, "tavik://localhost/index.html", LoadStage::Committed);
@@ -318,11 +319,34 @@ TEST(MainWebViewCallbacks, WireThePolicyToTheApplication) {
             (std::vector<std::string>{"https://example.com/help", "https://example.com/new"}));
 
   window->set_url("http://127.0.0.1:4100/?desktop_embed=1");
-  app.state.try_get<NavigationController>()->allowed_dashboard = parse_url(dashboard_url(4100)).value();
+  app.services.navigation->allowed_dashboard = parse_url(dashboard_url(4100)).value();
   restore_native_frontend(app);
   EXPECT_EQ(window->current_url(), "tavik://localhost/index.html");
-  EXPECT_FALSE(app.state.try_get<NavigationController>()->allowed_copy());
+  EXPECT_FALSE(app.services.navigation->allowed_copy());
   EXPECT_EQ(platform.application_shows(), 1);
+}
+
+// The dashboard stays closed while the application's visible update session is open, in each
+// active phase; without a session controller, or once the session has ended, it opens.
+TEST(MainWebViewCallbacks, DashboardNavigationSeesTheApplicationsUpdateSession) {
+  fake::FakePlatform platform;
+  DesktopApp app;
+  app.platform = &platform;
+  app.services.navigation = std::make_shared<NavigationController>();
+  platform.add_window("main", "tavik://localhost/index.html");
+  EXPECT_FALSE(navigation_services(app).update_session_active()) << "no session controller";
+  app.services.update_sessions = std::make_shared<UpdateSessionController>();
+  const std::pair<const char*, bool> phases[] = {
+      {"idle", false}, {"preparing", true}, {"awaiting_proof", true}, {"updating", true}, {"failed", false}};
+  for (const auto& [phase, active] : phases) {
+    UpdateSession session = empty_update_session();
+    session.phase = phase;
+    store_update_session(*app.services.update_sessions, session);
+    auto services = navigation_services(app);
+    EXPECT_EQ(services.update_session_active(), active) << phase;
+    auto reply = desktop_navigate_to_dashboard(services, *app.services.navigation, dashboard_url(4100));
+    EXPECT_EQ(reply.message == "An update is in progress. The dashboard opens when it finishes.", active) << phase;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ struct ShellFixture {
   std::shared_ptr<fake::FakeWindow> window;
   ShellFixture() {
     app.platform = &platform;
-    app.state.manage(std::make_shared<ShellViewController>());
+    app.services.shell_view = std::make_shared<ShellViewController>();
     window = platform.add_window("main", "tavik://localhost/index.html");
   }
   std::vector<fake::EmittedEvent> events() {

@@ -25,7 +25,7 @@ struct TrayFixture {
     app.handle.version = "3.0.96";
     app.handle.data_dir = home.path() / "data";
     app.platform = &platform;
-    app.state.manage(std::make_shared<CoreUpdateController>());
+    app.services.core_updates = std::make_shared<CoreUpdateController>();
     TraySpec spec;
     spec.entries = {MenuEntry::item("status", "Starting local protection", {}, false),
                     MenuEntry::item("summary", "Preparing verified Core", {}, false),
@@ -39,7 +39,7 @@ struct TrayFixture {
       return CoreDiscovery{"/opt/qen-tavik", *discovered};
     };
     services.desktop_update = [this](DesktopApp&) { return desktop; };
-    app.state.manage(std::make_shared<TrayController>(tray, std::move(services)));
+    app.services.tray = std::make_shared<TrayController>(tray, std::move(services));
   }
   std::string text(const char* id) { return std::static_pointer_cast<fake::FakeTrayItem>(tray->item(id))->text(); }
   bool enabled(const char* id) {
@@ -85,7 +85,7 @@ TEST(TrayController, AppliesTheBootstrapToItemsTooltipAndNotices) {
 
 TEST(TrayController, UpdateItemFollowsSourceDesktopPhaseAndVersions) {
   TrayFixture f;
-  auto updates = f.app.state.try_get<CoreUpdateController>();
+  auto updates = f.app.services.core_updates;
 
   f.discovered = CoreSource::Override;
   f.desktop = TrayDesktopUpdate{"ready", std::nullopt};
@@ -118,7 +118,7 @@ TEST(TrayController, UpdateItemFollowsSourceDesktopPhaseAndVersions) {
   EXPECT_EQ(f.text("core-update"), "Check for Updates\u2026");
 
   // A running check owns the item.
-  f.app.state.try_get<TrayController>()->update_check_in_flight = true;
+  f.app.services.tray->update_check_in_flight = true;
   status.latest_version = "9.0.0";
   set_core_update_status(*updates, status);
   refresh_tray_update_item(f.app);
@@ -136,15 +136,15 @@ TEST(TrayController, TheLiveRefresherSkipsWhileAVisibleSessionRuns) {
     CoreBootstrap bootstrap = pending_bootstrap(2);
     bootstrap.status_read_supported = false;  // the status read answers the bootstrap, no Core runs
     publish_bootstrap_to_warmup(warmup.get(), bootstrap, CoreSource::Override);
-    f.app.state.manage(warmup);
-    f.app.state.manage(std::make_shared<CoreStatusReader>());
+    f.app.services.warmup = warmup;
+    f.app.services.status_reader = std::make_shared<CoreStatusReader>();
     UpdateSessionController sessions;
     if (session == Session::Running) ASSERT_TRUE(sessions.try_begin_running());
     UpdateSession record = empty_update_session();
     if (session == Session::AwaitingProof) record.phase = "awaiting_proof";
     if (session == Session::Succeeded) record.phase = "succeeded";
     sessions.store(record);
-    f.app.state.manage(std::make_shared<UpdateSessionController>(sessions));
+    f.app.services.update_sessions = std::make_shared<UpdateSessionController>(sessions);
     refresh_live_status(f.app);
     const bool refreshed = session == Session::None || session == Session::Succeeded;
     EXPECT_EQ(f.text("status"), refreshed ? "2 approvals need review" : "Starting local protection");

@@ -30,8 +30,8 @@ struct UpdateFixture {
     app.handle.data_dir = home.path() / "data";
     app.handle.env = &env;
     app.platform = &platform;
-    app.state.manage(std::make_shared<CoreUpdateController>());
-    app.state.manage(std::make_shared<TrayThreads>());
+    app.services.core_updates = std::make_shared<CoreUpdateController>();
+    app.services.tray_threads = std::make_shared<TrayThreads>();
     TraySpec spec;
     spec.entries = {MenuEntry::item("core-update", "Check for Updates\u2026")};
     tray = std::static_pointer_cast<fake::FakeTray>(*platform.create_tray(spec));
@@ -44,12 +44,12 @@ struct UpdateFixture {
       return std::unexpected(CoreError::unsupported_contract());
     };
     tray_services.probe_version = [](const AppHandle&, const CoreDiscovery&) { return std::nullopt; };
-    app.state.manage(std::make_shared<TrayController>(tray, std::move(tray_services)));
+    app.services.tray = std::make_shared<TrayController>(tray, std::move(tray_services));
     services->publish_session = [this](const TrayUpdateRecord& r) {
       std::lock_guard lock(mutex);
       records.push_back(r);
     };
-    app.state.manage(services);
+    app.services.tray_updates = services;
   }
   ~UpdateFixture() { stop_tray_threads(app); }
   std::vector<std::string> titles() {
@@ -58,7 +58,7 @@ struct UpdateFixture {
     for (auto& n : notices) out.push_back(n.title);
     return out;
   }
-  bool idle() { return !app.state.try_get<TrayController>()->update_check_in_flight.load(); }
+  bool idle() { return !app.services.tray->update_check_in_flight.load(); }
 };
 
 bool eventually(const std::function<bool()>& pred) {
@@ -167,7 +167,7 @@ TEST(TrayUpdateCheck, EndToEndVariablePrintsTheStatusLines) {
     s.status = "updated";
     s.message = "Updated.";
     s.current_version = "3.2.0";
-    set_core_update_status(*f.app.state.try_get<CoreUpdateController>(), s);
+    set_core_update_status(*f.app.services.core_updates, s);
   };
   f.services->discover_core_update = [&f] {
     ++f.discoveries;

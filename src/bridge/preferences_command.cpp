@@ -1,4 +1,6 @@
 #include "bridge/preferences_command.h"
+#include "bridge/self_update_commands.h"
+#include "desktop_update/desktop_update.h"
 
 #include "core_update/types.h"
 #include "support/json.h"
@@ -98,6 +100,12 @@ CommandReply run_update_preferences_command(DesktopApp& app, const nlohmann::jso
     // This command already runs on a blocking worker, so the request may wait here.
     services.request_permission = [platform]() -> std::optional<NotificationPermission> {
       return platform->notifier().request_permission();
+    };
+  }
+  if (app.services.desktop_updates) {
+    DesktopApp* owner = &app;
+    services.desktop_channel_changed = [owner](const AppHandle&) {
+      reset_desktop_update_for_channel(desktop_update_services(*owner));
     };
   }
   auto updates = app.services.core_updates;

@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "core_update/types.h"
+#include "desktop_update/status.h"
 #include "records/core_update_status.h"
 #include "records/diagnostics.h"
 #include "records/preferences.h"
@@ -158,6 +159,9 @@ CommandReply run_settings_overview_command(DesktopApp& app, const nlohmann::json
   }
   if (auto warmup = app.services.warmup) {
     services.warmup_bootstrap = [warmup] { return peek_warmup_result(*warmup); };
+  }
+  if (auto desktop = app.services.desktop_updates) {
+    services.desktop_update = [desktop] { return desktop_update_status_json(desktop->status()); };
   }
   auto updates = app.services.core_updates;
   return settings_overview_task(app.handle, updates.get(), services);

@@ -182,6 +182,24 @@ void recheck_desktop_update(const DesktopUpdateServices& s) {
   run_desktop_update_check(s, load_desktop_update_state(s.app));
 }
 
+void reset_desktop_update_for_channel(const DesktopUpdateServices& s) {
+  if (!s.coordinator) return;
+  PersistentDesktopUpdateState state = load_desktop_update_state(s.app);
+  s.coordinator->set_desktop_update_ready(false);
+  state.last_result.reset();
+  state.last_known_latest.reset();
+  state.last_notified_version.reset();
+  stamp_desktop_update_state_schema(state);
+  save_desktop_update_state(s.app, state);
+  if (s.controller) publish_desktop_update_status(*s.controller, s.sink, default_desktop_update_status(s.app.version));
+  if (!s.workers) return;
+  // A refused thread only loses this recheck; the background loop checks again later.
+  (void)s.workers->start([services = DesktopUpdateServices(s)](std::stop_token stop) mutable {
+    services.stop = stop;
+    recheck_desktop_update(services);
+  });
+}
+
 void desktop_update_check_loop(DesktopUpdateServices s, std::stop_token stop) {
   s.stop = stop;
   bool first_pass = true;

@@ -124,6 +124,11 @@ DesktopCheckLoopPass desktop_update_check_loop_pass(const DesktopUpdateServices&
 // The check after the user changed the update channel: no hour rule, no Core-update rule.
 void recheck_desktop_update(const DesktopUpdateServices& services);
 
+// The Desktop's part of a channel change: the ready flag cleared, the saved result forgotten
+// (the last check time kept), the idle status published, then one recheck on an owned worker
+// (it ends at Quit). Nothing of it can fail the preferences save.
+void reset_desktop_update_for_channel(const DesktopUpdateServices& services);
+
 // The body of the Desktop update check thread: passes until `stop` is requested, each wait ending
 // at the stop. The checks read the feed with the same token.
 void desktop_update_check_loop(DesktopUpdateServices services, std::stop_token stop);

@@ -404,5 +404,54 @@ TEST_F(SelfUpdate, TheBetaChannelAsksForTheBetaFeed) {
   EXPECT_EQ((*reply)["latestVersion"], "3.2.0-beta.1");
 }
 
+// A channel change forgets what the last check found (its time kept), clears the ready flag,
+// shows idle at once and checks again against the new channel's feed on an owned worker.
+TEST_F(SelfUpdate, AChannelChangeForgetsTheResultAndRechecksTheNewChannel) {
+  become_ready(good_archive());
+  ASSERT_TRUE(coordination->desktop_update_ready());
+  const auto before = load_desktop_update_state(s.app);
+  ASSERT_EQ(before.last_result, "update-available");
+  testing::write_file(*s.app.data_dir / "desktop-preferences.json",
+                      R"({"schema":"qen-tavik-desktop-preferences.v3","launchAtLogin":false,"notifications":true,"hideOnClose":true,"updateChannel":"beta"})");
+  server->publish("beta", "3.2.0-beta.1", "app.tar.gz", signature_of(good_archive(), keys.secret_line), "linux-x86_64");
+  {
+    std::lock_guard l(mutex);
+    events.clear();
+  }
+  clock.set(clock.now() + std::chrono::minutes(5));
+
+  // Without a worker to recheck on: only the reset.
+  auto workers = std::exchange(s.workers, nullptr);
+  reset_desktop_update_for_channel(s);
+  const auto reset = load_desktop_update_state(s.app);
+  EXPECT_FALSE(reset.last_result || reset.last_known_latest || reset.last_notified_version);
+  EXPECT_EQ(reset.last_checked_at, before.last_checked_at);
+  EXPECT_FALSE(coordination->desktop_update_ready());
+  EXPECT_EQ(s.controller->status().phase, "idle");
+  {
+    std::lock_guard l(mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["phase"], "idle");
+  }
+
+  s.workers = workers;
+  reset_desktop_update_for_channel(s);
+  s.workers->join_all();
+  EXPECT_EQ(s.controller->status().latest_version, "3.2.0-beta.1");
+  const auto after = load_desktop_update_state(s.app);
+  EXPECT_EQ(after.last_known_latest, "3.2.0-beta.1");
+  EXPECT_EQ(after.last_checked_at, "2026-12-16T10:05:00+00:00");
+}
+
+TEST_F(SelfUpdate, AChannelChangeWithoutACoordinatorTouchesNothing) {
+  become_ready(good_archive());
+  const auto before = load_desktop_update_state(s.app);
+  s.coordinator = nullptr;
+  reset_desktop_update_for_channel(s);
+  s.workers->join_all();
+  EXPECT_EQ(load_desktop_update_state(s.app), before);
+  EXPECT_EQ(s.controller->status().phase, "ready");
+}
+
 }  // namespace
 }  // namespace tavik

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/settings_overview.h"
+#include "desktop_update/status.h"
+#include "platform/desktop_app.h"
 #include "records/diagnostics.h"
 #include "support/rfc3339.h"
 #include "unit/startup/startup_test_records.h"
@@ -112,6 +114,27 @@ TEST(SettingsOverview, RecordWithNothingFound) {
   EXPECT_EQ(record["coreChannel"], "alpha");
   EXPECT_EQ(record["policyObservation"]["contractVersion"], "tavik-desktop-bootstrap.v1");
   EXPECT_EQ(record["notificationPermission"], "granted");
+  reset_diagnostic_state();
+}
+
+// The command reads the application's Desktop update status, not a fixed idle one.
+TEST(SettingsOverview, TheCommandShowsTheDesktopUpdateInProgress) {
+  reset_diagnostic_state();
+  tavik::testing::TempDir home;
+  MapEnvironment env(MapEnvironment::Vars{{"HOME", home.path().string()}, {"PATH", ""}});
+  DesktopApp app;
+  app.handle.version = "3.0.96";
+  app.handle.data_dir = home.path() / "data";
+  app.handle.env = &env;
+  app.services.desktop_updates = std::make_shared<DesktopUpdateController>("3.0.96");
+  auto status = app.services.desktop_updates->status();
+  status.phase = "installing";
+  status.latest_version = "3.1.0";
+  app.services.desktop_updates->store(status);
+  auto reply = run_settings_overview_command(app, nlohmann::json::object());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["desktopUpdate"]["phase"], "installing");
+  EXPECT_EQ((*reply)["desktopUpdate"]["latestVersion"], "3.1.0");
   reset_diagnostic_state();
 }
 

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/daemon.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -186,14 +187,6 @@ std::size_t screenshot_colours(const fs::path& png) {
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
-// Whether a process still runs; a zombie does not (nobody may reap an orphan here).
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST(DesktopEndToEnd, StartsToTheDemoDashboardWhosePageCannotUseTheBridge) {
   if (!have_display()) GTEST_SKIP() << "no display";
   DesktopHome home;
@@ -296,7 +289,8 @@ TEST(DesktopEndToEnd, SigtermDuringTheWarmupEndsTheAppAndTheCoreItWaitsOn) {
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
   EXPECT_EQ(app.stderr_text().find("did not stop in time"), std::string::npos) << app.stderr_text();
-  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, std::chrono::seconds(10)))
+  // process_is_alive counts a zombie as gone: nobody may reap an orphan here.
+  EXPECT_TRUE(eventually([&] { return !process_is_alive(grandchild); }, std::chrono::seconds(10)))
       << "the Core's bootstrap outlived the application";
 }
 

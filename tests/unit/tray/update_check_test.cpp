@@ -175,6 +175,7 @@ TEST(TrayUpdateCheck, EndToEndVariablePrintsTheStatusLines) {
   };
   start_tray_update_check(f.app);
   ASSERT_TRUE(eventually([&] { return f.idle() && !f.titles().empty(); }));
+  stop_tray_threads(f.app);  // the status line comes after the notice: let the check finish
   EXPECT_EQ(f.discoveries.load(), 0);
   EXPECT_EQ(f.titles(), std::vector<std::string>{"QEN Tavik updated"});
   std::lock_guard lock(lines_mutex);

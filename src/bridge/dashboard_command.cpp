@@ -1,5 +1,6 @@
 #include "bridge/dashboard_command.h"
 
+#include "core/discovery.h"
 #include "core/snapshot_build.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
@@ -27,12 +28,42 @@ Result recover(std::uint64_t generation, CoreWarmup& warmup, const AppHandle& ap
   return changed();
 }
 
+constexpr std::uint64_t kBootstrapTimeoutMs = 60'000;
+// The browser command as the log names it: the address carries the session token, so it is never written.
+std::string browser_command_text() { return BrowserOpenSettings{}.program + " <validated-loopback-url>"; }
+
 DiagnosticEvent dashboard_event(std::string outcome, std::optional<std::string> code, std::string detail,
-                                std::optional<std::uint64_t> duration = std::nullopt) {
-  auto e = diagnostic_event("browser_dashboard", std::move(outcome),
-                            {.code = std::move(code), .duration_ms = duration, .detail = std::move(detail),
-                             .phase = "browser_session"});
-  e.context.runtime_selection = kRuntimeSelection;
+                                std::optional<std::uint64_t> duration, std::string phase) {
+  return diagnostic_event("browser_dashboard", std::move(outcome),
+                          {.code = std::move(code), .duration_ms = duration, .detail = std::move(detail),
+                           .phase = std::move(phase)});
+}
+
+// Before there is a session: the bootstrap the command runs (or waits for), and with
+// `with_selection` the roads it may take to a session.
+DiagnosticEvent resolving_event(std::string outcome, std::optional<std::string> code, std::string detail,
+                                std::optional<std::uint64_t> duration, bool with_selection) {
+  auto e = dashboard_event(std::move(outcome), std::move(code), std::move(detail), duration, "browser_session");
+  if (with_selection) e.context.runtime_selection = kRuntimeSelection;
+  e.context.command = std::string(kBootstrapCommandText);
+  e.context.timeout_ms = kBootstrapTimeoutMs;
+  return e;
+}
+
+// Once there is a session: the Core that gave it and where it came from.
+DiagnosticEvent session_event(std::string outcome, std::optional<std::string> code, std::string detail,
+                              std::uint64_t duration, const DashboardSession& session, bool handed_off) {
+  auto e = dashboard_event(std::move(outcome), std::move(code), std::move(detail), duration,
+                           handed_off ? "browser_handoff" : "browser_session");
+  e.core_version = session.bootstrap.core_version;
+  e.context.runtime_kind = std::string(core_source_word(session.runtime_kind));
+  e.context.runtime_selection = session.source;
+  if (handed_off) {
+    e.context.command = browser_command_text();
+  } else {
+    e.context.command = std::string(kBootstrapCommandText);
+    e.context.timeout_ms = kBootstrapTimeoutMs;
+  }
   return e;
 }
 
@@ -82,11 +113,10 @@ Result dashboard_session_task(const AppHandle& app, CoreWarmup& warmup, const Da
 ActionResponse desktop_open_dashboard(const AppHandle& app, SnapshotCache& cache, CoreWarmup& warmup,
                                       const DashboardServices& services) {
   auto start = std::chrono::steady_clock::now();
-  auto started = dashboard_event("resolving", std::nullopt,
-                                 "Desktop is obtaining a current scoped session from Core before opening the system browser.");
-  started.context.command = std::string(kBootstrapCommandText);
-  started.context.timeout_ms = 60'000;
-  append_diagnostic_event(app, started);
+  append_diagnostic_event(
+      app, resolving_event("resolving", std::nullopt,
+                           "Desktop is obtaining a current scoped session from Core before opening the system browser.",
+                           std::nullopt, true));
   auto elapsed = [&] { return elapsed_ms_between(start, std::chrono::steady_clock::now()); };
 
   std::optional<Result> task;
@@ -96,13 +126,14 @@ ActionResponse desktop_open_dashboard(const AppHandle& app, SnapshotCache& cache
     task.reset();
   }
   if (!task) {
-    append_diagnostic_event(app, dashboard_event("failed", "browser_bootstrap_task_failed",
+    append_diagnostic_event(app, resolving_event("failed", "browser_bootstrap_task_failed",
                                                  "The dashboard recovery task stopped before returning a result.",
-                                                 elapsed()));
+                                                 elapsed(), false));
     return failed_action_response("The local dashboard recovery task did not complete.");
   }
   if (!*task) {
-    append_diagnostic_event(app, dashboard_event("failed", task->error().code, task->error().message, elapsed()));
+    append_diagnostic_event(app,
+                            resolving_event("failed", task->error().code, task->error().message, elapsed(), true));
     return failed_action_response(
         "The local Core could not create an authenticated dashboard session. Show the diagnostic log for the exact "
         "runtime and command details.");
@@ -110,10 +141,10 @@ ActionResponse desktop_open_dashboard(const AppHandle& app, SnapshotCache& cache
   DashboardSession& session = **task;
   if (session.generation != warmup.generation()) return failed_action_response(kSessionChanged);
   if (!session.bootstrap.dashboard.session_url) {
-    append_diagnostic_event(app, dashboard_event("failed", "browser_dashboard_session_missing",
-                                                 "Core completed bootstrap but did not return a scoped dashboard "
-                                                 "session for the system browser.",
-                                                 elapsed()));
+    append_diagnostic_event(app, session_event("failed", "browser_dashboard_session_missing",
+                                               "Core completed bootstrap but did not return a scoped dashboard "
+                                               "session for the system browser.",
+                                               elapsed(), session, false));
     return failed_action_response(
         "QEN Tavik Core did not provide an authenticated dashboard session. Show the diagnostic log for details.");
   }
@@ -124,13 +155,13 @@ ActionResponse desktop_open_dashboard(const AppHandle& app, SnapshotCache& cache
   auto opened = services.open_in_browser ? services.open_in_browser(*session.bootstrap.dashboard.session_url)
                                          : std::expected<void, std::string>(std::unexpected(std::string(kBrowserCouldNotStart)));
   if (!opened) {
-    append_diagnostic_event(app, dashboard_event("failed", "browser_open_failed", opened.error(), elapsed()));
+    append_diagnostic_event(app, session_event("failed", "browser_open_failed", opened.error(), elapsed(), session, true));
     return failed_action_response(opened.error());
   }
-  append_diagnostic_event(app, dashboard_event("succeeded", std::nullopt,
-                                               "The validated authenticated loopback dashboard was accepted by the "
-                                               "operating system browser handoff.",
-                                               elapsed()));
+  append_diagnostic_event(app, session_event("succeeded", std::nullopt,
+                                             "The validated authenticated loopback dashboard was accepted by the "
+                                             "operating system browser handoff.",
+                                             elapsed(), session, true));
   return action_response(true, "Opened QEN Tavik in your browser.");
 }
 

@@ -92,38 +92,50 @@ std::expected<Listener, std::string> open_loopback_listener() {
   return Listener{std::move(fd), ntohs(addr.sin_port)};
 }
 
-// The request line (without its CRLF), read until its line end, 4096 bytes, the read time-out or
-// the overall deadline; nothing when it did not arrive whole.
-std::optional<std::string> read_request_line(int fd, Clock::time_point deadline, std::chrono::milliseconds timeout,
+// The request line (without its CRLF) of a request head read to its blank line, within 4096
+// bytes, the read time-out and the overall deadline. Reading the whole head matters: closing a
+// socket with request bytes still unread makes Linux reset the connection, and the browser then
+// shows an error instead of the answer it was sent. A head cut short by the cap, the time-out or
+// the peer closing still gives its line when that arrived whole; nothing otherwise.
+std::optional<std::string> read_request_head(int fd, Clock::time_point deadline, std::chrono::milliseconds timeout,
                                              const std::stop_token& stop) {
   auto until = std::min(deadline, Clock::now() + timeout);
   std::string bytes;
-  while (bytes.size() < kClaimRequestLimit && !stop.stop_requested()) {
+  while (bytes.size() < kClaimRequestLimit && !stop.stop_requested() &&
+         bytes.find("\r\n\r\n") == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
+    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     char buf[1024];
     std::size_t room = std::min(sizeof buf, kClaimRequestLimit - bytes.size());
     ssize_t n = ::recv(fd, buf, room, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
-    auto end = bytes.find("\r\n");
-    if (end != std::string::npos) return bytes.substr(0, end);
   }
-  return std::nullopt;
+  auto end = bytes.find("\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  return bytes.substr(0, end);
 }
 
-void send_all(int fd, std::string_view bytes) {
+// Writes the whole answer, then ends the write side so the browser reads an orderly end after
+// it; the caller closes the socket. A failed write is ignored: the claim does not depend on it.
+void answer_and_shut_down(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      continue;
+    }
+    if (n <= 0) break;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  ::shutdown(fd, SHUT_WR);
 }
 
 // The callback when the line is "GET /claim?... HTTP/x" and carries the pending token.
@@ -160,13 +172,13 @@ std::expected<ClaimCallback, std::string> wait_for_callback(const Listener& list
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
       return std::unexpected(describe_os_error(errno));
     }
-    auto line = read_request_line(conn.get(), deadline, timing.read_timeout, stop);
+    auto line = read_request_head(conn.get(), deadline, timing.read_timeout, stop);
     auto callback = line ? accept_callback_line(*line, pending) : std::nullopt;
     if (!callback) {
-      send_all(conn.get(), kRefusedReply);
+      answer_and_shut_down(conn.get(), kRefusedReply);
       continue;
     }
-    send_all(conn.get(), kClaimReply);
+    answer_and_shut_down(conn.get(), kClaimReply);
     return *callback;
   }
 }

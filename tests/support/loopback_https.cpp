@@ -148,13 +148,13 @@ void LoopbackHttpsServer::serve(std::stop_token stop) {
   }
 }
 
-std::string exchange_raw(unsigned port, const std::string& bytes) {
+RawExchange exchange_raw_to_end(unsigned port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::string answer;
+  RawExchange result;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     char buf[1024];
@@ -162,12 +162,15 @@ std::string exchange_raw(unsigned port, const std::string& bytes) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 5000) <= 0) break;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) result.orderly_end = true;
       if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
+      result.answer.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
-  return answer;
+  return result;
 }
+
+std::string exchange_raw(unsigned port, const std::string& bytes) { return exchange_raw_to_end(port, bytes).answer; }
 
 }  // namespace tavik::testing

@@ -48,4 +48,12 @@ class LoopbackHttpsServer {
 // closing (at most 5 s).
 std::string exchange_raw(unsigned port, const std::string& bytes);
 
+// The same exchange, telling also whether the peer ended the connection in order (a FIN after
+// its answer) rather than resetting it or leaving it open.
+struct RawExchange {
+  std::string answer;
+  bool orderly_end = false;
+};
+RawExchange exchange_raw_to_end(unsigned port, const std::string& bytes);
+
 }  // namespace tavik::testing

@@ -3,7 +3,7 @@
 // them. Every effect undoes itself on unmount; no state changes once the root is gone.
 // Pushed values are read defensively: a malformed event payload is ignored, never rendered.
 
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, useCallback, useEffect, useRef, useState } from 'react';
 import {
   COMMANDS, EVENTS, TEXT_ANOTHER_CORE_UPDATE, TEXT_UPDATE_DID_NOT_START, TEXT_WINDOW_COULD_NOT_OPEN, downloadPageMessage, eventPayload, fetchSnapshot, friendlyMessage,
   invokeCommand, listenToEvent, readShellView,
@@ -14,20 +14,13 @@ import { initialStartupProgress, runStartup, startupOutcomeRecord } from './star
 import { reassertDashboard, waitForDashboardUrl, watchForRecovery } from './timing.js';
 import { isCoreUpdatePromptDue, isSelfUpdateNoticeDue, isSessionVisible, SelfUpdatePrompt } from './screens/prompts.jsx';
 import { RecoveryScreen } from './screens/recovery_screen.jsx';
-import { BrandRow } from './screens/shared.jsx';
+import { LazyScreen } from './screens/screen_boundary.jsx';
 import { StartupScreen } from './screens/startup_screen.jsx';
 
 // Screens the window needs only now and then load on first use, keeping the start-up script small.
 const UpdateScreen = lazy(() => import('./screens/update_screen.jsx'));
 const SettingsScreen = lazy(() => import('./screens/settings_screen.jsx'));
 const DiagnosticsScreen = lazy(() => import('./screens/diagnostics_screen.jsx'));
-
-// Drawn for the moment a screen's file takes to load.
-const screenLoading = (
-  <main className="onboarding-shell" aria-busy="true">
-    <BrandRow />
-  </main>
-);
 
 export const ROOT_TIMING = Object.freeze({ clockTickMs: 250, retryLockoutMs: 30_000 });
 
@@ -363,7 +356,7 @@ export function InterfaceRoot() {
 
   if (sessionVisible) {
     return (
-      <Suspense fallback={screenLoading}>
+      <LazyScreen key="update">
         <UpdateScreen
           session={session}
           notice={notice}
@@ -378,23 +371,23 @@ export function InterfaceRoot() {
           onShowDiagnosticLog={onShowUpdateLog}
           onOpenDesktopRelease={onOpenDesktopRelease}
         />
-      </Suspense>
+      </LazyScreen>
     );
   }
   if (view === 'settings') {
     return (
-      <Suspense fallback={screenLoading}>
+      <LazyScreen key="settings">
         <SettingsScreen onBack={() => showView('startup')} onOpenDiagnostics={() => showView('diagnostics')} />
         {selfUpdateStack}
-      </Suspense>
+      </LazyScreen>
     );
   }
   if (view === 'diagnostics') {
     return (
-      <Suspense fallback={screenLoading}>
+      <LazyScreen key="diagnostics">
         <DiagnosticsScreen onBack={() => showView('settings')} />
         {selfUpdateStack}
-      </Suspense>
+      </LazyScreen>
     );
   }
   if (recoveryHeld) {

@@ -17,7 +17,7 @@
 namespace tavik {
 namespace {
 
-using tavik::testing::exchange_raw;
+using tavik::testing::exchange_raw_to_end;
 using tavik::testing::LoopbackHttpsServer;
 using tavik::testing::TempDir;
 
@@ -35,12 +35,39 @@ unsigned callback_port(const std::string& handoff) {
 }
 
 std::string callback_request(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+// The head a desktop browser sends for a top-level navigation: well over one kilobyte.
+std::string browser_request(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\n"
+         "Host: 127.0.0.1\r\n"
+         "Connection: keep-alive\r\n"
+         "sec-ch-ua: \"Chromium\";v=\"120\", \"Not?A_Brand\";v=\"8\"\r\n"
+         "sec-ch-ua-mobile: ?0\r\n"
+         "sec-ch-ua-platform: \"Linux\"\r\n"
+         "Upgrade-Insecure-Requests: 1\r\n"
+         "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+         "Safari/537.36\r\n"
+         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+         "application/signed-exchange;v=b3;q=0.7\r\n"
+         "Sec-Fetch-Site: cross-site\r\n"
+         "Sec-Fetch-Mode: navigate\r\n"
+         "Sec-Fetch-User: ?1\r\n"
+         "Sec-Fetch-Dest: document\r\n"
+         "Referer: https://site.test/points/claim/desktop?step=handoff&ref=" +
+         std::string(300, 'r') +
+         "\r\n"
+         "Accept-Encoding: gzip, deflate, br\r\n"
+         "Accept-Language: en-GB,en;q=0.9,de;q=0.8,fr;q=0.7\r\n"
+         "Cookie: pref=" +
+         std::string(600, 'c') + "\r\n\r\n";
+}
 std::string good_target() { return "/claim?token=" + kToken + "&nonce=" + kNonce + "&ticket=" + kTicket; }
 
 // The browser: sends each request in turn to the callback address and keeps the answers.
 struct FakeBrowser {
   std::vector<std::string> requests;
   std::vector<std::string> answers;
+  std::vector<bool> orderly_ends;
   std::vector<std::string> opened;
   std::jthread thread;
 
@@ -48,7 +75,11 @@ struct FakeBrowser {
     opened.push_back(url);
     unsigned port = callback_port(url);
     thread = std::jthread([this, port] {
-      for (const auto& request : requests) answers.push_back(exchange_raw(port, request));
+      for (const auto& request : requests) {
+        auto exchange = exchange_raw_to_end(port, request);
+        answers.push_back(exchange.answer);
+        orderly_ends.push_back(exchange.orderly_end);
+      }
     });
     return {};
   }
@@ -114,6 +145,24 @@ TEST_F(SiteRequests, ClaimCompletesWithSignedRequest) {
   EXPECT_EQ(body["deviceId"], device);
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["mac"], hmac_sha256(claim_attestation_text(kNonce, device, "3.0.96"), kKey));
+}
+
+TEST_F(SiteRequests, ClaimCallbackReadsABrowserHeadAndEndsTheConnectionInOrder) {
+  const std::string wrong_token = "/claim?token=other-token-0123456&nonce=" + kNonce + "&ticket=" + kTicket;
+  ASSERT_GT(browser_request(good_target()).size(), 1500u);
+  LoopbackHttpsServer site(200, R"({"success":true})");
+  FakeBrowser browser;
+  browser.requests = {browser_request(wrong_token), browser_request(good_target())};
+  PendingClaimToken slot;
+  slot.store(kToken);
+  auto event = run_install_claim_handoff(app_, slot, claim_services(site, browser));
+  browser.finish();
+  EXPECT_EQ(event.outcome, "completed") << event.detail.value_or("");
+  ASSERT_EQ(browser.answers.size(), 2u);
+  EXPECT_TRUE(browser.answers[0].starts_with("HTTP/1.1 400 "));
+  EXPECT_EQ(browser.answers[1], kConfirmed);
+  // A reset instead of an orderly end is what makes a browser drop the page it was sent.
+  EXPECT_EQ(browser.orderly_ends, (std::vector<bool>{true, true}));
 }
 
 TEST_F(SiteRequests, ClaimCallbackRefusesStrangersAndKeepsWaiting) {

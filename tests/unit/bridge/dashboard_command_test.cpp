@@ -129,6 +129,70 @@ TEST_F(DashboardCommand, FailuresTable) {
   }
 }
 
+TEST_F(DashboardCommand, EachEventNamesThePhaseRuntimeAndCommandOfItsStep) {
+  const nlohmann::json kResolving = {{"phase", "browser_session"},
+                                     {"runtimeSelection", "current Core session or bounded recovery"},
+                                     {"command", "desktop bootstrap --json"},
+                                     {"timeoutMs", 60000}};
+  const nlohmann::json kTaskDied = {
+      {"phase", "browser_session"}, {"command", "desktop bootstrap --json"}, {"timeoutMs", 60000}};
+  const nlohmann::json kNoAddress = {{"phase", "browser_session"},          {"runtimeKind", "external"},
+                                     {"runtimeSelection", "renewed Core session"}, {"command", "desktop bootstrap --json"},
+                                     {"timeoutMs", 60000},                  {"coreVersion", "3.1.0"}};
+  const nlohmann::json kHandoff = {{"phase", "browser_handoff"},
+                                   {"runtimeKind", "external"},
+                                   {"runtimeSelection", "renewed Core session"},
+                                   {"command", "/usr/bin/xdg-open <validated-loopback-url>"},
+                                   {"coreVersion", "3.1.0"}};
+  struct Case {
+    const char* name;
+    std::function<void(DashboardCommand&)> arrange;
+    std::string outcome;
+    nlohmann::json fields;  // of the last event; the others of these names must be absent
+  };
+  const Case cases[] = {
+      {"browser opened", [](DashboardCommand&) {}, "succeeded", kHandoff},
+      {"browser refuses", [](DashboardCommand& t) { t.browser_failure_ = "The operating system rejected it."; },
+       "failed", kHandoff},
+      {"no session address", [](DashboardCommand& t) { t.fresh_ = with_session("3.1.0", std::nullopt); }, "failed",
+       kNoAddress},
+      {"task failed", [](DashboardCommand& t) { t.fresh_.reset(); }, "failed", kResolving},
+      {"task died",
+       [](DashboardCommand& t) {
+         t.services_.bootstrap = [](const AppHandle&) -> std::expected<DiscoveredBootstrap, CoreError> {
+           throw std::runtime_error("boom");
+         };
+       },
+       "failed", kTaskDied},
+  };
+  const char* kContextNames[] = {"phase", "runtimeKind", "runtimeSelection", "command", "timeoutMs", "coreVersion"};
+  auto expect_fields = [&](const nlohmann::json& event, const nlohmann::json& fields, const std::string& where) {
+    for (const char* name : kContextNames) {
+      if (fields.contains(name)) {
+        EXPECT_EQ(event.value(name, nlohmann::json()), fields[name]) << where << ": " << name;
+      } else {
+        EXPECT_FALSE(event.contains(name)) << where << ": " << name;
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(*app_.data_dir);
+    warmup_ = std::make_unique<CoreWarmup>();
+    fresh_ = with_session("3.1.0");
+    browser_failure_.reset();
+    SetUp();  // the services of a fresh run
+    c.arrange(*this);
+    (void)open();
+    auto log = events();
+    ASSERT_EQ(log.size(), 2u) << c.name;
+    expect_fields(log[0], kResolving, std::string(c.name) + ", first event");
+    EXPECT_FALSE(log[0].contains("durationMs")) << c.name;
+    EXPECT_EQ(log[1]["outcome"], c.outcome) << c.name;
+    expect_fields(log[1], c.fields, c.name);
+    EXPECT_TRUE(log[1].contains("durationMs")) << c.name;
+  }
+}
+
 TEST_F(DashboardCommand, ASessionMadeStaleIsNeverOpened) {
   services_.bootstrap = [this](const AppHandle&) -> std::expected<DiscoveredBootstrap, CoreError> {
     // A repair stores its own result while this bootstrap runs.

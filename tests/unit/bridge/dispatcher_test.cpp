@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "support/fake_platform.h"
 #include "shell/shell_view.h"
 #include "support/json.h"
+#include "support/test_support.h"
 #include "unit/shell/navigation_fakes.h"
 
 namespace tavik {
@@ -88,6 +90,22 @@ TEST(CommandTable, HoldsTheTwentyNineNames) {
     names.insert(arm.name);
   }
   EXPECT_EQ(names.size(), 29u);
+}
+
+// The interface compares its command catalogue with this fixture in both directions
+// (ui/tests/unit/command_catalogue.test.js), so the fixture must stay the native table's names in
+// table order. On a difference the current list is left in the build directory to be copied over.
+TEST(CommandTable, InterfaceFixtureListsTheNativeNames) {
+  const std::string fixture_path = std::string(TAVIK_SOURCE_DIR) + "/ui/tests/unit/native_commands.json";
+  const auto fixture = nlohmann::ordered_json::parse(testing::read_file(fixture_path), nullptr, false);
+  nlohmann::ordered_json actual = nlohmann::ordered_json::array();
+  for (const auto& arm : desktop_command_table()) actual.push_back(std::string(arm.name));
+  if (fixture.is_discarded() || fixture != actual) {
+    std::ofstream(std::string(TAVIK_BUILD_DIR) + "/native_commands.json", std::ios::binary)
+        << write_json_pretty(actual) << "\n";
+  }
+  ASSERT_FALSE(fixture.is_discarded()) << fixture_path;
+  EXPECT_EQ(write_json_compact(fixture), write_json_compact(actual));
 }
 
 // Each name reaches its own arm, also among names of the same length.

@@ -5,12 +5,6 @@ export const UPDATE_TIMING = Object.freeze({ tickMs: 250, leaveAfterMs: 20_000 }
 
 export const TEXT_PROOF_WHY = 'You turned on update approvals, so QEN Tavik asks before it changes anything. This keeps other people and programs from changing it without you.';
 
-// The native side's own validation texts; any other rejection text stays behind the fallback.
-const PROOF_VALIDATION_TEXTS = new Set([
-  'Enter the approval password or the authenticator code, never both.',
-  'Enter your local approval password to continue this update.',
-  'Enter the authenticator code. Tavik does not ask for the password when MFA is on.',
-]);
 const TEXT_PROOF_NOT_ACCEPTED = 'That approval proof could not be accepted.';
 
 const PHASE_LABELS = {
@@ -72,6 +66,13 @@ export function sessionView(session) {
   };
 }
 
+// The update screen's elapsed clock: restarted (at 0) for each running state and phase, then
+// ticked to the time since that restart. A tick of an earlier restart changes nothing.
+export const startClock = (running, phase, now) => ({ running, phase, startedAt: now, now });
+export const clockNeedsRestart = (clock, running, phase) => clock.running !== running || clock.phase !== phase;
+export const tickClock = (clock, startedAt, now) => (clock.startedAt === startedAt ? { ...clock, now } : clock);
+export const elapsedOfClock = (clock) => (clock.running ? Math.max(0, clock.now - clock.startedAt) : 0);
+
 export const canLeave = (view, phase, elapsedMs) =>
   view.clockRunning && (phase === 'updating' || elapsedMs >= UPDATE_TIMING.leaveAfterMs);
 
@@ -102,11 +103,9 @@ export const proofArguments = (method, password, code) => ({
   totpCode: method === 'totp' ? code : null,
 });
 
-export function proofRejectionText(rejection) {
-  if (rejection instanceof Error) return rejection.message;
-  if (typeof rejection === 'string' && PROOF_VALIDATION_TEXTS.has(rejection)) return rejection;
-  return TEXT_PROOF_NOT_ACCEPTED;
-}
+// A refusal of the proof: an error object's message, else one fixed text (a native refusal
+// text is never shown as it is).
+export const proofRejectionText = (rejection) => (rejection instanceof Error ? rejection.message : TEXT_PROOF_NOT_ACCEPTED);
 
 export const proofFieldCopy = (method) => (method === 'totp'
   ? { label: 'Authenticator code', help: 'Enter the current code from your authenticator app. QEN Tavik uses it right away.' }

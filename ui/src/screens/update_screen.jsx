@@ -1,7 +1,8 @@
 // The screen of a visible update session: phase, progress and versions, the approval form
 // when the update asks for proof, and the ways out. The root owns the session and the
 // actions; this screen owns its elapsed clock, the form and the early-access row.
-// The typed secret lives in the form only until it is submitted.
+// The typed secret lives only in the form's state: kept after a refusal so it can be corrected,
+// cleared once the native side has taken it, and gone when the form goes.
 
 import { useEffect, useRef, useState } from 'react';
 import { COMMANDS, invokeCommand } from '../bridge.js';
@@ -9,22 +10,28 @@ import { formatElapsed } from '../timing.js';
 import { createEarlyAccessModel } from './settings_logic.js';
 import { BrandRow, Icon, NoticeBanner } from './shared.jsx';
 import {
-  canLeave, earlyAccessCopy, footnoteText, isProofReady, keepCodeDigits, leaveLabel, proofArguments, proofFieldCopy,
-  proofRejectionText, sessionView, TEXT_PROOF_WHY, UPDATE_TIMING,
+  canLeave, clockNeedsRestart, earlyAccessCopy, elapsedOfClock, footnoteText, isProofReady, keepCodeDigits, leaveLabel, proofArguments, proofFieldCopy,
+  proofRejectionText, sessionView, startClock, TEXT_PROOF_WHY, tickClock, UPDATE_TIMING,
 } from './update_logic.js';
 import { useScreenModel } from './screen_model.js';
 
 // Milliseconds since the clock last restarted; restarts whenever `running` or `phase` changes.
+// The restart happens during the render that brings the change (React draws again before it
+// commits), so no frame shows the previous phase's time and a button meant for later.
 function useElapsedClock(running, phase) {
-  const [elapsed, setElapsed] = useState(0);
+  const [clock, setClock] = useState(() => startClock(running, phase, Date.now()));
+  let current = clock;
+  if (clockNeedsRestart(clock, running, phase)) {
+    current = startClock(running, phase, Date.now());
+    setClock(current);
+  }
+  const { startedAt } = current;
   useEffect(() => {
-    setElapsed(0);
     if (!running) return undefined;
-    const startedAt = Date.now();
-    const id = setInterval(() => setElapsed(Date.now() - startedAt), UPDATE_TIMING.tickMs);
+    const id = setInterval(() => setClock((c) => tickClock(c, startedAt, Date.now())), UPDATE_TIMING.tickMs);
     return () => clearInterval(id);
-  }, [running, phase]);
-  return elapsed;
+  }, [running, startedAt]);
+  return elapsedOfClock(current);
 }
 
 function ActionButton({ primary, busy, busyLabel, label, icon, onClick, disabled }) {
@@ -61,11 +68,12 @@ export function ApprovalProofForm({ method, disabled }) {
     running.current = true;
     setSubmitting(true);
     setError(null);
-    // The typed value leaves page state as soon as it is on its way.
-    setPassword('');
-    setCode('');
     try {
       await invokeCommand(COMMANDS.submitUpdateProof, args);
+      if (alive.current) {
+        setPassword('');
+        setCode('');
+      }
     } catch (rejection) {
       if (alive.current) setError(proofRejectionText(rejection));
     } finally {

@@ -54,7 +54,8 @@ let browser;
 let origin;
 
 // Opens the interface with a scenario; `replies` override the base replies.
-async function open({ replies = {}, listenFails = false, width = 1180, height = 790, dark = false, forcedColors = 'none' } = {}) {
+// `blocked`: paths under the origin whose requests fail, as a file that cannot be loaded would.
+async function open({ replies = {}, listenFails = false, width = 1180, height = 790, dark = false, forcedColors = 'none', blocked = [] } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: dark ? 'dark' : 'light', reducedMotion: 'reduce', forcedColors });
   const page = await context.newPage();
   const errors = [];
@@ -65,6 +66,7 @@ async function open({ replies = {}, listenFails = false, width = 1180, height = 
   await page.clock.install({ time: new Date('2026-06-01T09:00:00Z') });
   const scenario = { replies: { ...baseReplies(), ...replies }, listenFails };
   await page.addInitScript({ content: `${BRIDGE_SOURCE}(${JSON.stringify(scenario)});` });
+  for (const path of blocked) await page.route(`${origin}${path}`, (route) => route.abort());
   await page.goto(`${origin}/index.html`);
   return { page, context, errors };
 }
@@ -438,7 +440,42 @@ test('update session preparing: spinner and clock, no way out for 20 seconds', a
   await opened.context.close();
 });
 
-test('update session awaiting a password: focused, never echoed, cleared after a refusal', async () => {
+// Records, after every change of the page, the phase label, the elapsed line and whether the
+// leave button is drawn: each committed frame of the update screen.
+const recordFrames = (page) => page.evaluate(() => {
+  window.__frames = [];
+  const record = () => window.__frames.push({
+    label: document.querySelector('.startup-progress-labels span')?.textContent ?? '',
+    elapsed: document.querySelector('.startup-elapsed')?.textContent ?? '',
+    leave: [...document.querySelectorAll('button')].some((b) => /Use current version|Open QEN Tavik/.test(b.textContent)),
+  });
+  new MutationObserver(record).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+});
+const framesOf = (page, label) => page.evaluate((l) => window.__frames.filter((f) => f.label === l), label);
+
+test('update session changing phase: no frame shows the previous phase\'s clock or its button', async () => {
+  const opened = await open({ replies: { desktop_get_update_session: value(PREPARING) } });
+  await advance(opened.page, 25_000, 500);
+  await expectTexts(opened.page, ['0:25 elapsed', 'Use current version']);
+  await recordFrames(opened.page);
+  await emitSession(opened.page, AWAITING('password'));
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Waiting for approval', '0:00 elapsed']);
+  const awaiting = await framesOf(opened.page, 'Waiting for approval');
+  const stale = awaiting.filter((f) => f.elapsed !== '0:00 elapsed' || f.leave);
+  check(awaiting.length > 0 && stale.length === 0, `awaiting frames ${JSON.stringify(awaiting)}`);
+  await advance(opened.page, 21_000, 500);
+  await expectTexts(opened.page, ['0:21 elapsed', 'Use current version']);
+  await emitSession(opened.page, UPDATING(30));
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Installing', 'Open QEN Tavik']);
+  const installing = await framesOf(opened.page, 'Installing');
+  check(installing.length > 0 && installing.every((f) => f.elapsed === '0:00 elapsed'), `installing frames ${JSON.stringify(installing)}`);
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('update session awaiting a password: focused, never echoed, kept after a refusal', async () => {
   const opened = await open({
     replies: {
       desktop_get_update_session: value(AWAITING('password')),
@@ -465,11 +502,21 @@ test('update session awaiting a password: focused, never echoed, cleared after a
   await screenshot(opened.page, 'update-awaiting-password-light');
   await field.press('Enter');
   await advance(opened.page, 250, 250);
-  await expectTexts(opened.page, ['Enter your local approval password to continue this update.']);
+  // A native refusal text is never shown as it is.
+  await expectTexts(opened.page, ['That approval proof could not be accepted.']);
+  await expectNoText(opened.page, 'Enter your local approval password');
   const sent = await calls(opened.page, 'desktop_submit_update_proof');
   check(sent.length === 1 && sent[0].password === 'hunter2-secret' && sent[0].totpCode === null, `sent ${sent.length} proofs`);
-  check((await field.inputValue()) === '', 'the field is cleared after the refusal');
-  check(await opened.page.getByRole('alert').filter({ hasText: 'Enter your local approval password' }).isVisible(), 'the refusal is announced');
+  check((await field.inputValue()) === 'hunter2-secret', 'the typed password is kept after the refusal');
+  check(await opened.page.getByRole('alert').filter({ hasText: 'That approval proof could not be accepted.' }).isVisible(), 'the refusal is announced');
+  check(!(await approve.isDisabled()), 'the kept password can be sent again');
+  check(!(await bodyText(opened.page)).includes('hunter2'), 'the kept secret is still not shown');
+  // Accepted: the value leaves the form.
+  await opened.page.evaluate(() => window.__testNative.setReply('desktop_submit_update_proof', { value: null }));
+  await approve.click();
+  await advance(opened.page, 250, 250);
+  check((await calls(opened.page, 'desktop_submit_update_proof')).length === 2, 'the second proof is sent');
+  check((await field.inputValue()) === '', 'the field is cleared once the proof is taken');
   await expectCleanPage(opened);
   await opened.context.close();
 });
@@ -618,6 +665,40 @@ test('update session in a 620-pixel window: one column, nothing overflows', asyn
   const width = await opened.page.evaluate(() => document.documentElement.scrollWidth);
   check(width <= 620, `page is ${width} wide`);
   await screenshot(opened.page, 'update-failed-dark-620');
+  await opened.context.close();
+});
+
+// --- screens that load on first use --------------------------------------------------------
+
+test('a screen whose file does not load shows why and a reload, and the other screens still work', async () => {
+  const opened = await openView('settings', {}, { blocked: ['/assets/settings_screen.js'] });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['This screen could not be shown', 'QEN Tavik keeps running. Reload the window to try again.', 'Reload window']);
+  check((await opened.page.getByRole('alert').count()) === 1, 'the failure is announced');
+  await screenshot(opened.page, 'screen-load-failed-light');
+  // The start-up screen is not behind the same guard.
+  await opened.page.evaluate(() => window.__testNative.emit('desktop-shell-view', 'startup'));
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Setup never needs a password or code.']);
+  await expectNoText(opened.page, 'This screen could not be shown');
+  // Once the file can be loaded again, the reload brings the screen.
+  await opened.page.evaluate(() => window.__testNative.emit('desktop-shell-view', 'settings'));
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['This screen could not be shown']);
+  await opened.page.unroute(`${origin}/assets/settings_screen.js`);
+  await opened.page.getByRole('button', { name: 'Reload window' }).click();
+  await opened.page.waitForLoadState();
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['Versions, updates, and how this window behaves.']);
+  const violations = await opened.page.evaluate(() => window.__testNative.violations);
+  check(violations.length === 0, `content-security policy violations: ${violations.join('; ')}`);
+  await opened.context.close();
+});
+
+test('an update screen whose file does not load shows why instead of a blank window', async () => {
+  const opened = await open({ replies: { desktop_get_update_session: value(PREPARING) }, blocked: ['/assets/update_screen.js'] });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['This screen could not be shown', 'Reload window']);
   await opened.context.close();
 });
 

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createEarlyAccessModel } from '../../src/screens/settings_logic.js';
 import {
-  canLeave, earlyAccessCopy, footnoteText, isProofReady, keepCodeDigits, leaveLabel, proofArguments, proofRejectionText,
-  sessionView,
+  canLeave, clockNeedsRestart, earlyAccessCopy, elapsedOfClock, footnoteText, isProofReady, keepCodeDigits, leaveLabel,
+  proofArguments, proofRejectionText, sessionView, startClock, tickClock,
 } from '../../src/screens/update_logic.js';
 
 afterEach(() => vi.useRealTimers());
@@ -67,6 +67,21 @@ describe('what the update screen shows for a session', () => {
     expect(canLeave(view, 'awaiting_proof', 60_000)).toBe(false);
   });
 
+  it('restarts its clock at 0 for each phase, and a tick of an earlier restart changes nothing', () => {
+    let clock = startClock(true, 'preparing', 1_000);
+    clock = tickClock(clock, 1_000, 26_000);
+    expect(elapsedOfClock(clock)).toBe(25_000);
+    // The phase changes: the render that brings it restarts the clock before anything reads it.
+    expect(clockNeedsRestart(clock, true, 'preparing')).toBe(false);
+    expect(clockNeedsRestart(clock, true, 'awaiting_proof')).toBe(true);
+    expect(clockNeedsRestart(clock, false, 'preparing')).toBe(true);
+    const awaiting = startClock(true, 'awaiting_proof', 26_100);
+    expect(elapsedOfClock(awaiting)).toBe(0);
+    expect(tickClock(awaiting, clock.startedAt, 26_300)).toBe(awaiting);
+    expect(elapsedOfClock(tickClock(awaiting, awaiting.startedAt, 27_100))).toBe(1_000);
+    expect(elapsedOfClock(tickClock(startClock(false, 'succeeded', 0), 0, 5_000))).toBe(0);
+  });
+
   it.each([['updating', 'Open QEN Tavik'], ['preparing', 'Use current version'], ['awaiting_proof', 'Use current version']])(
     'the leave button in %s reads %s', (phase, label) => expect(leaveLabel(phase)).toBe(label));
 });
@@ -100,9 +115,9 @@ describe('the approval form', () => {
 
   it.each([
     [new Error('The approval service is busy.'), 'The approval service is busy.'],
-    ['Enter your local approval password to continue this update.', 'Enter your local approval password to continue this update.'],
-    ['Enter the authenticator code. Tavik does not ask for the password when MFA is on.', 'Enter the authenticator code. Tavik does not ask for the password when MFA is on.'],
-    ['Enter the approval password or the authenticator code, never both.', 'Enter the approval password or the authenticator code, never both.'],
+    ['Enter your local approval password to continue this update.', 'That approval proof could not be accepted.'],
+    ['Enter the authenticator code. Tavik does not ask for the password when MFA is on.', 'That approval proof could not be accepted.'],
+    ['Enter the approval password or the authenticator code, never both.', 'That approval proof could not be accepted.'],
     ['No Core update is waiting for approval proof.', 'That approval proof could not be accepted.'],
     ['wrong secret hunter2', 'That approval proof could not be accepted.'],
     [{ code: 1 }, 'That approval proof could not be accepted.'],

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <thread>
+#include <utility>
 
 #include "core/version.h"
 #include "records/diagnostics.h"
@@ -96,16 +97,86 @@ void ensure_daemon(const AppHandle& app, const fs::path& core, const CoreUpdateS
   (void)run_core_command(core, {"daemon", "ensure"}, services.timing.long_command, {}, update_run_settings(app, services));
 }
 
+// Points the agents' hooks back at `core` once the switch did not go through (they were
+// re-pointed at the staged Core before the daemon stopped). Only when this fails is the rebind
+// left to the next launch.
+void rebind_hooks_back(const AppHandle& app, CoreUpdateController& controller, const fs::path& core,
+                       const std::vector<std::string>& harnesses, const std::optional<std::string>& version,
+                       const std::optional<ApprovalProof>& proof, const CoreUpdateServices& services) {
+  auto rebound =
+      rebind_core_hooks(core, harnesses, proof, version, update_run_settings(app, services), services.monotonic_now);
+  if (rebound) return;
+  controller.request_hook_rebind();
+  append_diagnostic_event(
+      app, diagnostic_event("core_update", "failed",
+                            {.code = "hook_rebind_after_rollback_failed",
+                             .core_version = version,
+                             .detail = "The protected apps could not be pointed back at the restored Core; the next "
+                                       "launch tries again: " +
+                                       describe_core_update_error(rebound.error())}));
+}
+
+// Writes the previous record back, trying again after a pause; the number of tries it took.
+std::pair<std::expected<void, CoreUpdateError>, int> write_back_pointer(const ManagedRuntimeLayout& layout,
+                                                                        const ManagedCorePointer& pointer,
+                                                                        const CoreUpdateServices& services) {
+  std::expected<void, CoreUpdateError> written = services.write_pointer(layout, pointer);
+  int tries = 1;
+  for (; !written && tries < kPointerRestoreAttempts; ++tries) {
+    std::this_thread::sleep_for(services.timing.pointer_retry);
+    written = services.write_pointer(layout, pointer);
+  }
+  return {std::move(written), tries};
+}
+
+// With current.json still naming the version that did not start, that version's folder is moved
+// aside: the pointer then names no file, so neither a reconcile nor the next launch selects it
+// (the launch sets such a record aside and falls back to the bundled Core). A later clean switch
+// prunes the folder.
+void set_aside_failed_version(const AppHandle& app, const ManagedRuntimeLayout& layout, const std::string& version,
+                              const CoreUpdateError& restore_error) {
+  const fs::path folder = layout.versions_dir / version;
+  const fs::path aside = layout.versions_dir / (version + ".did-not-start");
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::rename(folder, aside, ec);
+  std::string detail = "The previous Core pointer could not be put back (" + describe_core_update_error(restore_error) +
+                       "); ";
+  detail += ec ? "setting aside the version that did not start failed too: " + ec.message()
+               : std::string("the version that did not start was set aside so that it is never selected.");
+  append_diagnostic_event(app, diagnostic_event("core_update", "failed",
+                                                {.code = "rollback_pointer_failed", .core_version = version,
+                                                 .detail = std::move(detail)}));
+}
+
+// What a rollback goes back to: the record and Core in use before the switch.
+struct RollbackTarget {
+  const fs::path& old_core;
+  const std::optional<std::string>& old_version;  // the version the run probed
+  const std::optional<ManagedCorePointer>& previous_pointer;
+  const std::optional<fs::path>& previous_core;
+};
+
 // Restores the previous runtime after the new Core did not start. A pointer that cannot be put
-// back does not stop the rest: the slot, the daemon and the warmup still follow the previous
-// Core, so the window never stays on a Core that failed, and its error is returned at the end.
+// back does not stop the rest: the failed version is set aside, and the slot, the daemon, the
+// warmup and the hooks still follow the previous Core, so nothing stays on a Core that failed;
+// the write error is returned at the end.
 CoreUpdateError roll_back(const AppHandle& app, CoreUpdateController& controller, const ManagedRuntimeLayout& layout,
-                          const fs::path& old_core, const std::optional<ManagedCorePointer>& previous_pointer,
-                          const std::optional<fs::path>& previous_core, const CoreError& start_error,
-                          const CoreUpdateServices& services) {
+                          const std::string& failed_version, const RollbackTarget& target,
+                          const std::vector<std::string>& harnesses, const std::optional<ApprovalProof>& proof,
+                          const CoreError& start_error, const CoreUpdateServices& services) {
   std::optional<CoreUpdateError> restore_error;
-  if (previous_pointer) {
-    if (auto written = write_managed_pointer(layout, *previous_pointer); !written) restore_error = written.error();
+  if (target.previous_pointer) {
+    auto [written, tries] = write_back_pointer(layout, *target.previous_pointer, services);
+    if (!written) {
+      restore_error = written.error();
+    } else if (tries > 1) {
+      append_diagnostic_event(
+          app, diagnostic_event("core_update", "recovered",
+                                {.code = "rollback_pointer_retried", .core_version = target.previous_pointer->version,
+                                 .detail = "The previous Core pointer was put back on try " + std::to_string(tries) +
+                                           "."}));
+    }
   } else {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(layout.pointer_path, ec))) {
@@ -113,13 +184,15 @@ CoreUpdateError roll_back(const AppHandle& app, CoreUpdateController& controller
       if (ec) restore_error = CoreUpdateError::stage_failed(ec.message());
     }
   }
-  set_selected_core_path(previous_core);
-  const fs::path& runs = previous_core ? *previous_core : old_core;
+  if (restore_error) set_aside_failed_version(app, layout, failed_version, *restore_error);
+  set_selected_core_path(target.previous_core);
+  const fs::path& runs = target.previous_core ? *target.previous_core : target.old_core;
+  const std::optional<std::string> runs_version =
+      target.previous_core ? std::optional(target.previous_pointer->version) : target.old_version;
   ensure_daemon(app, runs, services);
   (void)read_core_bootstrap(runs, services.timing.probe, update_read_settings(app, services));
   refresh_warmup_after_update(app, services);
-  // The hooks were re-pointed at the Core that failed: the launch rebind points them back.
-  controller.request_hook_rebind();
+  rebind_hooks_back(app, controller, runs, harnesses, runs_version, proof, services);
   if (restore_error) return *restore_error;
   return CoreUpdateError::rolled_back(describe_core_error(start_error));
 }
@@ -133,6 +206,7 @@ std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandl
                                                                    CoreUpdateController& controller,
                                                                    const ManagedRuntimeLayout& layout,
                                                                    const CoreDiscovery& old_core,
+                                                                   const std::optional<std::string>& old_version,
                                                                    const StagedCoreRelease& staged,
                                                                    const std::optional<ApprovalProof>& proof,
                                                                    const CoreUpdateServices& services) {
@@ -163,7 +237,7 @@ std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandl
   wipe_secrets(stop_env);
   if (!stopped) {
     refresh_warmup_after_update(app, services);
-    controller.request_hook_rebind();
+    rebind_hooks_back(app, controller, old_core.path, harnesses, old_version, proof, services);
     return std::unexpected(CoreUpdateError::daemon_stop_failed());
   }
 
@@ -176,10 +250,10 @@ std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandl
   pointer.relative_path = managed_core_relative_path(version);
   pointer.sha256 = staged.manifest.sha256;
   pointer.installed_at = now_text(services);
-  if (auto written = write_managed_pointer(layout, pointer); !written) {
+  if (auto written = services.write_pointer(layout, pointer); !written) {
     ensure_daemon(app, old_core.path, services);
     refresh_warmup_after_update(app, services);
-    controller.request_hook_rebind();
+    rebind_hooks_back(app, controller, old_core.path, harnesses, old_version, proof, services);
     return std::unexpected(written.error());
   }
   set_selected_core_path(staged.executable);
@@ -207,8 +281,9 @@ std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandl
   }  // the reporter is stopped and joined here
 
   if (!started) {
-    return std::unexpected(roll_back(app, controller, layout, old_core.path, staged.previous_pointer, previous_core,
-                                     started.error(), services));
+    const RollbackTarget target{old_core.path, old_version, staged.previous_pointer, previous_core};
+    return std::unexpected(
+        roll_back(app, controller, layout, version, target, harnesses, proof, started.error(), services));
   }
   if (!deferred) {
     prune_core_versions(layout.versions_dir, version,
@@ -254,7 +329,7 @@ std::expected<CoreUpdateStatus, CoreUpdateError> managed_update(const AppHandle&
       return make_status("current", kAlreadyUpToDate, current_version, release.manifest.version);
     }
   }
-  return switch_to_staged(app, controller, layout, core, release, proof, services);
+  return switch_to_staged(app, controller, layout, core, current_version, release, proof, services);
 }
 
 // Path components without repeated or trailing separators and ".".

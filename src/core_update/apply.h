@@ -56,7 +56,14 @@ struct CoreUpdateTiming {
   std::chrono::milliseconds reporter_period{2'000};
   std::chrono::milliseconds proof_wait{900'000};
   std::chrono::seconds throttle{3'600};
+  std::chrono::milliseconds pointer_retry{250};  // between tries of putting the previous pointer back
 };
+
+// How many times a rollback tries to write the previous pointer back.
+inline constexpr int kPointerRestoreAttempts = 3;
+
+using WriteManagedPointer =
+    std::function<std::expected<void, CoreUpdateError>(const ManagedRuntimeLayout&, const ManagedCorePointer&)>;
 
 // Starts one named, owned thread; false when it could not start.
 using StartOwnedThread = std::function<bool(ThreadOptions, std::function<void()>)>;
@@ -78,6 +85,10 @@ struct CoreUpdateServices {
   // The owner of the session, staging and reporter threads; empty: none are started (the
   // session's staging then runs inside the update, and no start progress is reported).
   StartOwnedThread start_thread;
+  // Every write of current.json by the switch and its rollback.
+  WriteManagedPointer write_pointer = [](const ManagedRuntimeLayout& layout, const ManagedCorePointer& pointer) {
+    return write_managed_pointer(layout, pointer);
+  };
   // Called once the new pointer is in place, before the start check (a test stops the process here).
   std::function<void()> after_pointer_switch;
 };

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/discovery.h"
+#include "core_update/release_fetch.h"
 #include "core_update/support.h"
 #include "support/ascii.h"
 #include "support/atomic_file.h"
@@ -53,6 +54,24 @@ std::expected<std::string, CoreUpdateError> choose_source_commit(const BundledBu
 }
 
 CoreUpdateError stage_error(const std::error_code& ec) { return CoreUpdateError::stage_failed(ec.message()); }
+
+enum class CopyKind : std::uint8_t { Executable, Data };
+
+// Copies `source` to `partial`, checks the copy, renames it onto `destination` and checks it there.
+std::expected<void, CoreUpdateError> place_verified_copy(const fs::path& source, const fs::path& partial,
+                                                         const fs::path& destination, std::string_view sha256_hex,
+                                                         CopyKind kind) {
+  std::error_code ec;
+  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(stage_error(ec));
+  if (kind == CopyKind::Executable) {
+    if (auto r = make_executable(partial); !r) return r;
+  }
+  if (auto r = verify_file_digest(partial, sha256_hex); !r) return r;
+  fs::rename(partial, destination, ec);
+  if (ec) return std::unexpected(stage_error(ec));
+  return verify_file_digest(destination, sha256_hex);
+}
 
 }  // namespace
 
@@ -133,20 +152,35 @@ std::expected<void, CoreUpdateError> verify_file_digest(const fs::path& path, st
 
 std::expected<void, CoreUpdateError> install_core_file(const fs::path& source, const fs::path& destination,
                                                        std::string_view sha256_hex) {
+  // Every check of a Core reads the signature beside it, so the copy carries the source's.
+  const fs::path source_signature = signature_path_for(source);
+  const fs::path signature = signature_path_for(destination);
   std::error_code ec;
-  if (fs::exists(destination, ec) && verify_file_digest(destination, sha256_hex)) return make_executable(destination);
+  std::optional<std::string> signature_digest;
+  if (fs::exists(source_signature, ec)) {
+    auto digest = sha256_file_hex(source_signature);
+    if (!digest) return std::unexpected(CoreUpdateError::stage_failed(digest.error()));
+    signature_digest = std::move(*digest);
+  }
+  const bool core_in_place = fs::exists(destination, ec) && verify_file_digest(destination, sha256_hex);
+  const bool signature_in_place = !signature_digest || verify_file_digest(signature, *signature_digest);
+  if (core_in_place && signature_in_place) return make_executable(destination);
+
   const fs::path parent = destination.parent_path();
   if (parent.empty()) return std::unexpected(CoreUpdateError::stage_failed("managed Core directory is unavailable"));
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(stage_error(ec));
-  const fs::path partial = parent / (".qen-tavik-" + std::to_string(::getpid()) + ".partial");
-  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(stage_error(ec));
-  if (auto r = make_executable(partial); !r) return r;
-  if (auto r = verify_file_digest(partial, sha256_hex); !r) return r;
-  fs::rename(partial, destination, ec);
-  if (ec) return std::unexpected(stage_error(ec));
-  return verify_file_digest(destination, sha256_hex);
+  const std::string pid = std::to_string(::getpid());
+  // The signature lands first: an executable in place never lacks its signature.
+  if (!signature_in_place) {
+    if (auto r = place_verified_copy(source_signature, parent / (".qen-tavik-" + pid + ".minisig.partial"), signature,
+                                     *signature_digest, CopyKind::Data);
+        !r) {
+      return r;
+    }
+  }
+  if (core_in_place) return make_executable(destination);
+  return place_verified_copy(source, parent / (".qen-tavik-" + pid + ".partial"), destination, sha256_hex, CopyKind::Executable);
 }
 
 std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const ManagedRuntimeLayout& layout,

@@ -77,6 +77,8 @@ std::expected<std::string, CoreUpdateError> check_version_component(std::string_
 std::expected<void, CoreUpdateError> verify_file_digest(const std::filesystem::path& path, std::string_view sha256_hex,
                                                         std::optional<std::uint64_t> expected_size = std::nullopt);
 
+// Leaves a verified executable copy at `destination` and, when the source has one, its signature
+// (<file>.minisig) beside it, each through a checked partial file and a rename.
 std::expected<void, CoreUpdateError> install_core_file(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        std::string_view sha256_hex);

@@ -133,11 +133,15 @@ std::expected<void, CoreUpdateError> check_managed_pointer(const ManagedCorePoin
   return {};
 }
 
-std::optional<std::expected<ManagedCorePointer, CoreUpdateError>> read_installed_pointer(const fs::path& pointer_path) {
+std::optional<ManagedCorePointer> read_managed_pointer_file(const fs::path& pointer_path) {
   // The pointer is tiny; the cap only keeps a stray huge file from being read whole.
   auto bytes = read_regular_file_capped(pointer_path, 1 << 20);
   if (!bytes) return std::nullopt;
-  auto pointer = parse_managed_pointer(*bytes);
+  return parse_managed_pointer(*bytes);
+}
+
+std::optional<std::expected<ManagedCorePointer, CoreUpdateError>> read_installed_pointer(const fs::path& pointer_path) {
+  auto pointer = read_managed_pointer_file(pointer_path);
   if (!pointer) return std::nullopt;
   if (auto checked = check_managed_pointer(*pointer); !checked) {
     return std::expected<ManagedCorePointer, CoreUpdateError>(std::unexpected(checked.error()));

@@ -59,6 +59,8 @@ std::string serialize_managed_pointer(const ManagedCorePointer& pointer);
 // The schema, target, digest and commit checks; the invalid-manifest kind on the first failure.
 std::expected<void, CoreUpdateError> check_managed_pointer(const ManagedCorePointer& pointer);
 
+// The record the file holds, unchecked; nothing when it is missing, unreadable or not a pointer.
+std::optional<ManagedCorePointer> read_managed_pointer_file(const std::filesystem::path& pointer_path);
 // Nothing: unreadable or not a pointer. Error: read but a check failed. Else the pointer.
 std::optional<std::expected<ManagedCorePointer, CoreUpdateError>> read_installed_pointer(
     const std::filesystem::path& pointer_path);

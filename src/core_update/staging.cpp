@@ -192,8 +192,8 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
   }
 
   // 6 to 8.
-  std::optional<ManagedCorePointer> previous;
-  if (auto read = read_installed_pointer(layout.pointer_path); read && *read) previous = **read;
+  // The record as it stands, checked or not: it is what a rollback writes back.
+  std::optional<ManagedCorePointer> previous = read_managed_pointer_file(layout.pointer_path);
   if (current_version) {
     auto current = parse_core_version(*current_version);
     if (current && !(release.parsed_version > *current)) return StageUpToDate{release.version};

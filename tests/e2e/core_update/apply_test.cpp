@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core_update/state_file.h"
+#include "core_update/types.h"
 #include "e2e/core_update/update_home.h"
 #include "startup/runtime_selection.h"
 #include "unit/startup/startup_test_records.h"
@@ -69,22 +70,136 @@ TEST_F(CoreUpdateApply, SwitchesTheManagedRuntimeAndPrunesOldVersions) {
   EXPECT_EQ(home.daemon_version(), "3.2.0");
 }
 
-TEST_F(CoreUpdateApply, ANewCoreThatDoesNotStartIsRolledBack) {
-  home.install_managed("3.1.0");
-  const std::string before = read_file(home.layout.pointer_path);
+// The previous record goes back in place and the hooks follow the restored Core at once; only a
+// rebind that fails then is left to the next launch.
+TEST(CoreUpdateRollback, RestoresThePointerAndPointsTheHooksBack) {
+  struct Case {
+    const char* name;
+    bool unchecked_pointer;  // current.json holds a record that fails the pointer checks
+    bool old_core_refuses_install;
+  };
+  const Case cases[] = {
+      {"rebound at once", false, false},
+      {"record that fails the checks is restored, not removed", true, false},
+      {"rebind refused: left to the next launch", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateHome home;
+    ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+    home.install_managed("3.1.0");
+    home.status_as_selected("3.1.0");
+    if (c.unchecked_pointer) {
+      auto record = *read_managed_pointer_file(home.layout.pointer_path);
+      record.source_commit = "not-a-commit";
+      ASSERT_TRUE(write_managed_pointer(home.layout, record));
+      ASSERT_FALSE(read_installed_pointer(home.layout.pointer_path)->has_value());
+    }
+    const std::string before = read_file(home.layout.pointer_path);
+    home.publish("3.2.0");
+    nlohmann::json by_version = {{"3.2.0", {{"daemon_fails_start", true}}}};
+    if (c.old_core_refuses_install) by_version["3.1.0"] = {{"gate", {{"enabled", true}, {"password", "pw"}}}};
+    home.scenario({{"by_version", by_version}});
+
+    const auto status = home.run();
+    EXPECT_EQ(status.status, "failed");
+    EXPECT_TRUE(status.message.starts_with(kCoreUpdateNotApplied)) << status.message;
+    EXPECT_NE(status.message.find(core_update_error_user_text(CoreUpdateError::rolled_back(""))), std::string::npos)
+        << status.message;
+    EXPECT_EQ(read_file(home.layout.pointer_path), before);
+    EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
+    EXPECT_EQ(home.daemon_version(), "3.1.0");
+    EXPECT_EQ(home.warmup_core_version(), "3.1.0");
+    auto state = load_core_update_state_or_empty(home.layout.update_state_path);
+    EXPECT_TRUE(state.last_error.has_value());
+    if (c.old_core_refuses_install) {
+      EXPECT_TRUE(home.controller.hook_rebind_pending());
+      EXPECT_TRUE(home.logged("hook_rebind_after_rollback_failed"));
+    } else {
+      EXPECT_EQ(home.last_install_version(), "3.1.0") << "the hooks still point at the Core that failed";
+      EXPECT_FALSE(home.controller.hook_rebind_pending());
+    }
+  }
+}
+
+// When the previous record cannot be written back, current.json still names the version whose
+// daemon did not start; that version is set aside so nothing selects it later.
+TEST(CoreUpdateRollback, APointerThatCannotBeWrittenBackNeverBringsTheFailedCoreBack) {
+  struct Case {
+    const char* name;
+    int failing_writes;  // writes of the rollback that fail before one succeeds
+  };
+  for (const Case c : {Case{"put back on a later try", kPointerRestoreAttempts - 1},
+                       Case{"never put back", kPointerRestoreAttempts}}) {
+    SCOPED_TRACE(c.name);
+    UpdateHome home;
+    ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+    home.install_managed("3.1.0");
+    const std::string before = read_file(home.layout.pointer_path);
+    home.publish("3.2.0");
+    home.scenario({{"by_version", {{"3.2.0", {{"daemon_fails_start", true}}}}}});
+    int writes = 0;
+    home.services.timing.pointer_retry = 10ms;
+    home.services.write_pointer = [&](const ManagedRuntimeLayout& layout, const ManagedCorePointer& pointer)
+        -> std::expected<void, CoreUpdateError> {
+      // The first write is the switch's; the rollback's follow.
+      if (writes++ >= 1 && writes <= 1 + c.failing_writes) return std::unexpected(CoreUpdateError::stage_failed("disk full"));
+      return write_managed_pointer(layout, pointer);
+    };
+
+    const auto status = home.run();
+    EXPECT_EQ(status.status, "failed");
+    EXPECT_EQ(home.daemon_version(), "3.1.0");
+    EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
+    if (c.failing_writes < kPointerRestoreAttempts) {
+      EXPECT_EQ(writes, 1 + kPointerRestoreAttempts);
+      EXPECT_EQ(read_file(home.layout.pointer_path), before);
+      EXPECT_TRUE(home.logged("rollback_pointer_retried"));
+      EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.1.0", "3.2.0"}));
+      continue;
+    }
+    EXPECT_EQ(writes, 1 + kPointerRestoreAttempts);
+    EXPECT_NE(status.message.find(core_update_error_user_text(CoreUpdateError::stage_failed("disk full"))),
+              std::string::npos)
+        << status.message;
+    EXPECT_EQ((*read_managed_pointer_file(home.layout.pointer_path)).version, "3.2.0");
+    EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.1.0", "3.2.0.did-not-start"}));
+    EXPECT_TRUE(home.logged("rollback_pointer_failed"));
+
+    // Neither a reconcile in this session nor the next launch selects the version that failed.
+    const fs::path failed = home.layout.versions_dir / "3.2.0" / "qen-tavik";
+    reconcile_core_update_status(home.app, home.controller);
+    EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
+    EXPECT_NE(core_update_status(home.controller).current_version, "3.2.0");
+    reset_selected_core_path_for_tests();
+    CoreUpdateController next;
+    StartupRuntimeInputs inputs;
+    inputs.bundled_release = [] { return std::optional<BundledCoreRelease>(); };
+    select_startup_runtime(home.app, next, inputs);
+    EXPECT_NE(selected_core_path(), std::optional<fs::path>(failed));
+    EXPECT_NE(core_update_status(next).current_version, "3.2.0");
+    EXPECT_FALSE(fs::exists(home.layout.pointer_path)) << "the record naming the failed version was kept";
+  }
+}
+
+// A fresh install as users get it: a build whose bundled commit is set, the signed bundled Core
+// beside the executable, no managed runtime. Start-up promotes the bundled Core, and the first
+// update moves on from the promoted copy.
+TEST_F(CoreUpdateApply, AFreshInstallUpdatesFromThePromotedBundledCore) {
+  home.install_bundled("3.1.0");
+  ASSERT_FALSE(fs::exists(home.layout.pointer_path));
+  select_startup_runtime(home.app, home.controller, home.release_build_selection("3.1.0"));
+  const auto promoted = fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik");
+  ASSERT_EQ(selected_core_path(), promoted);
   home.publish("3.2.0");
-  home.scenario({{"by_version", {{"3.2.0", {{"daemon_fails_start", true}}}}}});
 
   const auto status = home.run();
-  EXPECT_EQ(status.status, "failed");
-  EXPECT_TRUE(status.message.starts_with(kCoreUpdateNotApplied)) << status.message;
-  EXPECT_EQ(read_file(home.layout.pointer_path), before);
-  EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
-  EXPECT_EQ(home.daemon_version(), "3.1.0");
-  EXPECT_EQ(home.warmup_core_version(), "3.1.0");
-  EXPECT_TRUE(home.controller.hook_rebind_pending()) << "the hooks still point at the Core that failed";
-  auto state = load_core_update_state_or_empty(home.layout.update_state_path);
-  EXPECT_TRUE(state.last_error.has_value());
+  EXPECT_EQ(status.status, "updated") << status.message;
+  auto pointer = read_installed_pointer(home.layout.pointer_path);
+  ASSERT_TRUE(pointer && *pointer);
+  EXPECT_EQ((**pointer).version, "3.2.0");
+  EXPECT_EQ(home.daemon_version(), "3.2.0");
+  EXPECT_EQ(discover_core(home.app)->path, fs::canonical(home.layout.versions_dir / "3.2.0" / "qen-tavik"));
 }
 
 TEST_F(CoreUpdateApply, AFirstInstallThatDoesNotStartLeavesTheBundledCore) {
@@ -103,6 +218,7 @@ TEST_F(CoreUpdateApply, AFirstInstallThatDoesNotStartLeavesTheBundledCore) {
 
 TEST_F(CoreUpdateApply, ADaemonThatCannotBeStoppedKeepsTheRuntime) {
   home.install_managed("3.1.0");
+  home.status_as_selected("3.1.0");
   const std::string before = read_file(home.layout.pointer_path);
   home.publish("3.2.0");
   home.scenario({{"stop_fails", true}, {"daemon_ignores_term", true}});
@@ -116,7 +232,8 @@ TEST_F(CoreUpdateApply, ADaemonThatCannotBeStoppedKeepsTheRuntime) {
   EXPECT_EQ(read_file(home.layout.pointer_path), before);
   EXPECT_EQ(home.daemon_version(), "3.1.0");
   EXPECT_EQ(home.warmup_core_version(), "3.1.0");
-  EXPECT_TRUE(home.controller.hook_rebind_pending());
+  EXPECT_EQ(home.last_install_version(), "3.1.0") << "the hooks still point at the Core that was not started";
+  EXPECT_FALSE(home.controller.hook_rebind_pending());
 }
 
 TEST_F(CoreUpdateApply, ADeferredRebindStillSwitchesWithoutPruning) {

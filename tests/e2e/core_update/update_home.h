@@ -24,6 +24,7 @@
 #include "core_update/update_run.h"
 #include "e2e/core_update/release_host.h"
 #include "records/diagnostics.h"
+#include "startup/runtime_selection.h"
 #include "startup/warmup.h"
 #include "support/minisign_test_key.h"
 #include "support/test_support.h"
@@ -150,12 +151,32 @@ class UpdateHome {
     return canonical;
   }
 
+  // The status start-up leaves for the selected `version`, so the run's reconcile finds nothing to
+  // bring in line (when it does, it asks for a launch rebind of its own).
+  void status_as_selected(const std::string& version) {
+    CoreUpdateStatus status = core_update_status(controller);
+    status.status = "current";
+    status.current_version = version;
+    set_core_update_status(controller, std::move(status));
+  }
+
   // The bundled Core beside the executable at `version`, with its daemon running.
   std::filesystem::path install_bundled(const std::string& version) {
     const auto exe = app.executable.parent_path() / kCoreExecutableName;
     write_signed_core(exe, version);
     ensure_daemon(exe);
     return std::filesystem::canonical(exe);
+  }
+
+  // The start-up selection of a build as users get it: its bundled Core version and commit are set,
+  // so the bundled Core beside the executable is promoted into the managed runtime.
+  StartupRuntimeInputs release_build_selection(const std::string& version) const {
+    StartupRuntimeInputs inputs;
+    inputs.bundled_release = [version] { return compute_bundled_core_release({version, "", "{}"}); };
+    inputs.promote = [this, version](const ManagedRuntimeLayout& managed) {
+      return install_bundled_core(managed, BundledInstallInputs{app.executable, {version, std::string(40, 'b'), "{}"}});
+    };
+    return inputs;
   }
 
   void ensure_daemon(const std::filesystem::path& core) const {
@@ -199,6 +220,25 @@ class UpdateHome {
   }
 
   std::vector<nlohmann::json> invocations() const { return read_json_lines(core_home() / "demo-invocations.jsonl"); }
+
+  // The demo release whose CLI ran the last hook install; nothing when none ran.
+  std::optional<std::string> last_install_version() const {
+    std::optional<std::string> version;
+    for (const auto& entry : invocations()) {
+      const auto& argv = entry["argv"];
+      if (!argv.empty() && argv[0] == "install" && entry["demo_version"].is_string()) {
+        version = entry["demo_version"].get<std::string>();
+      }
+    }
+    return version;
+  }
+
+  bool logged(const std::string& code) const {
+    for (const auto& e : read_json_lines(diagnostic_log_in(*app.data_dir))) {
+      if (e.value("code", "") == code) return true;
+    }
+    return false;
+  }
 
   CoreUpdateStatus run(std::optional<ApprovalProof> proof = std::nullopt,
                        std::optional<StagedReleaseHandle> staged = std::nullopt) {

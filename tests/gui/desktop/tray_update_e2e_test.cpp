@@ -167,7 +167,11 @@ class PanelWatcher {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-enum class StartFrom { Managed, Bundled };
+// Managed: a managed runtime already selected. Bundled: the bundled Core beside the executable,
+// used where it lies (the test build sets no bundled commit, so nothing is promoted). FreshInstall:
+// the same bundled Core under the start-up selection of a build whose bundled commit is set, as
+// users get it, which promotes it into the managed runtime first.
+enum class StartFrom { Managed, Bundled, FreshInstall };
 
 struct TrayUpdateCase {
   const char* name;
@@ -193,6 +197,7 @@ TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
   ASSERT_TRUE(home.host.ready()) << "the release host did not start";
 
   const fs::path before = c.start == StartFrom::Managed ? home.install_managed("3.1.0") : home.install_bundled("3.1.0");
+  ASSERT_FALSE(c.start == StartFrom::FreshInstall && fs::exists(home.layout.pointer_path));
   const std::string pointer_before = fs::exists(home.layout.pointer_path) ? testing::read_file(home.layout.pointer_path)
                                                                           : std::string();
   ASSERT_EQ(home.daemon_version(), "3.1.0");
@@ -230,7 +235,11 @@ TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
     services->lookup = home.host.lookup();
     services->verifier = &home.verifier;
     services->timing.start_check = 30s;
-    if (select) select(app);
+    if (c.start == StartFrom::FreshInstall) {
+      select_startup_runtime(app.handle, *app.services.core_updates, home.release_build_selection("3.1.0"));
+    } else if (select) {
+      select(app);
+    }
     // Ends the loop once the hook has written its result; a cap ends a stuck run.
     ASSERT_TRUE(app.threads.spawn("test-driver", [&app, &home, &timed_out](std::stop_token stop) {
       const auto deadline = std::chrono::steady_clock::now() + 50s;
@@ -290,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrayUpdateCase{"ManagedToNewer", StartFrom::Managed, ReleaseFault::None, false, "updated",
                        kUpdatedMessage},
         TrayUpdateCase{"BundledToNewer", StartFrom::Bundled, ReleaseFault::None, false, "updated",
+                       kUpdatedMessage},
+        TrayUpdateCase{"FreshInstallToNewer", StartFrom::FreshInstall, ReleaseFault::None, false, "updated",
                        kUpdatedMessage},
         TrayUpdateCase{"BadSignature", StartFrom::Managed, ReleaseFault::ForeignSignature, false, "failed",
                        "The new Core did not pass Desktop's local checks."},

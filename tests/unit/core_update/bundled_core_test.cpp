@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/discovery.h"
 #include "core_update/bundled.h"
@@ -133,10 +135,13 @@ class BundledInstall : public ::testing::Test {
   fs::path app_dir = dir / "app";
   ManagedRuntimeLayout layout = *managed_runtime_layout_at(dir / "data");
   FixedWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'767'225'600))};
+  TestKey key{3};
+  MinisignVerifier verifier{{key.trusted("TEAMA")}};
 
   void SetUp() override {
     fs::create_directories(app_dir);
     write_file(app_dir / "qen-tavik", "#!/bin/sh\necho bundled\n", 0755);
+    key.sign(app_dir / "qen-tavik");
   }
   BundledInstallInputs inputs(std::string version = "3.0.193", std::string commit = kCommit) {
     return {app_dir / "qen-tavik-desktop", {version, commit, "{}"}, &clock};
@@ -157,9 +162,14 @@ TEST_F(BundledInstall, PromotionIsIdempotentAndLeavesOneVersion) {
   std::size_t versions = 0;
   for (const auto& entry : fs::directory_iterator(layout.versions_dir)) versions += entry.is_directory();
   EXPECT_EQ(versions, 1u);
+  // The copy carries the bundled Core's signature, so the checks of the Core in use accept it.
+  std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(layout.versions_dir / "3.0.193")) {
-    EXPECT_EQ(entry.path().filename(), "qen-tavik");
+    files.push_back(entry.path().filename());
   }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"qen-tavik", "qen-tavik.minisig"}));
+  EXPECT_TRUE(verifier.verify(first->executable));
   auto p1 = *parse_managed_pointer(pointer_once);
   auto p2 = *parse_managed_pointer(read_file(layout.pointer_path));
   EXPECT_EQ(p1.installed_at, "2026-01-01T00:00:00+00:00");
@@ -174,10 +184,29 @@ TEST_F(BundledInstall, PromotionIsIdempotentAndLeavesOneVersion) {
 }
 
 TEST_F(BundledInstall, ReplacesATamperedCopyAndRefusesBadInputs) {
+  const fs::path copy = layout.versions_dir / "3.0.193/qen-tavik";
+  const fs::path signature = copy.string() + ".minisig";
   ASSERT_TRUE(install_bundled_core(layout, inputs()));
-  write_file(layout.versions_dir / "3.0.193/qen-tavik", "#!/bin/sh\necho tampered\n", 0755);
+  write_file(copy, "#!/bin/sh\necho tampered\n", 0755);
   ASSERT_TRUE(install_bundled_core(layout, inputs()));
-  EXPECT_EQ(read_file(layout.versions_dir / "3.0.193/qen-tavik"), "#!/bin/sh\necho bundled\n");
+  EXPECT_EQ(read_file(copy), "#!/bin/sh\necho bundled\n");
+
+  // A copy whose signature is missing (as earlier promotions left it) or altered gets it back.
+  for (const bool remove : {true, false}) {
+    if (remove) {
+      fs::remove(signature);
+    } else {
+      write_file(signature, "untrusted comment: altered\n");
+    }
+    ASSERT_TRUE(install_bundled_core(layout, inputs()));
+    EXPECT_EQ(read_file(signature), read_file(app_dir / "qen-tavik.minisig"));
+    EXPECT_TRUE(verifier.verify(copy));
+  }
+  // A bundled Core without a signature is still promoted, as it is.
+  fs::remove(app_dir / "qen-tavik.minisig");
+  fs::remove_all(layout.versions_dir);
+  ASSERT_TRUE(install_bundled_core(layout, inputs()));
+  EXPECT_FALSE(fs::exists(signature));
 
   struct Case {
     BundledInstallInputs in;

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < commands.size(); ++i) {
     std::printf("  %-16s median %8.0f us, %4.0f minor faults\n", names[i], median(times[i]), median(faults[i]));
   }
-  std::printf("  a/b = %.2f (target <= 1.3)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
+  std::printf("  a/b = %.2f (target <= 1.15)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
   std::printf("  d/b = %.2f (dynamic loading alone)\n  a/d = %.2f (the executable's own cost)\n", d / b, a / d);
   return 0;
 }

@@ -14,6 +14,13 @@ needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort; }
 readelf -l "$exe" | grep -q 'INTERP' && fail "the front names a program interpreter"
 readelf -h "$exe" | grep -Eq 'Type:[[:space:]]+DYN' || fail "the front is not position-independent"
 echo "front: no NEEDED entry, no interpreter, position-independent"
+# A static C library answers name-service look-ups only by loading shared modules at run time:
+# nothing in the front may call them (the daemon's address is a loopback literal).
+symbols=$(nm "$exe" 2>/dev/null || true)
+echo "$symbols" | grep -Eq ' T main$' || fail "the front has no symbol table to check"
+nss=$(echo "$symbols" | grep -Ew '(getaddrinfo|gethostbyname2?|gethostbyname_r|getnameinfo|getpw(nam|uid)(_r)?|getgr(nam|gid)(_r)?|getservbyname|getpwent|initgroups)' || true)
+[ -z "$nss" ] || fail "the front links name-service look-ups: $nss"
+echo "front: no name-service look-ups"
 
 companion="$build/libexec/qen-tavik-desktop-gui"
 if [ ! -e "$build/libqen-tavik-desktop.so" ]; then

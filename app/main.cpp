@@ -1,19 +1,18 @@
-// Entry and mode switch. The hook-proxy mode stays free of GUI libraries so that it starts fast;
-// the desktop mode loads libqen-tavik-desktop.so from beside the executable.
-#include <dlfcn.h>
+// The front: entry and mode switch. It is linked statically (no loader, no shared library), so a
+// hook-proxy exchange, which agents start once per hook event, costs what a static C client does.
+// A static C library cannot host GTK and WebKit, so the desktop mode is another program: the front
+// execs its companion beside it with the same arguments, descriptors and environment, naming
+// itself in one variable, so that "the application's executable" stays the front.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "hook_proxy/hook_proxy.h"
@@ -22,28 +21,18 @@
 
 namespace {
 
-std::string executable_dir() {
-  auto self = tavik::self_executable_path();
-  if (!self) return ".";
-  const std::string& path = *self;
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-int run_desktop(int argc, char** argv) {
-  const std::string lib = executable_dir() + "/libqen-tavik-desktop.so";
-  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::fprintf(stderr, "QEN Tavik Desktop failed to start: %s\n", ::dlerror());
+int run_desktop(char** argv) {
+  const auto self = tavik::self_executable_path();
+  if (!self) {
+    std::fprintf(stderr, "QEN Tavik Desktop failed to start: the path of its executable cannot be read.\n");
     return 101;
   }
-  using Entry = int (*)(int, char**);
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, "tavik_run_desktop_app"));
-  if (entry == nullptr) {
-    std::fprintf(stderr, "QEN Tavik Desktop failed to start: %s\n", ::dlerror());
-    return 101;
-  }
-  return entry(argc, argv);
+  const auto slash = self->rfind('/');
+  const std::string companion = self->substr(0, slash + 1) + tavik::kDesktopCompanionPath;
+  // Single-threaded and about to be replaced: setting the process's own environment is safe here.
+  if (::setenv(tavik::kFrontExecutableVariable, self->c_str(), 1) == 0) ::execv(companion.c_str(), argv);
+  std::fprintf(stderr, "QEN Tavik Desktop failed to start: %s: %s\n", companion.c_str(), std::strerror(errno));
+  return 101;
 }
 
 // A write to a vanished reader must be an error, not a signal; a closed standard descriptor must
@@ -73,5 +62,5 @@ int main(int argc, char** argv) {
           [](std::string_view config, std::string_view payload) { return tavik::hook_proxy::run_hook_proxy(config, payload); }));
     }
   }
-  return run_desktop(argc, argv);
+  return run_desktop(argv);
 }

@@ -101,13 +101,24 @@ int main(int argc, char** argv) {
                              R"(","cli_args":["tavik","hook","--tavik-home",")" + h +
                              R"(","--harness","pi"],"harness":"pi","timeout_seconds":10,"frozen_launcher":true})";
 
+  // Every program built here runs from a fresh copy, written in one sequential pass as an install
+  // writes it: how a file came into the page cache (the linker's scattered writes, or its age
+  // there) changes the page faults of each start by tens of microseconds, for one side more than
+  // for the other. Copied alike, the sides compare.
+  const fs::path bin = home / "bin";
+  fs::create_directory(bin);
+  const auto fresh = [&](const char* built) {
+    const fs::path copy = bin / fs::path(built).filename();
+    fs::copy_file(built, copy);
+    return copy.string();
+  };
   const std::vector<std::vector<std::string>> commands = {
-      {TAVIK_EXECUTABLE, "__tavik-hook-proxy", config},
-      {TAVIK_MIN_CLIENT, port, "pi", kToken},
+      {fresh(TAVIK_EXECUTABLE), "__tavik-hook-proxy", config},
+      {fresh(TAVIK_MIN_CLIENT), port, "pi", kToken},
       {"/usr/bin/curl", "-s", "-S", "--fail", "-X", "POST", "-H", "Content-Type: application/json", "-H",
        "X-Tavik-Token: " + kToken, "-H", "Connection: close", "--data-binary", "@-",
        "http://127.0.0.1:" + port + "/v1/hooks/pi"},
-      {TAVIK_MIN_CLIENT_DYNAMIC, port, "pi", kToken},
+      {fresh(TAVIK_MIN_CLIENT_DYNAMIC), port, "pi", kToken},
   };
   const char* names[] = {"executable", "static C client", "curl", "dynamic C client"};
   std::vector<std::vector<double>> times(commands.size()), faults(commands.size());
@@ -130,7 +141,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < commands.size(); ++i) {
     std::printf("  %-16s median %8.0f us, %4.0f minor faults\n", names[i], median(times[i]), median(faults[i]));
   }
-  std::printf("  a/b = %.2f (target <= 1.3)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
+  std::printf("  a/b = %.2f (target <= 1.15)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
   std::printf("  d/b = %.2f (dynamic loading alone)\n  a/d = %.2f (the executable's own cost)\n", d / b, a / d);
   return 0;
 }

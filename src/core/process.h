@@ -54,10 +54,10 @@ inline constexpr std::chrono::seconds kDaemonStop{8};
 inline constexpr std::chrono::seconds kLongCommand{180};  // doctor, install, update, daemon ensure
 }  // namespace core_timeouts
 
-// What a run inherits: the environment the child starts from, this executable's path (handed to
-// the Core as the hook-proxy path; absent means /proc/self/exe), the timing, and the stop token
-// of the thread that runs it: a stop request kills the child's group and the run ends with
-// command_failed and kCoreRunStoppedText.
+// What a run inherits: the environment the child starts from, the application's executable
+// (handed to the Core as the hook-proxy path; absent means self_executable_path(), the front), the
+// timing, and the stop token of the thread that runs it: a stop request kills the child's group
+// and the run ends with command_failed and kCoreRunStoppedText.
 struct CoreRunSettings {
   const Environment* env = &process_environment();
   std::optional<std::filesystem::path> self_executable;

@@ -1,4 +1,5 @@
-// The one exported entry of libqen-tavik-desktop.so, called by the executable in desktop mode.
+// The one exported entry of libqen-tavik-desktop.so, called by the desktop companion that the front
+// execs in desktop mode.
 #include <unistd.h>
 
 #include <climits>
@@ -14,13 +15,34 @@
 #include "desktop_update/desktop_update.h"
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
+#include "support/self_executable.h"
+
+namespace {
+
+// Started some other way than by the front, the companion would stand for the application
+// without being the program agents, the launcher and the update name: it refuses and says which
+// program to run.
+int refuse_direct_start() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string front =
+      ec ? std::string("qen-tavik-desktop") : (self.parent_path().parent_path() / "qen-tavik-desktop").string();
+  std::fprintf(stderr, "QEN Tavik Desktop failed to start: this program is started by %s; run that instead.\n",
+               front.c_str());
+  return tavik::kFailedBuildExitCode;
+}
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
-  // Started by an update: now that this version runs, the previous directory can go.
+  // First, while this is the only thread: from here on the application's executable is the front.
+  if (!tavik::take_front_executable_handover()) return refuse_direct_start();
+  // Started by an update: now that this version runs, the previous directory (the front's sibling)
+  // can go.
   if (const char* previous = std::getenv(tavik::kPreviousInstallVariable)) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) (void)tavik::complete_pending_desktop_update(std::string(previous), exe.parent_path());
+    if (auto front = tavik::self_executable_path()) {
+      (void)tavik::complete_pending_desktop_update(std::string(previous), std::filesystem::path(*front).parent_path());
+    }
     ::unsetenv(tavik::kPreviousInstallVariable);
   }
   tavik::RunOptions options;

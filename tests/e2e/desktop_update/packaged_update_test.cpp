@@ -39,6 +39,7 @@ TEST(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   ASSERT_TRUE(fs::exists(prefix / "qen-tavik-desktop"));
   ASSERT_TRUE(fs::exists(prefix / "libqen-tavik-desktop.so"));
+  ASSERT_TRUE(fs::exists(prefix / "libexec/qen-tavik-desktop-gui"));
   const std::string entry = testing::read_file(home.path() / "share/applications/qen-tavik-desktop.desktop");
   EXPECT_NE(entry.find("Exec=\"" + prefix.string() + "/qen-tavik-desktop\" %u"), std::string::npos);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/qen-tavik-desktop;"), std::string::npos);
@@ -66,12 +67,16 @@ TEST(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
   // The new executable ran in desktop mode (no display here, so it stops at start-up) ...
   EXPECT_NE(run.err.find("QEN Tavik Desktop"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("could not be started"), std::string::npos) << run.err;
+  // The new front reached its companion, which took the front's path over.
+  EXPECT_EQ(run.err.find("libexec/qen-tavik-desktop-gui"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("this program is started by"), std::string::npos) << run.err;
   // ... and the previous directory is gone, the new one in place.
   for (const auto& e : fs::directory_iterator(prefix.parent_path())) {
     EXPECT_EQ(e.path().filename(), "qen-tavik-desktop") << "left behind: " << e.path();
   }
   EXPECT_TRUE(fs::exists(prefix / "qen-tavik-desktop"));
   EXPECT_TRUE(fs::exists(prefix / "libqen-tavik-desktop.so"));
+  EXPECT_TRUE(fs::exists(prefix / "libexec/qen-tavik-desktop-gui"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A copy of the executable with no desktop library beside it: entering the desktop mode then ends
+// A copy of the executable with no desktop companion beside it: entering the desktop mode then ends
 // at once with exit 101, which tells the two modes apart without starting a window.
 class LoneExecutable {
  public:

@@ -207,8 +207,15 @@ TEST(DesktopEndToEnd, StartsToTheDemoDashboardWhosePageCannotUseTheBridge) {
   EXPECT_EQ(outcome.value("outcome", ""), "refused: This page may not call QEN Tavik Desktop commands.");
 
   // The demo Core was asked for its bootstrap with the Desktop's markers.
-  EXPECT_NE(text_of(home.core_home / "demo-invocations.jsonl").find(R"("argv": ["desktop", "bootstrap", "--json"])"),
-            std::string::npos);
+  const std::string invocations = text_of(home.core_home / "demo-invocations.jsonl");
+  EXPECT_NE(invocations.find(R"("argv": ["desktop", "bootstrap", "--json"])"), std::string::npos);
+  // Started through the front, the desktop companion names the front as the hook proxy, and the
+  // variable that handed the front's path over reaches no Core process.
+  auto first_call = nlohmann::json::parse(invocations.substr(0, invocations.find('\n')), nullptr, false);
+  ASSERT_TRUE(first_call.is_object()) << invocations;
+  const auto& core_env = first_call["env"];
+  EXPECT_EQ(core_env.value("QEN_TAVIK_DESKTOP_HOOK_PROXY", ""), fs::canonical(TAVIK_EXECUTABLE).string());
+  EXPECT_FALSE(core_env.contains("QEN_TAVIK_DESKTOP_FRONT")) << core_env.dump();
 
   // The launch events, and the preferences file at the current schema.
   EXPECT_TRUE(home.has_event("desktop_launch", "started")) << home.log();

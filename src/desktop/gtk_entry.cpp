@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,14 @@
 #include "platform/gtk/gtk_platform.h"
 
 extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
-  // Started by an update: now that this version runs, the previous directory can go.
-  if (const char* previous = std::getenv(tavik::kPreviousInstallVariable)) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) (void)tavik::complete_pending_desktop_update(std::string(previous), exe.parent_path());
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // An interrupted swap of the application folder is finished or undone before anything runs.
+  if (!ec) tavik::recover_desktop_update_at_start(exe.parent_path());
+  // Started by an update: the previous directory stays until this version has shown it starts.
+  std::optional<std::string> previous;
+  if (const char* value = std::getenv(tavik::kPreviousInstallVariable)) {
+    previous = value;
     ::unsetenv(tavik::kPreviousInstallVariable);
   }
   tavik::RunOptions options;
@@ -40,6 +44,11 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     return tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
   };
   options.wiring = tavik::desktop_wiring();
+  if (!ec) {
+    options.wiring.started = [install_dir = exe.parent_path(), previous](tavik::DesktopApp&) {
+      tavik::finish_desktop_update_after_start(install_dir, previous);
+    };
+  }
   const int code = tavik::run_desktop_app(std::move(options));
   // The event loop ended for an installed update: start it now that the instance lock is free.
   if (code == tavik::kDesktopRestartExitCode) {

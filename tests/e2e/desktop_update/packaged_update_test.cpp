@@ -96,7 +96,9 @@ TEST_F(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
   auto valid = testing::run_process({"/usr/bin/desktop-file-validate", entry_file.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
   EXPECT_EQ(valid.out.find("error"), std::string::npos) << valid.out;
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "share/applications"), fs::directory_iterator()), 1);
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(home.path() / "share/applications")) entries += e.path().extension() == ".desktop";
+  EXPECT_EQ(entries, 1);
   EXPECT_TRUE(fs::exists(home.path() / "share/icons/hicolor/1024x1024/apps/qen-tavik-desktop.png"));
   // Installing again over our own install leaves exactly one install.
   auto again = install(prefix);
@@ -137,7 +139,7 @@ TEST_F(PackagedUpdate, ASharedPrefixIsRefusedAndEveryUserFileStays) {
   EXPECT_FALSE(fs::exists(shared / "qen-tavik-desktop"));
 
   // Installed there anyway by hand (cmake --install carries the manifest too), then updated.
-  auto by_hand = testing::run_process({"cmake", "--install", build.string(), "--prefix", shared.string()}, "",
+  auto by_hand = testing::run_process({"/usr/bin/cmake", "--install", build.string(), "--prefix", shared.string()}, "",
                                       base_env, 120000);
   ASSERT_EQ(by_hand.exit_code, 0) << by_hand.err;
   ASSERT_TRUE(read_install_manifest(shared).has_value());

@@ -277,6 +277,32 @@ TEST_F(SelfUpdate, AFolderThatIsNotExactlyTheInstallIsNeverReplaced) {
   }
 }
 
+// The restart itself, through the process that stands in for the application: the new version's
+// executable cannot be started (its interpreter does not exist), so the previous version is
+// put back in its place and started instead.
+TEST_F(SelfUpdate, ANewExecutableThatCannotStartFallsBackToThePreviousVersion) {
+  const std::string previous_script = "#!/bin/sh\necho the previous version runs >&2\n";
+  fs::remove_all(install);
+  testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', previous_script, 0755, ""}});
+  const std::string archive = testing::make_tar_gz(
+      testing::with_install_manifest({{"./qen-tavik-desktop", '0', "#!/nonexistent/interpreter\n", 0755, ""}}));
+  server->put_artifact("app.tar.gz", archive);
+  server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
+  auto run = testing::run_process({(testing::build_dir() / "tests/desktop_update_restart_probe").string(),
+                                   server->stable_feed_url(), signer::base64(keys.public_file), install.string(),
+                                   (home.path() / "probe-data").string()},
+                                  "", std::vector<std::string>{"HOME=" + home.path().string(),
+                                                               "CURL_CA_BUNDLE=" + server->ca_file().string()},
+                                  60000);
+  EXPECT_NE(run.err.find("probe: restarting into"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the previous version runs"), std::string::npos) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), previous_script);
+  for (const auto& entry : fs::directory_iterator(install.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "qen-tavik-desktop") << "left behind: " << entry.path();
+  }
+}
+
 // An archive without a complete manifest of its own would make the next update impossible: refused.
 TEST_F(SelfUpdate, AnArchiveWithoutItsManifestIsRefused) {
   become_ready(testing::make_tar_gz({{"./qen-tavik-desktop", '0', "new version\n", 0755, ""}}));

@@ -1,7 +1,8 @@
-// Peak memory growth of one Desktop self-update install: the check of the application folder,
-// the streamed unpack of a signed-size archive (150 MiB of incompressible bytes by default), the
-// check of the staged folder and the swap. The archive is written first by this process; the
-// install runs in a fresh child, whose high-water mark (VmHWM) before and after is the figure.
+// Peak memory growth of one Desktop self-update install of the downloaded file: the signature
+// check, the check of the application folder, the streamed unpack of the archive (150 MiB of
+// incompressible bytes by default), the check of the staged folder and the swap. The archive is
+// written and signed first by this process; the install runs in a fresh child, whose high-water
+// mark (VmHWM) before and after is the figure.
 //   self_update_install_bench [MiB]        prints the figures; exit 1 above the 32 MiB goal
 #include <sodium.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "desktop_update/install_manifest.h"
 #include "desktop_update/updater.h"
+#include "update_signer.h"
 
 namespace fs = std::filesystem;
 
@@ -120,12 +122,22 @@ void write_installed(const fs::path& app) {
       << tavik::format_install_manifest({{"qen-tavik-desktop", false, exe.size(), sha256_of(exe)}});
 }
 
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 int measure(const fs::path& dir) {
   tavik::DesktopUpdaterSettings settings;
   settings.install_dir = dir / "app";
+  auto key = tavik::parse_updater_public_key(read_text(dir / "key.pub"));
+  const std::string signature = read_text(dir / "update.sig");
+  if (!key) return 2;
   const long before = high_water_kib();
   const auto start = std::chrono::steady_clock::now();
-  auto installed = tavik::install_update_archive(dir / "update.tar.gz", settings);
+  auto verified = tavik::verify_update_signature(dir / "update.tar.gz", signature, *key);
+  auto installed = verified ? tavik::install_update_archive(dir / "update.tar.gz", settings)
+                            : std::expected<tavik::InstalledUpdate, std::string>(std::unexpected(verified.error()));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long after = high_water_kib();
   if (!installed) {
@@ -133,7 +145,7 @@ int measure(const fs::path& dir) {
     return 2;
   }
   const long growth = after - before;
-  std::printf("install: %.2f s, peak memory before %ld KiB, after %ld KiB, growth %ld KiB (%.1f MiB; goal <= 32 MiB)\n",
+  std::printf("verify and install: %.2f s, peak memory before %ld KiB, after %ld KiB, growth %ld KiB (%.1f MiB; goal <= 32 MiB)\n",
               seconds, before, after, growth, growth / 1024.0);
   return growth <= kGoalKiB ? 0 : 1;
 }
@@ -149,6 +161,14 @@ int main(int argc, char** argv) {
   const fs::path dir = pattern;
   write_installed(dir / "app");
   write_archive(dir / "update.tar.gz", mib);
+  {
+    // Signed here, in this process; only the child's figures count.
+    const auto keys = tavik::signer::generate_key_pair();
+    auto signature = tavik::signer::sign(keys.secret_line, read_text(dir / "update.tar.gz"), "file:update.tar.gz");
+    if (!signature) return 2;
+    std::ofstream(dir / "update.sig") << tavik::signer::base64(*signature);
+    std::ofstream(dir / "key.pub") << tavik::signer::base64(keys.public_file);
+  }
   std::printf("archive: %ju MiB of content, %.1f MiB compressed\n", static_cast<std::uintmax_t>(mib),
               fs::file_size(dir / "update.tar.gz") / 1048576.0);
   std::fflush(stdout);

@@ -138,11 +138,12 @@ std::expected<void, std::string> swap_in_folder(const FolderSwap& swap, const Fo
 std::expected<void, std::string> swap_back_folder(const FolderSwap& swap, const fs::path& failed,
                                                   const FolderRenames& renames) {
   // The exchange first: the path is never empty. Then the failed version gets its own name.
-  int rc = renames.exchange(swap.previous, swap.folder);
+  const int rc = renames.exchange(swap.previous, swap.folder);
   if (rc == 0) {
-    rc = renames.rename(swap.previous, failed);
+    // The old version is in place whether or not the failed one gets its own name.
+    (void)renames.rename(swap.previous, failed);
     (void)sync_folder(swap.folder.parent_path());
-    return {};  // the old version is in place whether or not the failed one was renamed
+    return {};
   }
   if (!is_exchange_unsupported(rc)) {
     return std::unexpected("The previous version could not be put back: " + describe_os_error(rc));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,15 @@ int refuse_direct_start() {
 extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
   // First, while this is the only thread: from here on the application's executable is the front.
   if (!tavik::take_front_executable_handover()) return refuse_direct_start();
-  // Started by an update: now that this version runs, the previous directory (the front's sibling)
-  // can go.
-  if (const char* previous = std::getenv(tavik::kPreviousInstallVariable)) {
-    if (auto front = tavik::self_executable_path()) {
-      (void)tavik::complete_pending_desktop_update(std::string(previous), std::filesystem::path(*front).parent_path());
-    }
+  // The application folder is the front's: this program itself lives in its libexec/.
+  std::optional<std::filesystem::path> install_dir;
+  if (auto front = tavik::self_executable_path()) install_dir = std::filesystem::path(*front).parent_path();
+  // An interrupted swap of the application folder is finished or undone before anything runs.
+  if (install_dir) tavik::recover_desktop_update_at_start(*install_dir);
+  // Started by an update: the previous directory stays until this version has shown it starts.
+  std::optional<std::string> previous;
+  if (const char* value = std::getenv(tavik::kPreviousInstallVariable)) {
+    previous = value;
     ::unsetenv(tavik::kPreviousInstallVariable);
   }
   tavik::RunOptions options;
@@ -62,6 +66,11 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     return tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
   };
   options.wiring = tavik::desktop_wiring();
+  if (install_dir) {
+    options.wiring.started = [install_dir = *install_dir, previous](tavik::DesktopApp&) {
+      tavik::finish_desktop_update_after_start(install_dir, previous);
+    };
+  }
   const int code = tavik::run_desktop_app(std::move(options));
   // The event loop ended for an installed update: start it now that the instance lock is free.
   if (code == tavik::kDesktopRestartExitCode) {

@@ -320,6 +320,7 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
   if (wiring.select_core_runtime) wiring.select_core_runtime(app);
   if (wiring.migrate_preferences) wiring.migrate_preferences(app);
   if (wiring.start_background_threads) wiring.start_background_threads(app);
+  if (wiring.started) wiring.started(app);
   return {};
 }
 

@@ -52,6 +52,9 @@ struct DesktopWiring {
   std::function<void(DesktopApp&)> select_core_runtime;
   std::function<void(DesktopApp&)> migrate_preferences;
   std::function<void(DesktopApp&)> start_background_threads;
+  // Last step of set-up: the window (and the tray, when there is one) is up, so this version has
+  // shown that it starts (an update's previous version may go now).
+  std::function<void(DesktopApp&)> started;
   // After the event loop, before the platform goes: stops and joins the threads services own.
   std::function<void(DesktopApp&)> stop_services;
   // Then, inside the bounded shutdown wait: stops and joins the background threads and the site's

@@ -1,8 +1,10 @@
 // The install unit of the Desktop's self-update: a gzip'd tar of the application directory,
-// unpacked into a fresh directory. Only regular files, directories and symbolic links whose
-// target stays inside are written; absolute names, "..", device files, FIFOs, hard links and links
-// that leave the directory refuse the whole archive. Nothing is written through a link, files are
-// created exclusively, and set-id bits are dropped. Stateless; any thread.
+// streamed into a fresh directory through fixed-size buffers, so memory stays flat whatever the
+// archive's size. Only regular files, directories and symbolic links are written; absolute names,
+// "..", device files, FIFOs, hard links and links whose target, followed through the links already
+// unpacked, leaves the directory refuse the whole archive. Nothing is written through a link,
+// files are created exclusively, set-id bits are dropped, and every file and folder is synced to
+// storage before the unpack reports success. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +18,21 @@ namespace tavik {
 struct ArchiveLimits {
   std::uint64_t max_unpacked_bytes = 2ull << 30;  // a gzip bomb ends here
   std::uint64_t max_entries = 100'000;
+  // A long name or an extended header is held in memory while it is read: it may not exceed this.
+  std::uint64_t max_header_bytes = 64 << 10;
 };
 
-// Unpacks `gzip_tar` into `destination`, which must exist and be empty. The error is one sentence.
+// Unpacks the archive file into `destination`, which must exist and be empty. The error is one sentence.
+std::expected<void, std::string> unpack_tar_gz_file(const std::filesystem::path& archive,
+                                                    const std::filesystem::path& destination,
+                                                    const ArchiveLimits& limits = {});
+
+// The same from bytes already in memory.
 std::expected<void, std::string> unpack_tar_gz(std::string_view gzip_tar, const std::filesystem::path& destination,
                                                const ArchiveLimits& limits = {});
 
-// Gzip decoding with a cap on the output; exposed for the tests.
-std::expected<std::string, std::string> gunzip_capped(std::string_view data, std::uint64_t max_bytes);
+// Whether the link at `link` (relative to `root`) resolves inside `root`, following the links
+// that already exist there (at most 40 of them).
+bool link_resolves_inside(const std::filesystem::path& root, const std::filesystem::path& link);
 
 }  // namespace tavik

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/process_table.h"
 #include "records/diagnostics.h"
 #include "records/preferences.h"
 #include "startup/background.h"
@@ -305,10 +306,18 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
     current.percent = percent;
     publish(s, current);
   };
-  auto bytes = updater->download(**offer, on_chunk, stop);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto verified = updater->verify(*bytes, **offer); !verified) return std::unexpected(verified.error());
-  return updater->install(*bytes);
+  auto file = updater->download(**offer, on_chunk, stop);
+  if (!file) return std::unexpected(file.error());
+  // The download lives on disk, never whole in memory, and goes once it is installed or refused.
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remove{*file};
+  if (auto verified = updater->verify(*file, **offer); !verified) return std::unexpected(verified.error());
+  return updater->install(*file);
 }
 
 }  // namespace
@@ -391,6 +400,20 @@ void set_pending_desktop_restart(DesktopRestartPlan plan) {
 std::optional<DesktopRestartPlan> take_pending_desktop_restart() {
   std::lock_guard lock(restart_mutex());
   return std::exchange(restart_slot(), std::nullopt);
+}
+
+void recover_desktop_update_at_start(const std::filesystem::path& install_dir) {
+  (void)recover_interrupted_swap(install_dir, system_folder_renames());
+}
+
+void finish_desktop_update_after_start(const std::filesystem::path& install_dir,
+                                       const std::optional<std::string>& previous_variable) {
+  (void)complete_pending_desktop_update(previous_variable, install_dir);
+  const ProcessTable& table = system_process_table();
+  (void)remove_stale_update_folders(install_dir, static_cast<pid_t>(table.own_pid()), [&table](pid_t pid) {
+    const int rc = table.send_signal(pid, 0);
+    return rc == 0 || rc == EPERM;
+  });
 }
 
 std::string exec_desktop_restart(const DesktopRestartPlan& plan) {

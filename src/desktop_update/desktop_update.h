@@ -155,6 +155,16 @@ struct DesktopRestartPlan {
 void set_pending_desktop_restart(DesktopRestartPlan plan);
 std::optional<DesktopRestartPlan> take_pending_desktop_restart();
 
+// At start-up, before anything else: a swap of the application folder that a crash or power loss
+// interrupted is completed or undone (its recovery record says which).
+void recover_desktop_update_at_start(const std::filesystem::path& install_dir);
+
+// Once this version has started (its window or tray is up): the previous folder of the update
+// that restarted into it is removed, then the update folders that dead processes left beside the
+// application folder, each only when it carries our install manifest.
+void finish_desktop_update_after_start(const std::filesystem::path& install_dir,
+                                       const std::optional<std::string>& previous_variable);
+
 // Replaces this process with the installed executable (same arguments; descriptors closed). Only
 // returns on failure: then the previous version is put back and started instead; the text says
 // what happened when even that fails.

@@ -1,5 +1,6 @@
 #include "desktop_update/updater.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "desktop_update/archive.h"
+#include "desktop_update/install_manifest.h"
 #include "desktop_update/status.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
@@ -129,31 +131,21 @@ std::expected<TrustedKey, std::string> parse_updater_public_key(std::string_view
   return std::unexpected(std::string("The configured update key cannot be read."));
 }
 
-std::expected<void, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_base64,
-                                                         const TrustedKey& key, const fs::path& work_dir) {
+std::expected<void, std::string> verify_update_signature(const fs::path& file, std::string_view signature_base64,
+                                                         const TrustedKey& key) {
   auto signature = base64_bytes(signature_base64);
   if (!signature) return std::unexpected(std::string("The update's signature cannot be read."));
   std::error_code ec;
-  fs::create_directories(work_dir, ec);
-  const fs::path artifact = work_dir / ("update-" + std::to_string(::getpid()) + ".tar.gz");
-  const fs::path sig = fs::path(artifact.string() + ".minisig");
+  const fs::path sig = fs::path(file.string() + ".minisig");
   AtomicWriteOptions options;
   options.mode = 0600;
-  auto cleanup = [&] {
-    fs::remove(artifact, ec);
-    fs::remove(sig, ec);
-  };
-  if (auto w = write_file_atomically(artifact, bytes, options); !w) {
-    cleanup();
-    return std::unexpected("The update could not be kept for its check: " + w.error().message);
-  }
   if (auto w = write_file_atomically(sig, std::string_view(reinterpret_cast<const char*>(signature->data()),
                                                            signature->size()), options); !w) {
-    cleanup();
+    fs::remove(sig, ec);
     return std::unexpected("The update could not be kept for its check: " + w.error().message);
   }
-  auto verified = verify_minisign_file(artifact, {key});
-  cleanup();
+  auto verified = verify_minisign_file(file, {key});
+  fs::remove(sig, ec);
   if (verified) return {};
   switch (verified.error()) {
     case SignatureFailure::UnknownKey:
@@ -179,15 +171,21 @@ std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t announced)
 
 namespace {
 
-std::string sibling_name(const fs::path& dir, std::string_view what) {
-  return "." + dir.filename().string() + "." + std::string(what) + "-" + std::to_string(::getpid());
-}
-
 bool writable_dir(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
+
+// A leftover of this process (a failed earlier attempt, or the folder of the version this one
+// replaced by exec, which keeps the pid): removed when it is one of ours, else in the way.
+bool clear_own_sibling(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return true;
+  if (!read_install_manifest(path)) return false;
+  fs::remove_all(path, ec);
+  return !ec;
+}
 
 }  // namespace
 
-std::expected<InstalledUpdate, std::string> install_update_archive(std::string_view verified_archive,
+std::expected<InstalledUpdate, std::string> install_update_archive(const fs::path& verified_archive,
                                                                    const DesktopUpdaterSettings& settings) {
   std::error_code ec;
   const fs::path dir = fs::weakly_canonical(settings.install_dir, ec);
@@ -199,43 +197,48 @@ std::expected<InstalledUpdate, std::string> install_update_archive(std::string_v
     return std::unexpected(std::string(
         "The application folder cannot be changed by this user (it may belong to a system package)."));
   }
-  const fs::path staging = parent / sibling_name(dir, "staging");
-  const fs::path previous = parent / sibling_name(dir, "previous");
-  fs::remove_all(staging, ec);
-  fs::remove_all(previous, ec);
-  if (!fs::create_directory(staging, ec) || ec) {
+  // Only a folder that is exactly our install is ever moved: never a build tree, a shared
+  // prefix, or a folder where the user keeps files of their own.
+  if (auto ours = check_application_folder(dir); !ours) return std::unexpected(ours.error());
+
+  const pid_t self = ::getpid();
+  const FolderSwap swap{dir, update_sibling(dir, "staging", self), update_sibling(dir, "previous", self)};
+  fs::remove_all(swap.staging, ec);  // only ever made by this process, under its pid
+  if (!clear_own_sibling(swap.previous)) {
+    return std::unexpected("The folder " + swap.previous.string() + " is in the way of the update.");
+  }
+  if (!fs::create_directory(swap.staging, ec) || ec) {
     return std::unexpected("The update's folder could not be created: " + ec.message());
   }
-  fs::permissions(staging, fs::perms(0755), ec);
+  fs::permissions(swap.staging, fs::perms(0755), ec);
   auto fail = [&](std::string text) -> std::expected<InstalledUpdate, std::string> {
     std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    fs::remove_all(swap.staging, ignored);
     return std::unexpected(std::move(text));
   };
-  if (auto unpacked = unpack_tar_gz(verified_archive, staging); !unpacked) return fail(unpacked.error());
-  const fs::path new_exe = staging / settings.executable_name;
+  if (auto unpacked = unpack_tar_gz_file(verified_archive, swap.staging); !unpacked) return fail(unpacked.error());
+  const fs::path new_exe = swap.staging / settings.executable_name;
   if (!fs::is_regular_file(fs::symlink_status(new_exe, ec)) || ::access(new_exe.c_str(), X_OK) != 0) {
     return fail("The update does not contain the application.");
   }
-  if (::rename(dir.c_str(), previous.c_str()) != 0) {
-    return fail("The application folder could not be replaced: " + describe_os_error(errno));
+  // The new version must be replaceable in turn: it carries a manifest of exactly its files.
+  if (auto complete = check_application_folder(swap.staging); !complete) {
+    return fail("The update is not a complete application: " + complete.error());
   }
-  if (::rename(staging.c_str(), dir.c_str()) != 0) {
-    const int error = errno;
-    (void)::rename(previous.c_str(), dir.c_str());
-    return fail("The application folder could not be replaced: " + describe_os_error(error));
+  if (int rc = sync_folder(parent); rc != 0) {
+    return fail("The update could not be written to storage: " + describe_os_error(rc));
   }
-  return InstalledUpdate{dir, previous, dir / settings.executable_name};
+  if (auto swapped = swap_in_folder(swap, settings.renames); !swapped) return fail(swapped.error());
+  return InstalledUpdate{dir, swap.previous, dir / settings.executable_name};
 }
 
-std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed) {
+std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed,
+                                                            const FolderRenames& renames) {
   std::error_code ec;
-  const fs::path failed = installed.install_dir.parent_path() / sibling_name(installed.install_dir, "failed");
+  const fs::path failed = update_sibling(installed.install_dir, "failed", ::getpid());
   fs::remove_all(failed, ec);
-  if (::rename(installed.install_dir.c_str(), failed.c_str()) != 0 ||
-      ::rename(installed.previous_dir.c_str(), installed.install_dir.c_str()) != 0) {
-    return std::unexpected("The previous version could not be put back: " + describe_os_error(errno));
-  }
+  const FolderSwap swap{installed.install_dir, {}, installed.previous_dir};
+  if (auto back = swap_back_folder(swap, failed, renames); !back) return back;
   fs::remove_all(failed, ec);
   return {};
 }
@@ -246,10 +249,11 @@ bool complete_pending_desktop_update(std::optional<std::string> previous_variabl
   std::error_code ec;
   const fs::path dir = fs::weakly_canonical(install_dir, ec);
   if (ec) return false;
-  // Only our own sibling: ".<name>.previous-<pid>" beside the application directory.
+  // Only our own sibling: ".<name>.previous-<pid>" beside the application directory, holding our manifest.
   const std::string prefix = "." + dir.filename().string() + ".previous-";
   if (previous.parent_path() != dir.parent_path() || !previous.filename().string().starts_with(prefix)) return false;
   if (!fs::is_directory(fs::symlink_status(previous, ec))) return false;
+  if (!read_install_manifest(previous)) return false;
   return fs::remove_all(previous, ec) > 0 && !ec;
 }
 
@@ -269,30 +273,48 @@ DesktopCheckAnswer DesktopUpdater::check(std::stop_token stop) const {
   return parse_desktop_feed(response->body, settings_.current_version, settings_.platform_key);
 }
 
-std::expected<std::string, std::string> DesktopUpdater::download(const DesktopUpdateOffer& offer,
-                                                                 const HttpsChunkCallback& on_chunk,
-                                                                 std::stop_token stop) const {
+std::expected<fs::path, std::string> DesktopUpdater::download(const DesktopUpdateOffer& offer,
+                                                               const HttpsChunkCallback& on_chunk,
+                                                               std::stop_token stop) const {
+  std::error_code ec;
+  fs::create_directories(settings_.work_dir, ec);
+  const fs::path file = settings_.work_dir / ("update-" + std::to_string(::getpid()) + ".tar.gz");
+  fs::remove(file, ec);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("The update could not be stored: " + describe_os_error(errno));
+  int write_error = 0;
   HttpsRequest request;
   request.url = offer.url;
   request.max_bytes = settings_.max_artifact_bytes;
   request.total_timeout = std::chrono::minutes(30);
   request.headers = {"Accept: application/octet-stream"};
+  request.body_sink = [&](std::string_view piece) {
+    write_error = write_fully(fd, piece);
+    return write_error == 0;
+  };
   auto response = client_->get(request, on_chunk, stop);
-  if (!response) return std::unexpected("The update could not be downloaded: " + response.error().message);
+  if (::close(fd) != 0 && write_error == 0) write_error = errno;
+  auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return std::unexpected(std::move(text));
+  };
+  if (write_error != 0) return fail("The update could not be stored: " + describe_os_error(write_error));
+  if (!response) return fail("The update could not be downloaded: " + response.error().message);
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("Download request failed with status: " + std::to_string(response->status) +
-                           (response->reason.empty() ? "" : " " + response->reason));
+    return fail("Download request failed with status: " + std::to_string(response->status) +
+                (response->reason.empty() ? "" : " " + response->reason));
   }
-  return std::move(response->body);
+  return file;
 }
 
-std::expected<void, std::string> DesktopUpdater::verify(std::string_view bytes, const DesktopUpdateOffer& offer) const {
+std::expected<void, std::string> DesktopUpdater::verify(const fs::path& file, const DesktopUpdateOffer& offer) const {
   auto key = parse_updater_public_key(settings_.public_key);
   if (!key) return std::unexpected(key.error());
-  return verify_update_signature(bytes, offer.signature, *key, settings_.work_dir);
+  return verify_update_signature(file, offer.signature, *key);
 }
 
-std::expected<InstalledUpdate, std::string> DesktopUpdater::install(std::string_view verified) const {
+std::expected<InstalledUpdate, std::string> DesktopUpdater::install(const fs::path& verified) const {
   return install_update_archive(verified, settings_);
 }
 

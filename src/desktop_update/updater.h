@@ -1,8 +1,9 @@
-// Our updater for the Desktop's own signed releases: the feed (JSON over HTTPS), the download with
-// a per-chunk callback, the minisign check of the downloaded bytes against the configured key
-// (before anything is unpacked), and the install of the verified archive beside the application
-// directory, swapped in by rename with the previous directory kept for the restart. Blocks the
-// calling thread; never call it on the main thread. Every failure is a sentence, never a throw.
+// Our updater for the Desktop's own signed releases: the feed (JSON over HTTPS), the download
+// into a file with a per-chunk callback, the minisign check of that file against the configured
+// key (before anything is unpacked), and the install: only into an application folder that our
+// install manifest describes exactly, streamed into a synced sibling staging folder and swapped in
+// whole (folder_swap.h), with the previous folder kept until the new version has started. Blocks
+// the calling thread; never call it on the main thread. Every failure is a sentence, never a throw.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_update/folder_swap.h"
 #include "platform/net/https_client.h"
 #include "platform/posix/signature.h"
 
 namespace tavik {
 
 inline constexpr const char* kDesktopFeedPath = "/api/tavik/desktop/updater/latest.json";
-// The new process removes the previous application directory named here once it runs.
+// The new process removes the previous application directory named here once it has started.
 inline constexpr const char* kPreviousInstallVariable = "QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS";
 
 struct DesktopUpdaterSettings {
@@ -33,6 +35,7 @@ struct DesktopUpdaterSettings {
   std::filesystem::path work_dir;         // where the download is kept while it is checked
   std::uint64_t max_feed_bytes = 1 << 20;
   std::uint64_t max_artifact_bytes = 512ull << 20;
+  FolderRenames renames = system_folder_renames();
 };
 
 struct DesktopUpdateOffer {
@@ -58,9 +61,10 @@ DesktopCheckAnswer parse_desktop_feed(std::string_view body, std::string_view cu
 // The configured key, or "No update key is configured, so updates cannot be installed.".
 std::expected<TrustedKey, std::string> parse_updater_public_key(std::string_view setting);
 
-// Checks `bytes` against the base64 .minisig text with the key; any failure is a sentence.
-std::expected<void, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_base64,
-                                                         const TrustedKey& key, const std::filesystem::path& work_dir);
+// Checks the downloaded file against the base64 .minisig text with the key (the signature is
+// kept beside the file while it is checked); any failure is a sentence.
+std::expected<void, std::string> verify_update_signature(const std::filesystem::path& file,
+                                                         std::string_view signature_base64, const TrustedKey& key);
 
 struct InstalledUpdate {
   std::filesystem::path install_dir;
@@ -68,15 +72,18 @@ struct InstalledUpdate {
   std::filesystem::path executable;
 };
 
-// Unpacks the verified archive into a sibling staging directory, checks that it holds the
-// executable, then swaps it in by rename; the previous directory stays beside it.
-std::expected<InstalledUpdate, std::string> install_update_archive(std::string_view verified_archive,
+// Refuses unless the application folder is exactly what our install put there; streams the
+// verified archive into a sibling staging folder, checks that it holds the executable and a
+// complete manifest of its own, then swaps it in. The previous folder stays beside it.
+std::expected<InstalledUpdate, std::string> install_update_archive(const std::filesystem::path& verified_archive,
                                                                    const DesktopUpdaterSettings& settings);
 // Puts the previous directory back (after a failed start); the failed one is removed.
-std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed);
+std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed,
+                                                            const FolderRenames& renames = system_folder_renames());
 
 // The previous directory of an update that restarted into this process, when it is the
-// application directory's own sibling; removes it. Whether something was removed.
+// application directory's own sibling and carries our manifest; removes it. Whether something
+// was removed. Called once the new version has started (its window or tray is up).
 bool complete_pending_desktop_update(std::optional<std::string> previous_variable,
                                      const std::filesystem::path& install_dir);
 
@@ -90,11 +97,13 @@ class DesktopUpdater {
 
   const DesktopUpdaterSettings& settings() const { return settings_; }
   DesktopCheckAnswer check(std::stop_token stop = {}) const;
-  // The artifact's bytes; a status outside 200..299 is "Download request failed with status: ...".
-  std::expected<std::string, std::string> download(const DesktopUpdateOffer& offer, const HttpsChunkCallback& on_chunk,
-                                                   std::stop_token stop = {}) const;
-  std::expected<void, std::string> verify(std::string_view bytes, const DesktopUpdateOffer& offer) const;
-  std::expected<InstalledUpdate, std::string> install(std::string_view verified) const;
+  // The artifact, stored in a file of work_dir (the caller removes it); a status outside
+  // 200..299 is "Download request failed with status: ...".
+  std::expected<std::filesystem::path, std::string> download(const DesktopUpdateOffer& offer,
+                                                             const HttpsChunkCallback& on_chunk,
+                                                             std::stop_token stop = {}) const;
+  std::expected<void, std::string> verify(const std::filesystem::path& file, const DesktopUpdateOffer& offer) const;
+  std::expected<InstalledUpdate, std::string> install(const std::filesystem::path& verified) const;
 
  private:
   DesktopUpdaterSettings settings_;

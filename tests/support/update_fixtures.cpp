@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <stdexcept>
 
+#include "desktop_update/install_manifest.h"
 #include "support/json.h"
 #include "support/test_ca.h"
 
@@ -34,12 +36,14 @@ void put_octal(std::string& header, std::size_t offset, std::size_t width, std::
 std::string make_tar(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
+    // Files, and the long names and extended headers that precede an entry, carry data.
+    const bool carries_data = e.type == '0' || e.type == 'x' || e.type == 'L' || e.type == 'K';
     std::string header(512, '\0');
     std::memcpy(header.data(), e.name.data(), std::min<std::size_t>(e.name.size(), 100));
     put_octal(header, 100, 8, e.mode);
     put_octal(header, 108, 8, 0);
     put_octal(header, 116, 8, 0);
-    put_octal(header, 124, 12, e.type == '0' ? e.data.size() : 0);
+    put_octal(header, 124, 12, carries_data ? e.data.size() : 0);
     put_octal(header, 136, 12, 1'700'000'000);
     header[156] = e.type;
     std::memcpy(header.data() + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
@@ -49,7 +53,7 @@ std::string make_tar(const std::vector<TarEntry>& entries) {
     for (unsigned char c : header) sum += c;
     put_octal(header, 148, 7, sum);
     out += header;
-    if (e.type == '0') {
+    if (carries_data) {
       out += e.data;
       out.append((512 - e.data.size() % 512) % 512, '\0');
     }
@@ -73,6 +77,62 @@ std::string gzip(const std::string& data) {
 }
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries) { return gzip(make_tar(entries)); }
+
+namespace {
+
+std::string entry_path(const std::string& name) {
+  std::string path = name;
+  while (path.starts_with("./")) path.erase(0, 2);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+}  // namespace
+
+std::string install_manifest_of(const std::vector<TarEntry>& entries) {
+  std::vector<InstallManifestEntry> listed;
+  for (const auto& e : entries) {
+    const std::string path = entry_path(e.name);
+    if (path.empty() || path == kInstallManifestPath) continue;
+    if (e.type == '0') listed.push_back({path, false, e.data.size(), sha256_hex(e.data)});
+    if (e.type == '2') listed.push_back({path, true, 0, ""});
+  }
+  return format_install_manifest(listed);
+}
+
+std::vector<TarEntry> with_install_manifest(std::vector<TarEntry> entries) {
+  const std::string manifest = install_manifest_of(entries);
+  entries.push_back({"./share/", '5', "", 0755, ""});
+  entries.push_back({"./share/qen-tavik-desktop/", '5', "", 0755, ""});
+  entries.push_back({std::string("./") + kInstallManifestPath, '0', manifest, 0644, ""});
+  return entries;
+}
+
+void write_installed_folder(const std::filesystem::path& dir, const std::vector<TarEntry>& entries) {
+  for (const auto& e : entries) {
+    const std::filesystem::path at = dir / entry_path(e.name);
+    if (e.type == '5') std::filesystem::create_directories(at);
+    if (e.type == '0') {
+      std::filesystem::create_directories(at.parent_path());
+      write_file(at, e.data, e.mode);
+    }
+    if (e.type == '2') {
+      std::filesystem::create_directories(at.parent_path());
+      std::filesystem::create_symlink(e.link, at);
+    }
+  }
+  const std::filesystem::path manifest = dir / kInstallManifestPath;
+  std::filesystem::create_directories(manifest.parent_path());
+  write_file(manifest, install_manifest_of(entries), 0644);
+}
 
 UpdateFeedServer::UpdateFeedServer(const fs::path& dir) : root_(dir / "root"), ca_(dir / "ca.pem") {
   fs::create_directories(root_ / "artifacts");

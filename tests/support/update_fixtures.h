@@ -26,6 +26,13 @@ std::string make_tar(const std::vector<TarEntry>& entries);
 std::string gzip(const std::string& data);
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
+// The text of the install manifest of `entries` (every file and link among them, as the install
+// writes it), and the entries with that manifest added, as a release archive carries them.
+std::string install_manifest_of(const std::vector<TarEntry>& entries);
+std::vector<TarEntry> with_install_manifest(std::vector<TarEntry> entries);
+// Writes the files, folders and links of `entries` into `dir` with the manifest an install writes.
+void write_installed_folder(const std::filesystem::path& dir, const std::vector<TarEntry>& entries);
+
 class UpdateFeedServer {
  public:
   // Makes a CA and a 127.0.0.1 certificate in `dir`, then starts the server over dir/root.

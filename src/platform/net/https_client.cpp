@@ -18,6 +18,8 @@ struct Transfer {
   std::stop_token stop;
   HttpsResponse response;
   bool too_large = false;
+  bool not_stored = false;
+  std::uint64_t received = 0;
 };
 
 void global_init_once() {
@@ -66,11 +68,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t.response.body.size() + n > t.request->max_bytes) {
+  if (t.received + n > t.request->max_bytes) {
     t.too_large = true;
     return 0;  // aborts the transfer
   }
-  t.response.body.append(data, n);
+  t.received += n;
+  if (t.request->body_sink) {
+    if (!t.request->body_sink(std::string_view(data, n))) {
+      t.not_stored = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, n);
+  }
   if (*t.on_chunk && n > 0) (*t.on_chunk)(n, t.response.content_length);
   return n;
 }
@@ -175,6 +185,7 @@ std::expected<HttpsResponse, HttpsError> perform(const Environment& env, const H
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(HttpsError{"too_large", "The server sent more data than expected."});
   }
+  if (t.not_stored) return std::unexpected(HttpsError{"not_stored", "The download could not be stored."});
   if (rc != CURLE_OK) return std::unexpected(HttpsError{"network", curl_easy_strerror(rc)});
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);

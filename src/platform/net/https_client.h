@@ -28,6 +28,9 @@ struct HttpsRequest {
   std::chrono::milliseconds total_timeout{120'000};
   // Abort when fewer than 1 byte/s arrive for this long (a stalled server), 0 for none.
   std::chrono::seconds stall_timeout{60};
+  // When set, the body goes here piece by piece instead of into HttpsResponse::body (still capped
+  // by max_bytes), so a large download never sits in memory; false ends the transfer.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 struct HttpsResponse {
@@ -38,7 +41,7 @@ struct HttpsResponse {
 };
 
 struct HttpsError {
-  std::string code;     // "invalid_url", "cancelled", "too_large", "network"
+  std::string code;     // "invalid_url", "cancelled", "too_large", "not_stored", "network"
   std::string message;  // one sentence, without the address
 };
 

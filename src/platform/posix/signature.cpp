@@ -54,14 +54,27 @@ std::optional<std::string> read_all(const fs::path& path) {
   return data;
 }
 
-// The signed message: the file itself, or its BLAKE2b-512 digest for the prehashed form.
+// The signed message: the file itself, or its BLAKE2b-512 digest for the prehashed form. The
+// digest is taken in pieces, so checking a large release never holds the file in memory.
 std::optional<std::vector<std::uint8_t>> signed_message(const fs::path& file, bool prehashed) {
-  auto data = read_all(file);
-  if (!data) return std::nullopt;
-  if (!prehashed) return std::vector<std::uint8_t>(data->begin(), data->end());
+  if (!prehashed) {
+    auto data = read_all(file);
+    if (!data) return std::nullopt;
+    return std::vector<std::uint8_t>(data->begin(), data->end());
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> buffer(64 << 10);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
   std::vector<std::uint8_t> digest(crypto_generichash_BYTES_MAX);
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data->data()), data->size(),
-                     nullptr, 0);
+  crypto_generichash_final(&state, digest.data(), digest.size());
   return digest;
 }
 

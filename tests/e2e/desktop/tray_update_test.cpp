@@ -40,7 +40,7 @@ class TrayUpdateWiring : public ::testing::Test {
     if (!server->running()) GTEST_SKIP() << "the loopback HTTPS feed did not start";
     install = home.path() / "opt" / "qen-tavik-desktop";
     fs::create_directories(install);
-    testing::write_file(install / "qen-tavik-desktop", "old version\n", 0755);
+    testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', "old version\n", 0755, ""}});
     fs::create_directories(home.path() / "empty-path");
     env.set("HOME", home.path().string());
     env.set("PATH", (home.path() / "empty-path").string());  // no Core anywhere
@@ -74,9 +74,9 @@ class TrayUpdateWiring : public ::testing::Test {
     server->publish("stable", version, "app.tar.gz", signature, desktop_platform_key());
   }
   std::string archive() {
-    return testing::make_tar_gz({{"./", '5', "", 0755, ""},
-                                 {"./qen-tavik-desktop", '0', "new version\n", 0755, ""},
-                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}});
+    return testing::make_tar_gz(testing::with_install_manifest({{"./", '5', "", 0755, ""},
+                                                                 {"./qen-tavik-desktop", '0', "new version\n", 0755, ""},
+                                                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}}));
   }
   std::string signed_by(const std::string& secret, const std::string& bytes) {
     return signer::base64(*signer::sign(secret, bytes, "file:test"));

@@ -2,10 +2,14 @@
 // scripts/package makes the signed archive and feed entry of the next version (keys made here),
 // the loopback feed serves them, and a process that stands in for the running application installs
 // the update and execs into it. The new executable (the real one, in desktop mode, without a
-// display) removes the previous directory as soon as it runs.
+// display) starts; with no window to show, it keeps the previous directory beside it. A prefix
+// shared with the user's files is refused by scripts/install, and an update of an application
+// installed into one anyway is refused with every file left in place.
 #include <gtest/gtest.h>
 
+#include "desktop_update/install_manifest.h"
 #include "desktop_update/updater.h"
+#include "records/diagnostics.h"
 #include "support/test_support.h"
 #include "support/update_fixtures.h"
 #include "update_signer.h"
@@ -16,53 +20,94 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
-  const fs::path build = testing::build_dir();
-  if (!fs::exists(build / "libqen-tavik-desktop.so")) GTEST_SKIP() << "this build has no desktop library";
+class PackagedUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(build / "libqen-tavik-desktop.so")) GTEST_SKIP() << "this build has no desktop library";
 #if defined(__SANITIZE_ADDRESS__)
-  // Packing, verifying and unpacking the sanitizer build's 150 MB library takes minutes on a small
-  // machine; the release build runs this case, and the updater's own cases run here.
-  GTEST_SKIP() << "run by the release build";
+    // Packing, verifying and unpacking the sanitizer build's 150 MB library takes minutes on a small
+    // machine; the release build runs this case, and the updater's own cases run here.
+    GTEST_SKIP() << "run by the release build";
 #endif
-  TempDir home;
-  testing::UpdateFeedServer server(home.path() / "feed");
-  if (!server.running()) GTEST_SKIP() << "the loopback HTTPS feed did not start";
-  const fs::path prefix = home.path() / "opt" / "qen-tavik-desktop";
-  const std::vector<std::string> base_env = {"HOME=" + home.path().string(),
-                                             "XDG_DATA_HOME=" + (home.path() / "share").string(),
-                                             "XDG_RUNTIME_DIR=" + home.path().string(),
-                                             "PATH=/usr/local/bin:/usr/bin:/bin"};
+    server = std::make_unique<testing::UpdateFeedServer>(home.path() / "feed");
+    if (!server->running()) GTEST_SKIP() << "the loopback HTTPS feed did not start";
+    base_env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "share").string(),
+                "XDG_RUNTIME_DIR=" + home.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin"};
+  }
 
-  // The current version, installed for this user.
-  auto installed = testing::run_process({"/bin/bash", (testing::source_dir() / "scripts/install").string(), prefix.string()},
-                                        "", base_env, 120000);
+  testing::ProcessResult install(const fs::path& prefix) {
+    return testing::run_process({"/bin/bash", (testing::source_dir() / "scripts/install").string(), prefix.string()},
+                                "", base_env, 120000);
+  }
+  // The next version, packaged and signed with a key made now, on the feed.
+  void package_next_version() {
+    testing::write_file(home.path() / "signing.key", keys.secret_line + "\n");
+    std::vector<std::string> env = base_env;
+    env.push_back("TAVIK_UPDATE_SIGNING_KEY_FILE=" + (home.path() / "signing.key").string());
+    auto packaged = testing::run_process({"/bin/bash", (testing::source_dir() / "scripts/package").string(), "--build",
+                                          build.string(), "--out", (server->root() / "artifacts").string(),
+                                          "--version", "99.0.0", "--base-url", server->origin() + "/artifacts"},
+                                         "", env, 120000);
+    ASSERT_EQ(packaged.exit_code, 0) << packaged.err;
+    fs::copy_file(server->root() / "artifacts/latest.json", server->root() / "feed-stable.json");
+  }
+  // The running application (the stand-in) installs the update into `prefix` and restarts into it.
+  testing::ProcessResult update(const fs::path& prefix) {
+    std::vector<std::string> env = base_env;
+    env.push_back("CURL_CA_BUNDLE=" + server->ca_file().string());
+    return testing::run_process({(build / "tests/desktop_update_restart_probe").string(), server->stable_feed_url(),
+                                 signer::base64(keys.public_file), prefix.string(), data_dir().string()},
+                                "", env, 60000);
+  }
+  fs::path data_dir() const { return home.path() / "data"; }
+  std::string diagnostic_log() {
+    AppHandle app;
+    app.data_dir = data_dir();
+    auto path = diagnostic_log_path(app);
+    return path && fs::exists(*path) ? testing::read_file(*path) : "";
+  }
+  std::vector<std::string> siblings(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder.parent_path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const fs::path build = testing::build_dir();
+  TempDir home;
+  std::unique_ptr<testing::UpdateFeedServer> server;
+  std::vector<std::string> base_env;
+  signer::KeyPair keys = signer::generate_key_pair();
+};
+
+TEST_F(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
+  const fs::path prefix = home.path() / "opt" / "qen-tavik-desktop";
+
+  // The current version, installed for this user, with its manifest and one valid launcher entry.
+  auto installed = install(prefix);
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   ASSERT_TRUE(fs::exists(prefix / "qen-tavik-desktop"));
   ASSERT_TRUE(fs::exists(prefix / "libqen-tavik-desktop.so"));
   ASSERT_TRUE(fs::exists(prefix / "libexec/qen-tavik-desktop-gui"));
-  const std::string entry = testing::read_file(home.path() / "share/applications/qen-tavik-desktop.desktop");
+  ASSERT_TRUE(check_application_folder(prefix).has_value()) << check_application_folder(prefix).error();
+  const fs::path entry_file = home.path() / "share/applications/qen-tavik-desktop.desktop";
+  const std::string entry = testing::read_file(entry_file);
   EXPECT_NE(entry.find("Exec=\"" + prefix.string() + "/qen-tavik-desktop\" %u"), std::string::npos);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/qen-tavik-desktop;"), std::string::npos);
+  auto valid = testing::run_process({"/usr/bin/desktop-file-validate", entry_file.string()});
+  EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+  EXPECT_EQ(valid.out.find("error"), std::string::npos) << valid.out;
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(home.path() / "share/applications")) entries += e.path().extension() == ".desktop";
+  EXPECT_EQ(entries, 1);
   EXPECT_TRUE(fs::exists(home.path() / "share/icons/hicolor/1024x1024/apps/qen-tavik-desktop.png"));
+  // Installing again over our own install leaves exactly one install.
+  auto again = install(prefix);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(check_application_folder(prefix).has_value()) << check_application_folder(prefix).error();
 
-  // The next version, packaged and signed with a key made now.
-  const auto keys = signer::generate_key_pair();
-  testing::write_file(home.path() / "signing.key", keys.secret_line + "\n");
-  std::vector<std::string> package_env = base_env;
-  package_env.push_back("TAVIK_UPDATE_SIGNING_KEY_FILE=" + (home.path() / "signing.key").string());
-  auto packaged = testing::run_process({"/bin/bash", (testing::source_dir() / "scripts/package").string(), "--build",
-                                        build.string(), "--out", (server.root() / "artifacts").string(), "--version",
-                                        "99.0.0", "--base-url", server.origin() + "/artifacts"},
-                                       "", package_env, 120000);
-  ASSERT_EQ(packaged.exit_code, 0) << packaged.err;
-  fs::copy_file(server.root() / "artifacts/latest.json", server.root() / "feed-stable.json");
-
-  // The running application installs it and restarts into it.
-  std::vector<std::string> probe_env = base_env;
-  probe_env.push_back("CURL_CA_BUNDLE=" + server.ca_file().string());
-  auto run = testing::run_process({(build / "tests/desktop_update_restart_probe").string(), server.stable_feed_url(),
-                                   signer::base64(keys.public_file), prefix.string(), (home.path() / "data").string()},
-                                  "", probe_env, 60000);
+  package_next_version();
+  auto run = update(prefix);
   EXPECT_NE(run.err.find("probe: restarting into"), std::string::npos) << run.err;
   // The new executable ran in desktop mode (no display here, so it stops at start-up) ...
   EXPECT_NE(run.err.find("QEN Tavik Desktop"), std::string::npos) << run.err;
@@ -70,13 +115,50 @@ TEST(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
   // The new front reached its companion, which took the front's path over.
   EXPECT_EQ(run.err.find("libexec/qen-tavik-desktop-gui"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("this program is started by"), std::string::npos) << run.err;
-  // ... and the previous directory is gone, the new one in place.
-  for (const auto& e : fs::directory_iterator(prefix.parent_path())) {
-    EXPECT_EQ(e.path().filename(), "qen-tavik-desktop") << "left behind: " << e.path();
-  }
+  // ... the new version is in place, complete, and replaceable by the next update ...
   EXPECT_TRUE(fs::exists(prefix / "qen-tavik-desktop"));
   EXPECT_TRUE(fs::exists(prefix / "libqen-tavik-desktop.so"));
   EXPECT_TRUE(fs::exists(prefix / "libexec/qen-tavik-desktop-gui"));
+  EXPECT_TRUE(check_application_folder(prefix).has_value()) << check_application_folder(prefix).error();
+  // ... and since it never got as far as its window, the previous version is still beside it.
+  const auto names = siblings(prefix);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".qen-tavik-desktop.previous-")) << names[0];
+  EXPECT_EQ(names[1], "qen-tavik-desktop");
+  EXPECT_TRUE(check_application_folder(prefix.parent_path() / names[0]).has_value());
+}
+
+TEST_F(PackagedUpdate, ASharedPrefixIsRefusedAndEveryUserFileStays) {
+  const fs::path shared = home.path() / ".local";
+  const std::vector<std::pair<std::string, std::string>> user_files = {
+      {"bin/their-tool", "#!/bin/sh\necho mine\n"},
+      {"notes.txt", "a file of the user's beside the application"},
+      {"share/org.qen.tavik.desktop/desktop-update-state.json", "{\"schema\":\"x\"}"},
+  };
+  for (const auto& [path, text] : user_files) testing::write_file(shared / path, text);
+
+  // scripts/install refuses the shared folder and names a safe one.
+  auto refused = install(shared);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find(".local/opt/qen-tavik-desktop"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(shared / "qen-tavik-desktop"));
+
+  // Installed there anyway by hand (cmake --install carries the manifest too), then updated.
+  auto by_hand = testing::run_process({"/usr/bin/cmake", "--install", build.string(), "--prefix", shared.string()}, "",
+                                      base_env, 120000);
+  ASSERT_EQ(by_hand.exit_code, 0) << by_hand.err;
+  ASSERT_TRUE(read_install_manifest(shared).has_value());
+  const std::string executable = testing::read_file(shared / "qen-tavik-desktop");
+  package_next_version();
+  auto run = update(shared);
+  EXPECT_NE(run.err.find("probe: install failed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("restarting into"), std::string::npos) << run.err;
+  EXPECT_NE(diagnostic_log().find("which the install did not put there"), std::string::npos) << diagnostic_log();
+
+  // Every file is where it was: the user's, and the running application's.
+  for (const auto& [path, text] : user_files) EXPECT_EQ(testing::read_file(shared / path), text) << path;
+  EXPECT_EQ(testing::read_file(shared / "qen-tavik-desktop"), executable);
+  for (const auto& name : siblings(shared)) EXPECT_EQ(name.find("..local."), std::string::npos) << "left behind: " << name;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "desktop_update/commands.h"
 #include "desktop_update/desktop_update.h"
+#include "desktop_update/install_manifest.h"
 #include "records/diagnostics.h"
 #include "support/test_support.h"
 #include "support/update_fixtures.h"
@@ -46,7 +47,7 @@ class SelfUpdate : public ::testing::Test {
     env.set("CURL_CA_BUNDLE", server->ca_file().string());
     install = home.path() / "opt" / "qen-tavik-desktop";
     fs::create_directories(install);
-    testing::write_file(install / "qen-tavik-desktop", "old version\n", 0755);
+    testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', "old version\n", 0755, ""}});
     keys = signer::generate_key_pair();
 
     s.app.version = kRunning;
@@ -89,9 +90,9 @@ class SelfUpdate : public ::testing::Test {
                     "linux-x86_64");
   }
   std::string good_archive(const std::string& marker = "new version\n") {
-    return testing::make_tar_gz({{"./", '5', "", 0755, ""},
-                                 {"./qen-tavik-desktop", '0', marker, 0755, ""},
-                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}});
+    return testing::make_tar_gz(testing::with_install_manifest({{"./", '5', "", 0755, ""},
+                                                                 {"./qen-tavik-desktop", '0', marker, 0755, ""},
+                                                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}}));
   }
   void check() { run_desktop_update_check(s, load_desktop_update_state(s.app)); }
   void become_ready(const std::string& bytes) {
@@ -232,10 +233,82 @@ TEST_F(SelfUpdate, ARealInstallSwapsTheDirectoryAndRestarts) {
   EXPECT_EQ(testing::read_file(restarts[0].previous_dir / "qen-tavik-desktop"), "old version\n");
   EXPECT_NE(log().find(kInstalledDetail), std::string::npos);
   EXPECT_FALSE(s.controller->in_flight());
-  // The new process removes the previous directory once it runs; only our own sibling.
+  // The new version is itself an install the next update can replace.
+  EXPECT_TRUE(check_application_folder(install).has_value());
+  // The previous directory stays until the new process has started; then it goes, and only our
+  // own sibling ever does.
+  EXPECT_TRUE(fs::exists(restarts[0].previous_dir / kInstallManifestPath));
   EXPECT_FALSE(complete_pending_desktop_update("/tmp", install));
-  EXPECT_TRUE(complete_pending_desktop_update(restarts[0].previous_dir.string(), install));
+  finish_desktop_update_after_start(install, restarts[0].previous_dir.string());
   EXPECT_FALSE(fs::exists(restarts[0].previous_dir));
+}
+
+// Only a folder that is exactly what the install wrote is replaced. A user's file beside the
+// application, a shared prefix with the application's own data in it, or a build tree: the
+// update is refused with the reason in the log, and every file stays as it was.
+TEST_F(SelfUpdate, AFolderThatIsNotExactlyTheInstallIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> user_files;
+    bool build_tree;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a user's file beside the application", {{"thesis.tex", "years of work"}}, false, "holds thesis.tex"},
+      {"a shared prefix",
+       {{"share/org.qen.tavik.desktop/desktop-update-state.json", "{}"}, {"bin/other-tool", "#!/bin/sh\n"}},
+       false,
+       "which the install did not put there"},
+      {"a build tree", {{"CMakeCache.txt", "cache"}, {"build.ninja", "rules"}}, true, "holds no install manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failed_sessions.clear();
+    fs::remove_all(install);
+    testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', "old version\n", 0755, ""}});
+    if (c.build_tree) fs::remove_all(install / "share");
+    for (const auto& [path, text] : c.user_files) testing::write_file(install / path, text);
+    s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+    become_ready(good_archive());
+    apply();
+    expect_running_version_kept();
+    for (const auto& [path, text] : c.user_files) EXPECT_EQ(testing::read_file(install / path), text) << path;
+    EXPECT_NE(log().find(c.reason), std::string::npos) << log();
+  }
+}
+
+// The restart itself, through the process that stands in for the application: the new version's
+// executable cannot be started (its interpreter does not exist), so the previous version is
+// put back in its place and started instead.
+TEST_F(SelfUpdate, ANewExecutableThatCannotStartFallsBackToThePreviousVersion) {
+  const std::string previous_script = "#!/bin/sh\necho the previous version runs >&2\n";
+  fs::remove_all(install);
+  testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', previous_script, 0755, ""}});
+  const std::string archive = testing::make_tar_gz(
+      testing::with_install_manifest({{"./qen-tavik-desktop", '0', "#!/nonexistent/interpreter\n", 0755, ""}}));
+  server->put_artifact("app.tar.gz", archive);
+  server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
+  auto run = testing::run_process({(testing::build_dir() / "tests/desktop_update_restart_probe").string(),
+                                   server->stable_feed_url(), signer::base64(keys.public_file), install.string(),
+                                   (home.path() / "probe-data").string()},
+                                  "", std::vector<std::string>{"HOME=" + home.path().string(),
+                                                               "CURL_CA_BUNDLE=" + server->ca_file().string()},
+                                  60000);
+  EXPECT_NE(run.err.find("probe: restarting into"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the previous version runs"), std::string::npos) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), previous_script);
+  for (const auto& entry : fs::directory_iterator(install.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "qen-tavik-desktop") << "left behind: " << entry.path();
+  }
+}
+
+// An archive without a complete manifest of its own would make the next update impossible: refused.
+TEST_F(SelfUpdate, AnArchiveWithoutItsManifestIsRefused) {
+  become_ready(testing::make_tar_gz({{"./qen-tavik-desktop", '0', "new version\n", 0755, ""}}));
+  apply();
+  expect_running_version_kept();
+  EXPECT_NE(log().find("not a complete application"), std::string::npos) << log();
 }
 
 TEST_F(SelfUpdate, AFailedRestartPutsThePreviousVersionBack) {

@@ -49,7 +49,7 @@ TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestarted
   // reports are in before the restart ends the loop.
   const fs::path install = home / "opt" / "qen-tavik-desktop";
   fs::create_directories(install);
-  testing::write_file(install / "qen-tavik-desktop", "old version\n", 0755);
+  testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', "old version\n", 0755, ""}});
   const auto keys = signer::generate_key_pair();
   std::string payload(65536, '\0');
   std::uint32_t seed = 12345;
@@ -57,9 +57,9 @@ TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestarted
     seed = seed * 1103515245u + 12345u;
     c = static_cast<char>(seed >> 24);
   }
-  const std::string archive = testing::make_tar_gz({{"./", '5', "", 0755, ""},
-                                                    {"./qen-tavik-desktop", '0', "new version\n", 0755, ""},
-                                                    {"./libqen-tavik-desktop.so", '0', payload, 0644, ""}});
+  const std::string archive = testing::make_tar_gz(testing::with_install_manifest({{"./", '5', "", 0755, ""},
+                                                                        {"./qen-tavik-desktop", '0', "new version\n", 0755, ""},
+                                                                        {"./libqen-tavik-desktop.so", '0', payload, 0644, ""}}));
   server.put_artifact("app.tar.gz", archive);
   server.shape_artifact("app.tar.gz", archive.size() / 16 + 1, 0.1, false);
   server.publish("stable", "3.1.0", "app.tar.gz", signer::base64(*signer::sign(keys.secret_line, archive, "file:t")),

@@ -135,6 +135,7 @@ TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
   wiring.select_core_runtime = [&](DesktopApp&) { steps.push_back("runtime"); };
   wiring.migrate_preferences = [&](DesktopApp&) { steps.push_back("preferences"); };
   wiring.start_background_threads = [&](DesktopApp&) { steps.push_back("threads"); };
+  wiring.started = [&](DesktopApp&) { steps.push_back("started"); };
   AppContext ctx = test_context();
   auto r = setup_desktop_app(f.app, ctx, wiring);
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -145,7 +146,7 @@ TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
   ASSERT_TRUE(f.platform.menu().has_value());
   EXPECT_EQ(f.platform.menu()->submenus.size(), 3u);
   const std::vector<std::string> expected = {"claim",   "origin",      "origin", "capture tavik://localhost/index.html",
-                                             "runtime", "preferences", "threads"};
+                                             "runtime", "preferences", "threads", "started"};
   EXPECT_EQ(steps, expected);  // no "tray": it could not be built
   const std::string log = f.log();
   EXPECT_NE(log.find(R"("event":"desktop_launch")"), std::string::npos);
@@ -163,10 +164,16 @@ TEST(Setup, WindowFailuresStopSetUpAndMenuFailuresDoNot) {
     EXPECT_NE(f.log().find(R"("code":"main_window_install_failed")"), std::string::npos);
   }
   {
+    // Without its window this version has not shown that it starts: an update's previous
+    // version must stay.
     AppFixture f;
     f.platform.fail_window_creation(true);
     AppContext ctx = test_context();
-    EXPECT_FALSE(setup_desktop_app(f.app, ctx, {}).has_value());
+    DesktopWiring wiring;
+    bool started = false;
+    wiring.started = [&](DesktopApp&) { started = true; };
+    EXPECT_FALSE(setup_desktop_app(f.app, ctx, wiring).has_value());
+    EXPECT_FALSE(started);
   }
   {
     AppFixture f;

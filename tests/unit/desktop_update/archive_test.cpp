@@ -23,6 +23,8 @@ TEST(UpdateArchive, UnpacksFilesFoldersAndInsideLinks) {
       {"./icons/", '5', "", 0755, ""},
       {"./icons/hicolor/app.png", '0', "png", 0644, ""},
       {"./icon.png", '2', "", 0777, "icons/hicolor/app.png"},
+      {"./icons/up", '2', "", 0777, ".."},
+      {"./exe-again", '2', "", 0777, "icons/up/qen-tavik-desktop"},  // through a link, still inside
   });
   ASSERT_TRUE(unpack_tar_gz(archive, out).has_value());
   EXPECT_EQ(testing::read_file(out / "qen-tavik-desktop"), "#!/bin/sh\n");
@@ -31,6 +33,29 @@ TEST(UpdateArchive, UnpacksFilesFoldersAndInsideLinks) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // the set-id bit is dropped
   EXPECT_EQ(fs::read_symlink(out / "icon.png"), "icons/hicolor/app.png");
   EXPECT_EQ(testing::read_file(out / "icon.png"), "png");
+  EXPECT_EQ(testing::read_file(out / "exe-again"), "#!/bin/sh\n");
+}
+
+// From a file, in pieces: entry headers and contents cross every buffer boundary.
+TEST(UpdateArchive, StreamsAnArchiveFileLargerThanItsBuffers) {
+  TempDir dir;
+  std::vector<TarEntry> entries;
+  std::uint32_t seed = 7;
+  auto noise = [&](std::size_t n) {
+    std::string bytes(n, '\0');
+    for (auto& c : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+  };
+  for (int i = 0; i < 60; ++i) entries.push_back({"f" + std::to_string(i), '0', noise(1000 + 977 * i), 0644, ""});
+  entries.push_back({"big", '0', noise(300'000), 0644, ""});
+  testing::write_file(dir / "app.tar.gz", testing::make_tar_gz(entries));
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(unpack_tar_gz_file(dir / "app.tar.gz", dir / "out").has_value());
+  for (const auto& e : entries) EXPECT_EQ(testing::read_file(dir / "out" / e.name), e.data) << e.name;
+  EXPECT_FALSE(unpack_tar_gz_file(dir / "missing.tar.gz", dir / "out2").has_value());
 }
 
 TEST(UpdateArchive, RefusesEntriesThatLeaveOrAreSpecial) {
@@ -47,6 +72,17 @@ TEST(UpdateArchive, RefusesEntriesThatLeaveOrAreSpecial) {
       {"file through a link", {{"d", '2', "", 0777, "."}, {"d/x", '0', "x", 0644, ""}}, "through a link"},
       {"device", {{"dev", '3', "", 0644, ""}}, "device file"},
       {"hard link", {{"a", '0', "x", 0644, ""}, {"b", '1', "", 0644, "a"}}, "hard link"},
+      {"FIFO", {{"pipe", '6', "", 0644, ""}}, "device file"},
+      {"link out through an earlier link",
+       {{"in/", '5', "", 0755, ""}, {"in/up", '2', "", 0777, ".."}, {"out", '2', "", 0777, "in/up/../evil"}},
+       "link that leaves"},
+      {"link sent out by a later link",
+       {{"in/", '5', "", 0755, ""},
+        {"in/up", '2', "", 0777, ".."},
+        {"out", '2', "", 0777, "l/../evil"},
+        {"l", '2', "", 0777, "in/up"}},
+       "link that leaves"},
+      {"link loop", {{"a", '2', "", 0777, "b"}, {"b", '2', "", 0777, "a/x"}}, "link that leaves"},
       {"duplicate file", {{"a", '0', "x", 0644, ""}, {"a", '0', "y", 0644, ""}}, "could not be written"},
       {"nothing in it", {}, "empty"},
   };
@@ -77,6 +113,20 @@ TEST(UpdateArchive, RefusesCorruptTruncatedAndOversizedArchives) {
   auto big = unpack_tar_gz(gz, dir / "out", small);
   ASSERT_FALSE(big.has_value());
   EXPECT_NE(big.error().find("larger"), std::string::npos);
+}
+
+// What must be held in memory while it is read (a long name, an extended header) has a cap of
+// its own, far below the archive's: such an archive is refused, not buffered.
+TEST(UpdateArchive, RefusesHeadersTooLargeToHold) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  const std::string huge_name(1 << 20, 'n');
+  for (char type : {'x', 'L', 'K'}) {
+    auto result = unpack_tar_gz(testing::make_tar_gz({{"meta", type, huge_name, 0644, ""}, {"a", '0', "x", 0644, ""}}),
+                                dir / "out");
+    ASSERT_FALSE(result.has_value()) << type;
+    EXPECT_NE(result.error().find("header too large"), std::string::npos) << result.error();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The install manifest: the file share/qen-tavik-desktop/install-manifest that every install of
+// the application (scripts/install, cmake --install, the release archive) writes into the
+// application folder, naming the product and every file it put there with its size and SHA-256.
+// The self-update replaces only a folder that this manifest describes exactly, so a build folder,
+// a shared prefix such as ~/.local, or a folder where the user keeps a file of their own is never
+// moved or deleted. Stateless; any thread; reads the disk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavik {
+
+inline constexpr const char* kInstallManifestPath = "share/qen-tavik-desktop/install-manifest";
+inline constexpr const char* kInstallManifestFirstLine = "qen-tavik-desktop install manifest v1";
+inline constexpr const char* kInstallManifestProduct = "org.qen.tavik.desktop";
+
+struct InstallManifestEntry {
+  std::string path;  // relative to the application folder
+  bool link = false;
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+};
+
+struct InstallManifest {
+  std::string product;
+  std::vector<InstallManifestEntry> entries;
+};
+
+// The manifest of the folder when it holds ours (first line and product), else the reason.
+std::expected<InstallManifest, std::string> read_install_manifest(const std::filesystem::path& folder);
+
+// The manifest's text for `entries` (tests and the release tools write it the way the install does).
+std::string format_install_manifest(const std::vector<InstallManifestEntry>& entries);
+
+// Whether the folder is exactly one installed application: our manifest, every file it lists in
+// place with its size and digest, and nothing else (no file, link or folder it does not account
+// for). The error is one sentence naming what is wrong, for the diagnostic log.
+std::expected<void, std::string> check_application_folder(const std::filesystem::path& folder);
+
+// The lower-case hex SHA-256 of a file, read in pieces.
+std::expected<std::string, std::string> sha256_of_file(const std::filesystem::path& file);
+
+}  // namespace tavik

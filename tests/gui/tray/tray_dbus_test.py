@@ -6,7 +6,8 @@ item's menu through dbusmenu GetLayout, clicks items through Event, answers the 
 ActionInvoked, and quits from the tray. Other runs: neither service on the bus (the application
 reaches the dashboard, its item waits for a panel, and it ends cleanly on SIGTERM); a panel that
 comes 10 s after the application, goes and comes back; a notification service that never
-answers, then goes, and another that comes; a session bus that is not there at first.
+answers, then goes, and another that comes; a session bus that is not there at first; a watcher
+that refuses the first registration.
 Run under dbus-run-session and Xvfb. Usage: tray_dbus_test.py <build dir> <source dir> [case]"""
 
 import json
@@ -71,6 +72,7 @@ class Services:
         self.bus = bus
         self.hung = hung
         self.unanswered = []
+        self.refusals = 0  # registrations the watcher refuses before it takes one
         self.items = []      # (bus name, object path)
         self.notices = []    # dicts: id, title, body, actions, sender
         self.lock = threading.Lock()
@@ -96,6 +98,10 @@ class Services:
                 self.items.clear()
 
     def on_watcher(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self.refusals > 0:
+            self.refusals -= 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not now")
+            return
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
             item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
@@ -462,6 +468,29 @@ def hung_notifications(build, source):
             app.end(env)
 
 
+def refused_registration(build, source):
+    """A watcher that refuses the item's first registration (as when the library's proxy never
+    came about): the application makes the item again and it registers."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    services = Services(bus)
+    services.refusals = 1
+    services.own()
+    start_loop()
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = user_environment(root, source)
+        app = App(build, env, root)
+        try:
+            item = first_item(services, "the item made again")
+            assert services.refusals == 0
+            assert "the tray item did not register with the panel; making it again" in app.stderr(), app.stderr()
+            path = menu_path(bus, item)
+            eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")
+            click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
+            assert app.finish() == 0, app.stderr()
+        finally:
+            app.end(env)
+
+
 def late_bus(build, source):
     """The session bus is not there when the application starts: the window works, the tray and
     the notifier log the failed connection and try again, and once the bus is up the item
@@ -505,7 +534,7 @@ def try_connect(address):
 
 
 CASES = {"without": without_services, "with": with_tray, "late": late_panel, "hung": hung_notifications,
-         "late_bus": late_bus}
+         "late_bus": late_bus, "refused": refused_registration}
 
 
 def main():

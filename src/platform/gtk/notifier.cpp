@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -32,6 +33,7 @@ struct State {
   std::map<std::string, Shown> shown;
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::atomic<bool> stopping{false};  // set when the loop has ended: queued work is dropped unrun
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
@@ -54,14 +56,25 @@ struct Slot {
   std::optional<T> value;
 };
 
+// Always queued on the notifier's loop, never run by the caller: g_main_context_invoke would run
+// it on a caller that finds the context free (before the loop has started, say).
 void run_there(State& state, std::function<void()> task) {
-  g_main_context_invoke_full(
-      state.context, G_PRIORITY_DEFAULT,
+  struct Queued {
+    State* state;
+    std::function<void()> task;
+  };
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* queued = static_cast<Queued*>(data);
+        if (!queued->state->stopping.load()) queued->task();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new Queued{&state, std::move(task)}, [](gpointer data) { delete static_cast<Queued*>(data); });
+  g_source_attach(source, state.context);
+  g_source_unref(source);
 }
 
 template <class T, class F>
@@ -146,6 +159,10 @@ class LibnotifyNotifier final : public Notifier {
   static void run_loop(std::shared_ptr<State> state) {
     g_main_context_push_thread_default(state->context);
     g_main_loop_run(state->loop);
+    // Work queued behind the quit is let go (each holds the state: left queued, it never would).
+    state->stopping.store(true);
+    while (g_main_context_iteration(state->context, FALSE)) {
+    }
     for (auto& [_, shown] : state->shown) g_signal_handlers_disconnect_by_data(shown.notification.get(), state.get());
     state->shown.clear();
     g_main_context_pop_thread_default(state->context);

@@ -214,10 +214,12 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     }
     const bool themed = !spec_.icon_name.empty() && themed_icon_installed();
     const std::string icon = themed ? spec_.icon_name : template_icon_;
+    if (themed) add_to_icon_search_path(spec_.icon_theme_path);
     indicator_ = GObjectPtr<AppIndicator>::adopt(
-        app_indicator_new(spec_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        themed ? app_indicator_new_with_path(spec_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             spec_.icon_theme_path.c_str())
+               : app_indicator_new(spec_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!indicator_) return;
-    if (themed) app_indicator_set_icon_theme_path(indicator_.get(), spec_.icon_theme_path.c_str());
     app_indicator_set_icon_full(indicator_.get(), icon.c_str(), spec_.tooltip.c_str());
     // The attention state keeps an icon of its own: the template image.
     app_indicator_set_attention_icon_full(indicator_.get(), template_icon_.c_str(), spec_.tooltip.c_str());
@@ -225,6 +227,21 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     g_signal_connect(indicator_.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection), this);
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  // With no panel, the library falls back to a status icon, and each time it updates that icon
+  // it looks for the theme folder in GTK's icon search path with a search that runs past the end
+  // of the list when the folder is not there (a crash under AddressSanitizer, a stray read
+  // otherwise): the folder is put there first, so the search stops at it.
+  static void add_to_icon_search_path(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count; ++i) present = present || folder == path[i];
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
   }
 
   bool themed_icon_installed() const {

@@ -18,7 +18,7 @@ namespace tavik::gtk {
 
 struct TrayTiming {
   // How long a present watcher has to report the item registered before it is made again.
-  std::chrono::milliseconds registration_wait{5000};
+  std::chrono::milliseconds registration_wait{8000};
   int remakes = 5;  // per appearance of a watcher
 };
 

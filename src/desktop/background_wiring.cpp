@@ -11,8 +11,11 @@
 #include "site/site_workers.h"
 #include "startup/background.h"
 #include "startup/launch_maintenance.h"
+#include "startup/warmup.h"
 #include "desktop/tray_wiring.h"
 #include "desktop_update/desktop_update.h"
+#include "tray/controller.h"
+#include "tray/routes.h"
 #include "tray/tray_threads.h"
 
 namespace tavik {
@@ -95,6 +98,26 @@ void start_background_threads(DesktopApp& app) {
   if (auto background = app.services.background) background->start_after_warmup();
 }
 
+RelaunchServices relaunch_services(DesktopApp& app) {
+  RelaunchServices services;
+  services.rebind = [](const AppHandle& handle, CoreUpdateController& updates) {
+    run_launch_hook_rebind(handle, updates, core_run_settings(handle, StartupServices{}));
+  };
+  services.read_status = [](const AppHandle& handle) {
+    return bootstrap_discovered_core(handle, std::chrono::milliseconds(75'000),
+                                     core_read_settings(handle, StartupServices{}));
+  };
+  DesktopApp* owner = &app;  // the maintenance thread is joined before the application goes
+  services.apply_to_tray = [owner](const CoreBootstrap& bootstrap) { apply_snapshot_to_tray(*owner, bootstrap); };
+  services.open_dashboard_home = [owner](const std::string& session_url) {
+    if (owner->platform == nullptr) return;
+    // A refusal (an update session open, the loop ended) or a failed navigation is dropped.
+    (void)owner->platform->main_thread().post(
+        [owner, session_url] { (void)open_dashboard_route(*owner, session_url, TrayRoute::Home); });
+  };
+  return services;
+}
+
 void on_second_instance(DesktopApp& app, const SecondLaunch& launch) {
   auto site = app.services.site;
   if (site) store_claim_links(launch.args, site->pending());
@@ -103,9 +126,10 @@ void on_second_instance(DesktopApp& app, const SecondLaunch& launch) {
   auto warmup = app.services.warmup;
   if (auto background = app.services.background) {
     auto updates = app.services.core_updates;
-    background->spawn("tavik-relaunch", [handle = app.handle, warmup, updates](std::stop_token) {
-      relaunch_maintenance(handle, warmup.get(), updates.get(), {});
-    });
+    background->spawn("tavik-relaunch",
+                      [handle = app.handle, warmup, updates, services = relaunch_services(app)](std::stop_token) {
+                        relaunch_maintenance(handle, warmup.get(), updates.get(), services);
+                      });
   }
   if (site && warmup && peek_warmup_result(*warmup)) site->spawn_install_claim_thread(app.handle);
   append_diagnostic_event(app.handle, second_instance_event(window_present));

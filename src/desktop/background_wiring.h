@@ -21,6 +21,11 @@ std::shared_ptr<BackgroundThreads> make_background_threads(DesktopApp& app);
 void store_launch_claim_link(DesktopApp& app);
 // Set-up steps 10 to 13: the warmup, then the reporter, the health observer and the scheduler.
 void start_background_threads(DesktopApp& app);
+// The relaunch maintenance's effects for this application: the hook rebind and the 75 s status
+// read run the Core with the application's environment and stop (a Quit ends them), the new
+// bootstrap goes to the tray, and its dashboard session opens the home route in the main window.
+// The stale-daemon retirement and the user shim are the real ones (left empty).
+RelaunchServices relaunch_services(DesktopApp& app);
 // A second launch handed over its arguments.
 void on_second_instance(DesktopApp& app, const SecondLaunch& launch);
 // At Quit, inside the bounded shutdown wait (the application's stop already requested), before the

@@ -114,6 +114,10 @@ void install_tray(DesktopApp& app, const DesktopWiring& wiring) {
   spec.id = kTrayIconId;
   spec.tooltip = kTrayInitialTooltip;
   spec.icon_rgba = tray_template_image();
+  spec.icon_name = kTrayIconName;
+  // The application folder (where the front executable lives), not the process image: the two
+  // differ once the desktop runs as a companion program.
+  spec.icon_theme_path = (app.handle.bundle_root() / "share" / "icons").string();
   spec.entries = build_tray_menu_entries();
   spec.menu_on_left_click = false;
   MenuActions actions = wiring.menu;

@@ -1,7 +1,8 @@
 // Native notifications: whether a notification server answers, and one notice shown with an
 // optional default action. The backend keeps each shown notice alive until it is closed or
 // expires, so a click is not lost, and reports the user's answer once through on_response.
-// Callable from any thread; the backend does its library calls on the main thread.
+// Callable from any thread; the backend does its library calls on a thread of its own, never the
+// main thread, and callers wait for it with a bound.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,8 @@ struct NativeNotice {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // Granted when a notification server answers; Unavailable without a bus or a server.
+  // Granted when a notification server answers in time, Unknown when it does not, Unavailable
+  // without a bus or a server.
   virtual NotificationPermission permission() = 0;
   virtual NotificationPermission request_permission() = 0;
   // Success once the server has taken the notice.

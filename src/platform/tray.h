@@ -40,6 +40,10 @@ struct TraySpec {
   std::string tooltip;
   std::vector<std::uint8_t> icon_rgba;  // 64 x 64 RGBA, drawn as a template image
   int icon_size = 64;
+  // A theme icon shown in the template image's place when the theme folder holds it as
+  // hicolor/scalable/apps/<icon_name>.svg; panels recolour a symbolic one to their own colours.
+  std::string icon_name;
+  std::string icon_theme_path;
   std::vector<MenuEntry> entries;
   bool menu_on_left_click = false;
   MenuHandler on_menu;

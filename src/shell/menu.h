@@ -22,6 +22,9 @@ AppMenu build_app_menu();
 std::vector<MenuEntry> build_tray_menu_entries();
 
 inline constexpr const char* kTrayIconId = "qen-tavik-desktop";
+// The tray's theme icon, installed under share/icons/hicolor/scalable/apps/ in the application
+// folder; panels without symbolic icons fall back to the full-colour "qen-tavik-desktop".
+inline constexpr const char* kTrayIconName = "qen-tavik-desktop-symbolic";
 inline constexpr const char* kTrayInitialTooltip = "QEN Tavik \u2014 Starting local protection";
 // A monochrome 64 x 64 RGBA shield outline on a transparent ground.
 std::vector<std::uint8_t> tray_template_image();

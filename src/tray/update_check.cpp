@@ -58,8 +58,9 @@ void finish_check(DesktopApp& app) {
   refresh_tray_update_item(app);
 }
 
-// A ready Desktop update whose install started: the update-check flag stays set while it
-// installs, and is given back by release_tray_update_check should the install fail.
+// A ready Desktop update whose install started. After a Core update session the update-check
+// flag stays set while it installs, and is given back by release_tray_update_check should the
+// install fail.
 bool desktop_install_started(DesktopApp& app, const TrayUpdateServices& services) {
   auto tray = try_tray_controller(app);
   if (tray) tray->desktop_install_from_tray.store(true, std::memory_order_release);
@@ -115,8 +116,14 @@ void start_tray_update_check(DesktopApp& app) {
 
 void tray_update_check_worker(DesktopApp& app) {
   auto services = update_services(app);
-  // The flag stays set while the Desktop installs; the install restarts the application.
-  if (desktop_install_started(app, *services)) return;
+  // A Desktop install started: the check is done. The item follows the install from here
+  // ("Updating QEN Tavik… N%" from each status it publishes), and the install restarts the
+  // application or, failing, says so itself.
+  if (desktop_install_started(app, *services)) {
+    if (auto tray = try_tray_controller(app)) tray->desktop_install_from_tray.store(false, std::memory_order_release);
+    finish_check(app);
+    return;
+  }
   if (services->session_running && services->session_running()) {
     restore_native_frontend(app);
     finish_check(app);

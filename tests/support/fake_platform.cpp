@@ -179,6 +179,7 @@ void FakeWindow::mark_closed() {
 PlatformResult<> FakeTrayItem::set_text(const std::string& text) {
   std::lock_guard lock(mutex_);
   text_ = text;
+  history_.push_back(text);
   return {};
 }
 PlatformResult<> FakeTrayItem::set_enabled(bool enabled) {
@@ -187,6 +188,7 @@ PlatformResult<> FakeTrayItem::set_enabled(bool enabled) {
   return {};
 }
 std::string FakeTrayItem::text() const { std::lock_guard lock(mutex_); return text_; }
+std::vector<std::string> FakeTrayItem::history() const { std::lock_guard lock(mutex_); return history_; }
 bool FakeTrayItem::enabled() const { std::lock_guard lock(mutex_); return enabled_; }
 
 FakeTray::FakeTray(TraySpec spec) : spec_(std::move(spec)), tooltip_(spec_.tooltip) {

@@ -101,11 +101,13 @@ class FakeTrayItem final : public TrayItem {
   PlatformResult<> set_text(const std::string& text) override;
   PlatformResult<> set_enabled(bool enabled) override;
   std::string text() const;
+  std::vector<std::string> history() const;  // every text set, oldest first
   bool enabled() const;
 
  private:
   mutable std::mutex mutex_;
   std::string text_;
+  std::vector<std::string> history_;
   bool enabled_;
 };
 

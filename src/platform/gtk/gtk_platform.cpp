@@ -111,16 +111,9 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
     return *done;
   }
   PlatformResult<std::shared_ptr<Tray>> create_tray(TraySpec spec) override {
+    // The item exists whether or not a panel shows it yet: it registers when a watcher appears.
     auto made = ask_main_thread<PlatformResult<std::shared_ptr<Tray>>>(
-        *main_, [this, spec = std::move(spec)]() mutable -> PlatformResult<std::shared_ptr<Tray>> {
-          TrayBuild build = build_indicator_tray(main_, std::move(spec));
-          if (build.error) {
-            // Kept, so the item registers when a panel's watcher appears later.
-            waiting_tray_ = std::move(build.tray);
-            return std::unexpected(*build.error);
-          }
-          return std::move(build.tray);
-        });
+        *main_, [this, spec = std::move(spec)]() mutable { return build_indicator_tray(main_, std::move(spec)); });
     if (!made) return std::unexpected(main_thread_late());
     return std::move(*made);
   }
@@ -236,7 +229,6 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<SystemOpener> opener_;
   std::unique_ptr<Notifier> notifier_;
-  std::shared_ptr<Tray> waiting_tray_;  // a tray built while no panel watched; main thread only
   std::unique_ptr<LaunchAtLogin> launch_;
   bool report_paint_;
   GObjectPtr<WebKitWebContext> web_context_;

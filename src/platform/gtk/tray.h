@@ -1,10 +1,14 @@
 // The tray as an AppIndicator (a StatusNotifierItem with a dbusmenu menu on the session bus).
 // It has no left click and no tooltip of its own: the indicator's title carries the tooltip.
-// Without a session bus, or without a StatusNotifierWatcher on it, creation fails; the indicator
-// made for a missing watcher is still kept by the caller, so it registers when a panel appears.
-// Main thread only for creation; item and tooltip changes from other threads are queued there.
+// The menu and its items exist from creation on; the indicator is made once the session bus
+// answers (retried with a bounded backoff) and registers whenever a panel's watcher appears,
+// again after the panel restarts. An item that a present watcher never saw is made again.
+// The icon is a symbolic theme icon from the application folder's icon theme when installed
+// there, else the template image as a file. Main thread only for creation; item and tooltip
+// changes from other threads are queued there.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/gtk/main_thread.h"
@@ -12,11 +16,13 @@
 
 namespace tavik::gtk {
 
-struct TrayBuild {
-  std::shared_ptr<Tray> tray;  // set even when `error` is: the indicator waiting for a watcher
-  std::optional<PlatformError> error;
+struct TrayTiming {
+  // How long a present watcher has to report the item registered before it is made again.
+  std::chrono::milliseconds registration_wait{8000};
+  int remakes = 5;  // per appearance of a watcher
 };
 
-TrayBuild build_indicator_tray(std::shared_ptr<GtkMainThread> main, TraySpec spec);
+PlatformResult<std::shared_ptr<Tray>> build_indicator_tray(std::shared_ptr<GtkMainThread> main, TraySpec spec,
+                                                           TrayTiming timing = {});
 
 }  // namespace tavik::gtk

@@ -4,6 +4,7 @@
 // the tray's update-check flag back and the item works again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app_context/app_context.h"
@@ -122,15 +123,20 @@ TEST_F(TrayUpdateWiring, ANewerDesktopFoundByTheTrayIsInstalledAndTheRestartAske
   EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
   EXPECT_TRUE(fs::exists(plan->installed.previous_dir));
 
-  // The tray showed the Desktop download record, and its check stays taken until the restart.
+  // The tray showed the Desktop download record; its check ended when the install began, and the
+  // item then followed the install's progress.
   UpdateSession shown = session();
   EXPECT_EQ(shown.phase, "updating");
   EXPECT_EQ(shown.product, "desktop");
   EXPECT_EQ(shown.percent, 12);
   EXPECT_EQ(shown.title, "Updating the Desktop app");
   EXPECT_EQ(shown.current_version, "3.0.96");
-  EXPECT_TRUE(controller()->update_check_in_flight.load());
+  EXPECT_FALSE(controller()->update_check_in_flight.load());
   EXPECT_EQ(app.services.desktop_updates->status().phase, "installing");
+  auto texts = std::static_pointer_cast<fake::FakeTrayItem>(tray->item("core-update"))->history();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+    return text.starts_with("Updating QEN Tavik\u2026 ") && text.ends_with("%");
+  })) << ::testing::PrintToString(texts);
 }
 
 TEST_F(TrayUpdateWiring, AFailedInstallGivesTheTrayItsUpdateItemBack) {

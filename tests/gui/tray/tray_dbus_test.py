@@ -3,9 +3,12 @@
 org.kde.StatusNotifierWatcher as a panel does and org.freedesktop.Notifications as a notification
 daemon does, starts the application against the demo Core with one pending approval, reads the
 item's menu through dbusmenu GetLayout, clicks items through Event, answers the review notice with
-ActionInvoked, and quits from the tray. A second run has neither service on the bus: the
-application starts without a tray, reaches the dashboard and ends cleanly on SIGTERM.
-Run under dbus-run-session and Xvfb. Usage: tray_dbus_test.py <build dir> <source dir>"""
+ActionInvoked, and quits from the tray. Other runs: neither service on the bus (the application
+reaches the dashboard, its item waits for a panel, and it ends cleanly on SIGTERM); a panel that
+comes 10 s after the application, goes and comes back; a notification service that never
+answers, then goes, and another that comes; a session bus that is not there at first; a watcher
+that refuses the first registration.
+Run under dbus-run-session and Xvfb. Usage: tray_dbus_test.py <build dir> <source dir> [case]"""
 
 import json
 import os
@@ -41,6 +44,7 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
 </interface></node>"""
 
+BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session-bus.conf")
 CAP = 150  # seconds; only keeps a broken build from hanging the suite (the machine may be loaded)
 
 
@@ -54,31 +58,50 @@ def eventually(predicate, what, cap=CAP):
     raise AssertionError("timed out waiting for " + what)
 
 
-class Services:
-    """The panel's watcher and the notification daemon, served from a main loop thread."""
+def request_name(bus, name):
+    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                          GLib.Variant("(su)", (name, 4)), GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
+    assert reply.unpack()[0] == 1, "could not own " + name
 
-    def __init__(self, bus):
+
+class Services:
+    """The panel's watcher and the notification daemon, served from a main loop thread. A hung
+    daemon takes every call and never answers."""
+
+    def __init__(self, bus, hung=False):
         self.bus = bus
+        self.hung = hung
+        self.unanswered = []
+        self.refusals = 0  # registrations the watcher refuses before it takes one
         self.items = []      # (bus name, object path)
         self.notices = []    # dicts: id, title, body, actions, sender
         self.lock = threading.Lock()
         self.next_id = 1
         self.ids = []
 
-    def own(self):
+    def own(self, names=("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications")):
         watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
-        self.ids.append(self.bus.register_object("/StatusNotifierWatcher", watcher, self.on_watcher,
-                                                 self.on_watcher_property, None))
-        self.ids.append(self.bus.register_object("/org/freedesktop/Notifications", notifications,
-                                                 self.on_notifications, None, None))
-        for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
-            reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       "RequestName", GLib.Variant("(su)", (name, 4)), GLib.VariantType("(u)"),
-                                       Gio.DBusCallFlags.NONE, 5000, None)
-            assert reply.unpack()[0] == 1, "could not own " + name
+        if not self.ids:
+            self.ids.append(self.bus.register_object("/StatusNotifierWatcher", watcher, self.on_watcher,
+                                                     self.on_watcher_property, None))
+            self.ids.append(self.bus.register_object("/org/freedesktop/Notifications", notifications,
+                                                     self.on_notifications, None, None))
+        for name in names:
+            request_name(self.bus, name)
+
+    def release(self, name):
+        self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE, 5000, None)
+        if name == "org.kde.StatusNotifierWatcher":
+            with self.lock:
+                self.items.clear()
 
     def on_watcher(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self.refusals > 0:
+            self.refusals -= 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not now")
+            return
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
             item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
@@ -98,6 +121,10 @@ class Services:
         return GLib.Variant("i", 0)
 
     def on_notifications(self, conn, sender, path, iface, method, params, invocation):
+        if self.hung:
+            with self.lock:
+                self.unanswered.append((method, invocation))
+            return
         if method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
         elif method == "GetServerInformation":
@@ -217,14 +244,13 @@ def with_tray(build, source):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     services = Services(bus)
     services.own()
-    loop = GLib.MainLoop()
-    threading.Thread(target=loop.run, daemon=True).start()
+    loop = start_loop()
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
         env, dirs = user_environment(root, source)
         env["QEN_TAVIK_DEMO_SCENARIO"] = json.dumps({"pending_approvals": 1})
         app = App(build, env, root)
         try:
-            item = eventually(lambda: services.items[0] if services.items else None, "the item to register")
+            item = first_item(services, "the item to register")
             path = menu_path(bus, item)
             entries = eventually(lambda: layout(bus, item, path), "the menu")
             labels = [e["label"] if e["type"] != "separator" else "-" for e in entries]
@@ -286,23 +312,236 @@ def without_services(build, source):
         app = App(build, env, root)
         try:
             eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
+            # The item is made all the same and waits for a panel: nothing reports the tray lost.
             trays = [e for e in log_events(dirs) if e.get("event") == "system_tray"]
-            assert trays and trays[0]["outcome"] == "unavailable", trays
+            assert not trays, trays
             app.proc.send_signal(signal.SIGTERM)
             assert app.finish() == 0, app.stderr()
         finally:
             app.end(env)
 
 
+def item_property(bus, item, name):
+    reply = bus.call_sync(item[0], item[1], "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), GLib.VariantType("(v)"),
+                          Gio.DBusCallFlags.NONE, 5000, None)
+    return reply.unpack()[0]
+
+
+def private_connection(address):
+    return Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+
+
+def first_item(services, what, cap=CAP):
+    return eventually(lambda: services.items[0] if services.items else None, what, cap)
+
+
+def start_loop():
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+    return loop
+
+
+def add_pending_approval(dirs, ident):
+    """A new pending approval in the demo Core's store, as a hook event asking for review makes."""
+    path = os.path.join(dirs["tavik"], "demo-approvals.json")
+    approvals = json.load(open(path)) if os.path.exists(path) else []
+    approvals.append({"id": ident, "harness": "cursor", "title": "cursor hook event", "summary": "Waiting.",
+                      "risk": "medium", "createdAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                      "scope": "request", "state": "pending"})
+    with open(path, "w") as f:
+        json.dump(approvals, f)
+
+
+def decisions(services):
+    with services.lock:
+        return [n for n in services.notices if n["title"] == "QEN Tavik needs a decision"]
+
+
+def late_panel(build, source):
+    """No panel at start; one 10 s later. The tray then works as if it had been there, comes back
+    after the panel restarts, and a notification service that goes and another that comes get
+    the later notices."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    services = Services(bus)
+    services.own(("org.freedesktop.Notifications",))
+    start_loop()
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = user_environment(root, source)
+        started = time.monotonic()
+        app = App(build, env, root)
+        try:
+            time.sleep(max(0.0, 10 - (time.monotonic() - started)))
+            services.own(("org.kde.StatusNotifierWatcher",))
+            item = first_item(services, "the item to register")
+
+            # The symbolic icon, from the theme folder beside the executable.
+            assert item_property(bus, item, "IconName") == "qen-tavik-desktop-symbolic"
+            theme = item_property(bus, item, "IconThemePath")
+            assert os.path.realpath(theme) == os.path.realpath(os.path.join(build, "share", "icons")), theme
+            assert os.path.isfile(os.path.join(theme, "hicolor/scalable/apps/qen-tavik-desktop-symbolic.svg"))
+
+            path = menu_path(bus, item)
+            eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")
+            current = layout(bus, item, path)
+            assert current[1]["label"] != "Preparing verified Core", current[1]
+            by_label = lambda text: next(e for e in layout(bus, item, path) if e["label"] == text)
+            eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
+            click(bus, item, path, by_label("Open QEN Tavik"))
+            eventually(lambda: navigations(dirs, "succeeded", "home"), "the home route")
+
+            # A new pending approval, seen by the inbox route's fresh status read, raises the notice.
+            add_pending_approval(dirs, "a-late-1")
+            click(bus, item, path, by_label("Review approvals"))
+            eventually(lambda: navigations(dirs, "succeeded", "inbox"), "the inbox route")
+            eventually(lambda: layout(bus, item, path)[0]["label"] == "1 approval needs review", "the headline")
+            eventually(lambda: decisions(services), "the decision notice")
+
+            # The panel restarts: the item is there again within 10 s.
+            services.release("org.kde.StatusNotifierWatcher")
+            time.sleep(1)
+            services.own(("org.kde.StatusNotifierWatcher",))
+            item = first_item(services, "the item again", cap=10)
+            path = menu_path(bus, item)
+            assert layout(bus, item, path)[0]["label"] == "1 approval needs review"
+
+            # The notification service goes and another comes: the next notice reaches the new one.
+            services.release("org.freedesktop.Notifications")
+            other = Services(private_connection(os.environ["DBUS_SESSION_BUS_ADDRESS"]))
+            other.own(("org.freedesktop.Notifications",))
+            add_pending_approval(dirs, "a-late-2")
+            click(bus, item, path, by_label("Review 1 pending approval"))
+            eventually(lambda: decisions(other), "the notice at the new service")
+            assert len(decisions(services)) == 1
+
+            click(bus, item, path, by_label("Quit QEN Tavik"))
+            assert app.finish() == 0, app.stderr()
+        finally:
+            app.end(env)
+
+
+def hung_notifications(build, source):
+    """A notification service that takes every call and never answers: the menu answers within
+    2 s throughout, its items act, and Quit ends the process within its bound."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    panel = Services(bus)
+    panel.own(("org.kde.StatusNotifierWatcher",))
+    hung = Services(private_connection(os.environ["DBUS_SESSION_BUS_ADDRESS"]), hung=True)
+    hung.own(("org.freedesktop.Notifications",))
+    start_loop()
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = user_environment(root, source)
+        env["QEN_TAVIK_DEMO_SCENARIO"] = json.dumps({"pending_approvals": 1})
+        app = App(build, env, root)
+        try:
+            item = first_item(panel, "the item to register")
+            path = menu_path(bus, item)
+
+            def answered_in_time():
+                began = time.monotonic()
+                entries = layout(bus, item, path)
+                took = time.monotonic() - began
+                assert took < 2, "the menu took %.1f s to answer" % took
+                return entries
+
+            eventually(lambda: answered_in_time()[0]["label"] == "1 approval needs review", "the headline")
+            eventually(lambda: hung.unanswered, "a call to the notification service")
+            eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
+            inbox = next(e for e in answered_in_time() if e["label"] == "Review 1 pending approval")
+            add_pending_approval(dirs, "a-hung-1")
+            click(bus, item, path, inbox)
+            eventually(lambda: navigations(dirs, "succeeded", "inbox"), "the inbox route")
+            until = time.monotonic() + 8
+            while time.monotonic() < until:
+                answered_in_time()
+                time.sleep(0.2)
+            assert not panel.notices
+
+            began = time.monotonic()
+            click(bus, item, path, next(e for e in answered_in_time() if e["label"] == "Quit QEN Tavik"))
+            assert app.finish() == 0, app.stderr()
+            took = time.monotonic() - began
+            assert took < 10, "Quit took %.1f s" % took
+        finally:
+            app.end(env)
+
+
+def refused_registration(build, source):
+    """A watcher that refuses the item's first registration (as when the library's proxy never
+    came about): the application makes the item again and it registers."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    services = Services(bus)
+    services.refusals = 1
+    services.own()
+    start_loop()
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = user_environment(root, source)
+        app = App(build, env, root)
+        try:
+            item = first_item(services, "the item made again")
+            assert services.refusals == 0
+            assert "the tray item did not register with the panel; making it again" in app.stderr(), app.stderr()
+            path = menu_path(bus, item)
+            eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")
+            click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
+            assert app.finish() == 0, app.stderr()
+        finally:
+            app.end(env)
+
+
+def late_bus(build, source):
+    """The session bus is not there when the application starts: the window works, the tray and
+    the notifier log the failed connection and try again, and once the bus is up the item
+    registers and a notice is delivered."""
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = user_environment(root, source)
+        address = "unix:path=" + os.path.join(root, "late-bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        env["QEN_TAVIK_DEMO_SCENARIO"] = json.dumps({"pending_approvals": 1})
+        app = App(build, env, root)
+        daemon = None
+        try:
+            eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
+            eventually(lambda: "the tray could not connect to the session bus" in app.stderr(), "the logged failure")
+            daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + BUS_CONFIG,
+                                       "--address=" + address], stdout=subprocess.DEVNULL)
+            bus = eventually(lambda: try_connect(address), "the late bus")
+            services = Services(bus)
+            services.own()
+            start_loop()
+            item = first_item(services, "the item to register", cap=60)
+            path = menu_path(bus, item)
+            eventually(lambda: layout(bus, item, path)[0]["label"] == "1 approval needs review", "the headline")
+            add_pending_approval(dirs, "a-bus-1")
+            click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Review 1 pending approval"))
+            eventually(lambda: decisions(services), "the decision notice")
+            click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
+            assert app.finish() == 0, app.stderr()
+        finally:
+            app.end(env)
+            if daemon:
+                daemon.kill()
+                daemon.wait()
+
+
+def try_connect(address):
+    try:
+        return private_connection(address)
+    except GLib.Error:
+        return None
+
+
+CASES = {"without": without_services, "with": with_tray, "late": late_panel, "hung": hung_notifications,
+         "late_bus": late_bus, "refused": refused_registration}
+
+
 def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    case = sys.argv[3] if len(sys.argv) > 3 else "all"
-    if case in ("all", "without"):
-        without_services(build, source)
-        print("without services: ok")
-    if case in ("all", "with"):
-        with_tray(build, source)
-        print("with watcher and notification daemon: ok")
+    for case in sys.argv[3:] or list(CASES):
+        CASES[case](build, source)
+        print(case + ": ok")
 
 
 if __name__ == "__main__":

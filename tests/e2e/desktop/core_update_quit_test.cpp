@@ -109,23 +109,32 @@ struct Entry {
   std::function<std::function<void()>(WiredApp&)> start;
 };
 
-// Runs `body` on a thread of the test; the waiter joins it.
-std::function<void()> on_thread(std::function<void()> body) {
-  auto thread = std::make_shared<std::thread>(std::move(body));
-  return [thread] { thread->join(); };
+// Runs `body` on a thread of the test; the waiter joins it. A waiter dropped unused (a failed
+// assertion) quits the application first, so the thread ends and is joined before it goes.
+std::function<void()> on_thread(WiredApp& w, std::function<void()> body) {
+  struct Joined {
+    std::stop_source quit;
+    std::thread thread;
+    ~Joined() {
+      quit.request_stop();
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::shared_ptr<Joined> joined(new Joined{w.app.stop, std::thread(std::move(body))});
+  return [joined] { joined->thread.join(); };
 }
 
 const Entry kEntries[] = {
     {"the periodic run", true,
      [](WiredApp& w) {
-       return on_thread([&w] {
+       return on_thread(w, [&w] {
          (void)run_core_update(w.app.handle, *w.app.services.core_updates, CoreUpdateRunMode::Automatic,
                                std::nullopt, std::nullopt, *w.app.services.core_update_services);
        });
      }},
     {"the Core update command", true,
      [](WiredApp& w) {
-       return on_thread([&w] {
+       return on_thread(w, [&w] {
          (void)w.app.services.core_update_run->forced_run(w.app.handle, *w.app.services.core_updates);
        });
      }},
@@ -137,11 +146,11 @@ const Entry kEntries[] = {
     {"the tray's check", false,
      [](WiredApp& w) {
        auto tray = make_tray_update_services(w.app);
-       return on_thread([tray] { (void)tray->discover_core_update(); });
+       return on_thread(w, [tray] { (void)tray->discover_core_update(); });
      }},
     {"the discovery command", false,
      [](WiredApp& w) {
-       return on_thread([&w] {
+       return on_thread(w, [&w] {
          (void)desktop_discover_core_update(w.app.handle, *w.app.services.core_updates, core_discovery_services(w.app));
        });
      }},

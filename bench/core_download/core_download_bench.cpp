@@ -1,7 +1,9 @@
 // Downloads and verifies a 256 MiB artifact with download_core_artifact, then runs
-// `curl -o` and `sha256sum` on the same address, three times each, and prints the best times,
-// their ratio (target: at most 1.2) and the growth of this process's peak resident memory during
-// the downloads (target: at most 16 MiB). The artifact streams to disk and is hashed from it.
+// `curl -o` and `sha256sum` on the same address, three times each, and prints the best times and
+// their ratio (target: at most 1.2). Each of our rounds also fetches the artifact's prehashed
+// signature and checks it and its signing team, as staging does; the growth of this process's
+// peak resident memory over the whole download-and-verify is printed (target: at most 16 MiB).
+// The artifact streams to disk and is hashed from it, never held.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "core_update/release_fetch.h"
+#include "core_update/staging.h"
 #include "e2e/core_update/release_host.h"
 
 namespace {
@@ -50,6 +53,12 @@ int main() {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
+  // Signed in blocks, as a release is: nothing here holds the artifact.
+  const tavik::testing::TestKey key(3);
+  key.sign(artifact, true);
+  const MinisignVerifier verifier({key.trusted("BENCHTEAM")});
+  CandidateCheckServices checks;
+  checks.verifier = &verifier;
   const auto sum = tavik::testing::run_process({"/usr/bin/sha256sum", artifact.string()});
   const std::string digest = sum.out.substr(0, 64);
   const std::string url = host.origin() + host.download_path(tag, name);
@@ -57,7 +66,7 @@ int main() {
   std::vector<std::string> env;
   for (const auto& e : host.env().entries()) env.push_back(e);
 
-  double ours = 1e9, theirs = 1e9;
+  double ours = 1e9, theirs = 1e9, verify = 1e9;
   const long rss_before = peak_rss_kib();
   for (int round = 0; round < 3; ++round) {
     fs::remove(temp);
@@ -68,7 +77,16 @@ int main() {
       std::fprintf(stderr, "download failed: %s\n", describe_core_update_error(ok.error()).c_str());
       return 1;
     }
+    start = Clock::now();
+    auto verified = download_core_signature(url, temp, host.fetch());
+    if (verified) verified = check_candidate_signing_team(temp, "BENCHTEAM", checks);
+    verify = std::min(verify, seconds_since(start));
+    if (!verified) {
+      std::fprintf(stderr, "verification failed: %s\n", describe_core_update_error(verified.error()).c_str());
+      return 1;
+    }
     fs::remove(temp);
+    fs::remove(signature_path_for(temp));
     start = Clock::now();
     auto curl = tavik::testing::run_process({"/usr/bin/curl", "--silent", "--fail", "-o", temp.string(), url}, "", env, 300000);
     auto check = tavik::testing::run_process({"/usr/bin/sha256sum", temp.string()}, "", std::nullopt, 300000);
@@ -83,6 +101,7 @@ int main() {
   std::printf("download_core_artifact 256 MiB: %.3f s\n", ours);
   std::printf("curl -o + sha256sum 256 MiB:    %.3f s\n", theirs);
   std::printf("ratio: %.2f (target <= 1.20)\n", ours / theirs);
-  std::printf("peak resident memory growth: %ld KiB (target <= 16384 KiB)\n", rss_growth);
+  std::printf("signature fetch + check of 256 MiB (prehashed): %.3f s\n", verify);
+  std::printf("peak resident memory growth, download and verify: %ld KiB (target <= 16384 KiB)\n", rss_growth);
   return 0;
 }

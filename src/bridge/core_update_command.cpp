@@ -4,6 +4,7 @@
 
 #include "core/process.h"
 #include "core/snapshot_build.h"
+#include "core_update/apply.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
 #include "records/preferences.h"
@@ -58,7 +59,7 @@ ActionResponse desktop_check_core_update(const AppHandle& app, SnapshotCache& ca
   try {
     auto probe = services.probe ? services.probe()
                                 : [&]() -> std::expected<CoreBootstrap, CoreError> {
-                                    auto read = bootstrap_discovered_core(app, std::chrono::milliseconds(5'000));
+                                    auto read = bootstrap_discovered_core(app, std::chrono::milliseconds(5'000), services.read);
                                     if (!read) return std::unexpected(read.error());
                                     return read->bootstrap;
                                   }();
@@ -86,6 +87,10 @@ CommandReply run_check_core_update_command(DesktopApp& app, const nlohmann::json
   if (!cache || !updates) return std::unexpected(std::string("The Core update state of Desktop is not available."));
   CoreUpdateCommandServices services;
   services.update = [&app, hook, updates] { return hook->forced_run(app.handle, *updates); };
+  // The check after the update reads the Core as the update did: a Quit meanwhile ends it too.
+  if (auto core_services = app.services.core_update_services) {
+    services.read = update_read_settings(app.handle, *core_services);
+  }
   auto reply = desktop_check_core_update(app.handle, *cache, services);
   return reply_with(std::move(reply));
 }

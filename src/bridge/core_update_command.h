@@ -9,6 +9,7 @@
 
 #include "bridge/dispatcher.h"
 #include "core/errors.h"
+#include "core/process.h"
 #include "records/core_update_status.h"
 #include "startup/snapshot.h"
 
@@ -24,6 +25,7 @@ struct CoreUpdateRunHook {
 struct CoreUpdateCommandServices {
   std::function<CoreUpdateStatus()> update;  // may throw: the task died
   std::function<std::expected<CoreBootstrap, CoreError>()> probe;  // empty: the discovered Core's bootstrap, 5 s
+  CoreReadSettings read;  // how that bootstrap is read: the application's environment and stop token
 };
 
 // The refreshed snapshot for the status (the bootstrap, or the unavailable or incompatible form).

@@ -35,9 +35,7 @@ CommandReply get_shell_view(DesktopApp& app, const nlohmann::json&) { return des
 CommandReply discover_core_update_command(DesktopApp& app, const nlohmann::json&) {
   auto controller = app.services.core_updates;
   if (!controller) return std::unexpected(std::string("The Core update check did not finish."));
-  auto endpoints = app.services.release_endpoints;
-  return desktop_discover_core_update(app.handle, *controller,
-                                      app_discovery_services(app.handle, endpoints ? *endpoints : ReleaseEndpoints{}));
+  return desktop_discover_core_update(app.handle, *controller, core_discovery_services(app));
 }
 
 CommandReply notification_reply(NotificationCommandReply reply) { return reply_with(action_response(reply.ok, reply.message)); }

@@ -28,7 +28,7 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
   s.stop = app.handle.stop;
   Platform* platform = app.platform;
   s.sink.emit = [platform](std::string_view event, const std::string& payload) {
-    if (platform != nullptr) platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+    if (platform != nullptr) platform->emit_all(std::string(event), nlohmann::ordered_json::parse(payload));
   };
   DesktopApp* owner = &app;
   s.sink.refresh_tray = [owner] { refresh_tray_update_item(*owner); };
@@ -39,7 +39,7 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
     release_tray_update_check(*owner);
     auto sink = update_session_sink(*owner, [platform](std::string_view event, const std::string& payload) {
       if (platform == nullptr) return false;
-      platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+      platform->emit_all(std::string(event), nlohmann::ordered_json::parse(payload));
       return true;
     });
     if (!sink.sessions) return;

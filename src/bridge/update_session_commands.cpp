@@ -20,7 +20,7 @@ UpdateSessionEmitter platform_emitter(DesktopApp& app) {
     Platform* platform = owner->platform;
     if (platform == nullptr) return false;
     try {
-      platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+      platform->emit_all(std::string(event), nlohmann::ordered_json::parse(payload));
     } catch (...) {
       return false;
     }
@@ -54,6 +54,9 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
 
 std::shared_ptr<CoreUpdateServices> make_core_update_services(DesktopApp& app) {
   auto services = std::make_shared<CoreUpdateServices>();
+  // Every fetch of a Core update (the lookup, the artifact and its signature, on whichever thread)
+  // inherits the application's environment and ends at Quit; Core commands do through the handle.
+  services->lookup = app_release_lookup_settings(app.handle, release_endpoints_of(app));
   services->coordinator = app.services.update_coordinator;
   services->sessions = update_session_sink(app, platform_emitter(app));
   services->warmup = app.services.warmup;
@@ -63,6 +66,21 @@ std::shared_ptr<CoreUpdateServices> make_core_update_services(DesktopApp& app) {
         .has_value();
   };
   return services;
+}
+
+ReleaseEndpoints release_endpoints_of(const DesktopApp& app) {
+  return app.services.release_endpoints ? *app.services.release_endpoints : ReleaseEndpoints{};
+}
+
+DiscoveryServices core_discovery_services(DesktopApp& app) {
+  auto services = app.services.core_update_services;
+  if (!services) return app_discovery_services(app.handle, release_endpoints_of(app));
+  DiscoveryServices discovery;
+  discovery.lookup = services->lookup;
+  discovery.read = update_read_settings(app.handle, *services);
+  if (!app.handle.executable.empty()) discovery.read.run.self_executable = app.handle.executable;
+  discovery.clock = services->wall_clock;
+  return discovery;
 }
 
 std::optional<VisibleSessionContext> visible_session_context(DesktopApp& app) {

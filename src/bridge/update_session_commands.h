@@ -12,6 +12,7 @@
 #include "bridge/core_update_command.h"
 #include "bridge/dispatcher.h"
 #include "core_update/apply.h"
+#include "core_update/discovery.h"
 #include "core_update/visible_session.h"
 
 namespace tavik {
@@ -27,6 +28,11 @@ inline constexpr const char* kAbandonedUpdate =
 // The application's one set of services, made by the composition root from the services built
 // before them (the coordinator, the session controller, the warmup) and the application's threads.
 std::shared_ptr<CoreUpdateServices> make_core_update_services(DesktopApp& app);
+// The release endpoints of the application (its slot, else the build's origins).
+ReleaseEndpoints release_endpoints_of(const DesktopApp& app);
+// Core update discovery over those services: their lookup (environment, stop token, endpoints)
+// and their Core reads. The discovery command and the tray's check both use it.
+DiscoveryServices core_discovery_services(DesktopApp& app);
 // The Core update command's forced run, over those services.
 std::shared_ptr<CoreUpdateRunHook> make_core_update_run_hook(std::shared_ptr<const CoreUpdateServices> services);
 // The context of one visible session; nothing without the controllers and the services.

@@ -115,12 +115,11 @@ std::expected<fs::path, CoreRepairError> verify_bundled_core(const AppHandle& ap
   if (!core) return std::unexpected(CoreRepairError::BundledMissing);
   // The application is the running executable; its signing identity is the build's team.
   if (app.executable.empty()) return std::unexpected(CoreRepairError::BundledIdentity);
-  if (!identity.verifier->verify(*core)) return std::unexpected(CoreRepairError::BundledIdentity);
-  auto core_team = identity.verifier->signing_team(*core);
-  if (!core_team || !*core_team) return std::unexpected(CoreRepairError::BundledIdentity);
+  auto core_team = identity.verifier->verified_team(*core);  // one pass over the Core
+  if (!core_team || core_team->empty()) return std::unexpected(CoreRepairError::BundledIdentity);
   if (identity.app_team.empty()) {
     if (!env.get(kAllowAdhocSignatureVariable)) return std::unexpected(CoreRepairError::BundledIdentity);
-  } else if (identity.app_team != **core_team) {
+  } else if (identity.app_team != *core_team) {
     return std::unexpected(CoreRepairError::BundledIdentity);
   }
   return *core;

@@ -71,11 +71,17 @@ void record_check(const AppHandle& app, const std::string& checked_at, const std
 
 }  // namespace
 
+ReleaseLookupSettings app_release_lookup_settings(const AppHandle& app, const ReleaseEndpoints& endpoints) {
+  ReleaseLookupSettings lookup = default_release_lookup_settings();
+  lookup.fetch.endpoints = endpoints;
+  lookup.fetch.env = &app.environment();
+  lookup.fetch.stop = app.stop;
+  return lookup;
+}
+
 DiscoveryServices app_discovery_services(const AppHandle& app, const ReleaseEndpoints& endpoints) {
   DiscoveryServices s;
-  s.lookup.fetch.endpoints = endpoints;
-  s.lookup.fetch.env = &app.environment();
-  s.lookup.fetch.stop = app.stop;
+  s.lookup = app_release_lookup_settings(app, endpoints);
   s.read.run.env = &app.environment();
   if (!app.executable.empty()) s.read.run.self_executable = app.executable;
   s.read.run.stop = app.stop;

@@ -20,8 +20,13 @@ struct DiscoveryServices {
   const WallClock* clock = &system_wall_clock();
 };
 
-// Discovery for the running application: curl and the Core inherit its environment, its stop
-// token ends them (and the lookup's retry pause) at Quit, and the lookup asks `endpoints`.
+// The release lookup of the running application: curl inherits its environment, its stop token
+// ends a running curl (a download as well as a lookup) and the lookup's retry pause at Quit, and
+// the lookup asks `endpoints`. Every Core update fetch of the application is made with these.
+ReleaseLookupSettings app_release_lookup_settings(const AppHandle& app, const ReleaseEndpoints& endpoints);
+
+// Discovery for the running application: that lookup, and Core reads with the application's
+// environment, executable and stop token.
 DiscoveryServices app_discovery_services(const AppHandle& app, const ReleaseEndpoints& endpoints);
 
 CoreUpdateStatus discover_core_update(const AppHandle& app, CoreUpdateController& controller,

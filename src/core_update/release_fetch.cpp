@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kStderrKeep = 65'536;
 constexpr const char* kFeedAccept = "Accept: application/rss+xml, application/xml;q=0.9, */*;q=0.8";
 constexpr const char* kApiAccept = "Accept: application/vnd.github+json";
+constexpr const char* kCurlIncomplete = "curl did not finish the request";
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -98,7 +99,10 @@ std::expected<CurlRun, std::string> run_curl(const std::vector<std::string>& arg
     }
     pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     int ready = ::poll(fds, 2, timeout_ms);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      run.incomplete = true;
+      break;
+    }
     if (ready <= 0) continue;
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       out_open = drain(out_fd, run.stdout_bytes, out_keep);
@@ -110,16 +114,18 @@ std::expected<CurlRun, std::string> run_curl(const std::vector<std::string>& arg
   if (run.stdout_bytes.size() > limits.stdout_cap) run.over_limit = true;
   if (!run.over_limit && !run.stopped && limits.over_limit && limits.over_limit()) run.over_limit = true;
   if (run.over_limit || run.stopped || out_open || err_open) {
+    if (!run.over_limit && !run.stopped) run.incomplete = true;
     child->kill_group();
   } else {
     // Both pipes are closed: curl is ending; the wait is bounded only for safety.
-    auto waited = child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30), settings.stop);
+    auto waited = child->wait(std::chrono::steady_clock::now() + settings.exit_wait, settings.stop);
     if (waited.end == WaitEnd::Exited) {
       run.wait_status = waited.status;
       // Anything curl left behind in its group goes with it.
       ::kill(-child->pid(), SIGKILL);
     } else {
       run.stopped = waited.end == WaitEnd::Stopped;
+      run.incomplete = !run.stopped;
       child->kill_group();
     }
   }
@@ -144,17 +150,41 @@ std::vector<std::string> curl_get_arguments(std::string_view url, std::size_t ca
           std::string(url)};
 }
 
-std::expected<std::string, CoreUpdateError> curl_get(std::string_view url, std::size_t cap,
-                                                     const ReleaseFetchSettings& settings) {
-  if (auto ok = check_release_endpoint(url, settings.endpoints); !ok) return std::unexpected(ok.error());
+namespace {
+
+// curl's exit status under --fail when the server answered with an error status.
+constexpr int kCurlHttpError = 22;
+
+struct FetchFailure {
+  CoreUpdateError error;
+  bool http_error = false;  // the server answered, with an error status
+};
+
+std::expected<std::string, FetchFailure> fetch_body(std::string_view url, std::size_t cap,
+                                                    const ReleaseFetchSettings& settings) {
+  const auto fail = [](CoreUpdateError error, bool http_error = false) {
+    return std::unexpected(FetchFailure{std::move(error), http_error});
+  };
+  if (auto ok = check_release_endpoint(url, settings.endpoints); !ok) return fail(ok.error());
   auto run = run_curl(curl_get_arguments(url, cap, settings), {cap, {}, {}}, settings);
-  if (!run) return std::unexpected(CoreUpdateError::release_feed(run.error()));
-  if (run->over_limit) return std::unexpected(CoreUpdateError::release_feed(kResponseTooLarge));
-  if (run->stopped) return std::unexpected(CoreUpdateError::release_feed("the request was cancelled"));
+  if (!run) return fail(CoreUpdateError::release_feed(run.error()));
+  if (run->over_limit) return fail(CoreUpdateError::release_feed(kResponseTooLarge));
+  if (run->stopped) return fail(CoreUpdateError::release_feed("the request was cancelled"));
+  if (run->incomplete) return fail(CoreUpdateError::release_feed(kCurlIncomplete));
   if (run->wait_status != 0) {
-    return std::unexpected(CoreUpdateError::release_feed(summarize_command_output(run->stderr_bytes)));
+    const bool http_error = WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == kCurlHttpError;
+    return fail(CoreUpdateError::release_feed(summarize_command_output(run->stderr_bytes)), http_error);
   }
   return std::move(run->stdout_bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, CoreUpdateError> curl_get(std::string_view url, std::size_t cap,
+                                                     const ReleaseFetchSettings& settings) {
+  auto body = fetch_body(url, cap, settings);
+  if (!body) return std::unexpected(std::move(body.error().error));
+  return std::move(*body);
 }
 
 std::vector<std::string> artifact_download_arguments(std::string_view url, const fs::path& temp, std::uint64_t size,
@@ -184,7 +214,7 @@ std::expected<void, CoreUpdateError> download_core_artifact(std::string_view url
                     size + 1};
   auto run = run_curl(artifact_download_arguments(url, temp, size, settings), limits, settings);
   if (!run) return std::unexpected(CoreUpdateError::release_feed(run.error()));
-  if (run->over_limit || run->stopped || run->wait_status != 0) {
+  if (run->over_limit || run->stopped || run->incomplete || run->wait_status != 0) {
     fs::remove(temp, ec);
     return std::unexpected(CoreUpdateError::release_feed(kArtifactDownloadFailed));
   }
@@ -201,8 +231,13 @@ fs::path signature_path_for(const fs::path& file) { return fs::path(file.string(
 
 std::expected<void, CoreUpdateError> download_core_signature(std::string_view artifact_url, const fs::path& temp,
                                                              const ReleaseFetchSettings& settings) {
-  auto body = curl_get(std::string(artifact_url) + ".minisig", kSignatureCap, settings);
-  if (!body) return std::unexpected(body.error());
+  auto body = fetch_body(std::string(artifact_url) + ".minisig", kSignatureCap, settings);
+  if (!body) {
+    // A release host that refuses the signature asset has not published one: the artifact is
+    // unsigned, which is a failed check of the candidate, not an unreachable service.
+    if (body.error().http_error) return std::unexpected(CoreUpdateError::candidate_preflight(kInvalidCodeSignature));
+    return std::unexpected(std::move(body.error().error));
+  }
   const fs::path target = signature_path_for(temp);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(body->data(), static_cast<std::streamsize>(body->size()));

@@ -26,6 +26,7 @@ inline constexpr std::size_t kManifestCap = 131'072;
 inline constexpr std::size_t kSignatureCap = 4'096;
 inline constexpr const char* kResponseTooLarge = "response exceeded the configured limit";
 inline constexpr const char* kArtifactDownloadFailed = "Core binary download failed";
+inline constexpr const char* kInvalidCodeSignature = "Core has an invalid code signature";
 
 // The three origins and the fixed paths under them.
 struct ReleaseEndpoints {
@@ -50,6 +51,8 @@ struct ReleaseFetchSettings {
   // curl's --max-time of a lookup fetch and of the artifact download.
   std::chrono::seconds lookup_max_time{30};
   std::chrono::seconds download_max_time{180};
+  // How long curl may take to exit once both of its output streams have closed.
+  std::chrono::milliseconds exit_wait{30'000};
 };
 
 // ---- The curl runner ----
@@ -60,6 +63,9 @@ struct CurlRun {
   int wait_status = 0;
   bool over_limit = false;  // a cap was passed and the group was killed
   bool stopped = false;     // the stop token ended the run
+  // The run ended without curl's own exit status: reading its output failed, waiting for it
+  // failed, or it did not exit in time after closing its output. Never a success.
+  bool incomplete = false;
 };
 
 struct CurlLimits {
@@ -94,7 +100,8 @@ std::expected<void, CoreUpdateError> download_core_artifact(std::string_view url
                                                             const ReleaseFetchSettings& settings = {});
 
 // The artifact's signature from url + ".minisig" into temp + ".minisig", under the lookup rules
-// with a 4,096-byte cap.
+// with a 4,096-byte cap. A signature the host refuses to serve (an error status) is the
+// CandidatePreflight error of an unsigned Core; other failures are ReleaseFeed errors.
 std::expected<void, CoreUpdateError> download_core_signature(std::string_view artifact_url,
                                                              const std::filesystem::path& temp,
                                                              const ReleaseFetchSettings& settings = {});

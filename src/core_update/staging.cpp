@@ -97,23 +97,21 @@ std::expected<void, CoreUpdateError> check_minimum_desktop_version(const CoreUpd
 }
 
 std::expected<void, CoreUpdateError> check_core_code_signature(const fs::path& path, const CandidateCheckServices& s) {
-  if (!s.verifier->verify(path)) return std::unexpected(CoreUpdateError::candidate_preflight("Core has an invalid code signature"));
+  if (!s.verifier->verify(path)) return std::unexpected(CoreUpdateError::candidate_preflight(kInvalidCodeSignature));
   return {};
 }
 
 std::expected<std::string, CoreUpdateError> read_core_team_identifier(const fs::path& path,
                                                                       const CandidateCheckServices& s) {
-  auto team = s.verifier->signing_team(path);
-  if (!team || !*team) {
-    return std::unexpected(CoreUpdateError::candidate_preflight("Core signing identity could not be read"));
-  }
-  if ((*team)->empty()) return std::unexpected(CoreUpdateError::candidate_preflight("Core is missing a signing team identifier"));
-  return **team;
+  // One pass over the signature and the file: a team is only ever read from a signature that holds.
+  auto team = s.verifier->verified_team(path);
+  if (!team) return std::unexpected(CoreUpdateError::candidate_preflight(kInvalidCodeSignature));
+  if (team->empty()) return std::unexpected(CoreUpdateError::candidate_preflight("Core is missing a signing team identifier"));
+  return std::move(*team);
 }
 
 std::expected<void, CoreUpdateError> check_candidate_signing_team(const fs::path& path, std::string_view trusted_team,
                                                                   const CandidateCheckServices& s) {
-  if (auto ok = check_core_code_signature(path, s); !ok) return ok;
   auto team = read_core_team_identifier(path, s);
   if (!team) return std::unexpected(team.error());
   if (*team != trusted_team) {
@@ -161,8 +159,7 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
                                                                 const fs::path& trusted_core,
                                                                 const std::optional<std::string>& current_version,
                                                                 bool stable, const StageServices& s) {
-  // 1. The Core in use fixes the trusted signing team.
-  if (auto ok = check_core_code_signature(trusted_core, s.checks); !ok) return std::unexpected(ok.error());
+  // 1. The Core in use fixes the trusted signing team (its signature checked on the way).
   auto trusted_team = read_core_team_identifier(trusted_core, s.checks);
   if (!trusted_team) return std::unexpected(trusted_team.error());
 

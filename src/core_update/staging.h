@@ -63,6 +63,7 @@ struct CandidateCheckServices {
 
 std::expected<void, CoreUpdateError> check_core_code_signature(const std::filesystem::path& path,
                                                                const CandidateCheckServices& services = {});
+// Checks the signature and reads its team in one pass over the file.
 std::expected<std::string, CoreUpdateError> read_core_team_identifier(const std::filesystem::path& path,
                                                                       const CandidateCheckServices& services = {});
 std::expected<void, CoreUpdateError> check_candidate_signing_team(const std::filesystem::path& path,

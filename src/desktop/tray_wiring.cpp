@@ -41,7 +41,7 @@ UpdateSession session_of(const TrayUpdateRecord& r) {
 UpdateSessionEmitter platform_emitter(Platform* platform) {
   return [platform](std::string_view event, const std::string& payload) {
     if (platform == nullptr) return false;
-    platform->emit_all(std::string(event), nlohmann::json::parse(payload));
+    platform->emit_all(std::string(event), nlohmann::ordered_json::parse(payload));
     return true;
   };
 }
@@ -99,10 +99,9 @@ std::shared_ptr<TrayUpdateServices> make_tray_update_services(DesktopApp& app) {
   }
   if (auto updates = app.services.core_updates) {
     s->discover_core_update = [owner, updates] {
-      DiscoveryServices services;
-      // The application's environment, executable and stop: a Core still running at Quit ends.
-      services.read = core_read_settings(owner->handle, default_startup_services());
-      return discover_core_update(owner->handle, *updates, services);
+      // The application's update services: its environment, endpoints and stop token, so the
+      // lookup's curl and a Core still running at Quit end with it.
+      return discover_core_update(owner->handle, *updates, core_discovery_services(*owner));
     };
   }
   if (app.services.desktop_updates) {

@@ -156,6 +156,7 @@ std::expected<void, std::string> verify_update_signature(const fs::path& file, s
     case SignatureFailure::Malformed:
       return std::unexpected(std::string("The update's signature is malformed."));
     case SignatureFailure::Unreadable:
+    case SignatureFailure::LegacyTooLarge:
       break;
   }
   return std::unexpected(std::string("The update's signature could not be checked."));

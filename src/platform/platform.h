@@ -42,7 +42,7 @@ class Platform {
   // The handler of window events (the close handler); set before the window is created.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   // Sends an event to every web view (our own pages only receive it).
-  virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit_all(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 
   virtual PlatformResult<> install_app_menu(const AppMenu& menu, MenuHandler handler) = 0;
   virtual PlatformResult<std::shared_ptr<Tray>> create_tray(TraySpec spec) = 0;

@@ -69,7 +69,7 @@ class WebViewWindow {
   virtual PlatformResult<> eval(const std::string& script) = 0;
   // Delivers {event, id, payload} to this page's listeners; only the application's own pages
   // receive events, so an emit to another page is dropped without an error.
-  virtual PlatformResult<> emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual PlatformResult<> emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // A window-level event the close handler sees.

@@ -50,8 +50,6 @@ std::string device_id_for(std::string_view machine_value) {
 
 std::string compute_device_id(const DeviceIdSources& sources) { return device_id_for(device_machine_value(sources)); }
 
-std::string_view compiled_attestation_key() { return TAVIK_ATTESTATION_SECRET; }
-
 std::expected<std::string, std::string> attestation_key(std::string_view compiled) {
   auto trimmed = trim_white_space(compiled);
   if (trimmed.empty()) return std::unexpected(std::string(kMissingAttestationKey));

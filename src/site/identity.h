@@ -32,7 +32,8 @@ std::string compute_device_id(const DeviceIdSources& sources = {});
 
 // The compiled-in key, trimmed; empty: the missing-key error.
 std::expected<std::string, std::string> attestation_key(std::string_view compiled = {});
-// The key of this build (QEN_TAVIK_DESKTOP_ATTESTATION_SECRET).
+// The key of this build (QEN_TAVIK_DESKTOP_ATTESTATION_SECRET), defined by a source generated at
+// configure time.
 std::string_view compiled_attestation_key();
 
 std::string hmac_sha256(std::string_view message, std::string_view key);

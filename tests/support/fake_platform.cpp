@@ -133,7 +133,7 @@ PlatformResult<> FakeWindow::eval(const std::string& script) {
   scripts_.push_back(script);
   return fail_if_failing();
 }
-PlatformResult<> FakeWindow::emit(const std::string& event, const nlohmann::json& payload) {
+PlatformResult<> FakeWindow::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(mutex_);
   if (auto r = fail_if_failing(); !r) return r;
   events_.push_back({event, payload});
@@ -325,7 +325,7 @@ void FakePlatform::set_window_event_handler(WindowEventHandler handler) {
   window_handler_ = std::move(handler);
 }
 
-void FakePlatform::emit_all(const std::string& event, const nlohmann::json& payload) {
+void FakePlatform::emit_all(const std::string& event, const nlohmann::ordered_json& payload) {
   std::vector<std::shared_ptr<FakeWindow>> all;
   {
     std::lock_guard lock(mutex_);

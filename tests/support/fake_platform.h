@@ -44,7 +44,7 @@ class LoopMainThread final : public MainThread {
 
 struct EmittedEvent {
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 class FakeWindow final : public WebViewWindow {
@@ -64,7 +64,7 @@ class FakeWindow final : public WebViewWindow {
   PlatformResult<> navigate(const std::string& url) override;
   std::optional<std::string> current_url() const override;
   PlatformResult<> eval(const std::string& script) override;
-  PlatformResult<> emit(const std::string& event, const nlohmann::json& payload) override;
+  PlatformResult<> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
 
   // Test controls and records.
   void set_failing(bool failing);          // every operation then fails
@@ -191,7 +191,7 @@ class FakePlatform final : public Platform {
   PlatformResult<std::shared_ptr<WebViewWindow>> create_window(const WindowSpec& spec,
                                                                 WebViewCallbacks callbacks) override;
   void set_window_event_handler(WindowEventHandler handler) override;
-  void emit_all(const std::string& event, const nlohmann::json& payload) override;
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override;
   PlatformResult<> install_app_menu(const AppMenu& menu, MenuHandler handler) override;
   PlatformResult<std::shared_ptr<Tray>> create_tray(TraySpec spec) override;
   Notifier& notifier() override { return notifier_; }

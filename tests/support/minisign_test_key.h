@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,24 @@ struct TestKey {
   }
   TrustedKey trusted(std::string team) const { return *parse_minisign_public_key(team, public_base64()); }
 
+  // The prehashed form reads the file in blocks, so a benchmark can sign a large file without
+  // holding it.
   void sign(const std::filesystem::path& file, bool prehash = false, std::string comment = "timestamp:1") const {
-    std::string data = read_file(file);
-    std::vector<unsigned char> message(data.begin(), data.end());
+    std::vector<unsigned char> message;
     if (prehash) {
       message.assign(crypto_generichash_BYTES_MAX, 0);
-      crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                         data.size(), nullptr, 0);
+      crypto_generichash_state state;
+      crypto_generichash_init(&state, nullptr, 0, message.size());
+      std::ifstream in(file, std::ios::binary);
+      std::vector<char> block(1 << 16);
+      while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                  static_cast<unsigned long long>(in.gcount()));
+      }
+      crypto_generichash_final(&state, message.data(), message.size());
+    } else {
+      const std::string data = read_file(file);
+      message.assign(data.begin(), data.end());
     }
     unsigned char blob[74] = {'E', static_cast<unsigned char>(prehash ? 'D' : 'd')};
     std::memcpy(blob + 2, id, 8);

@@ -132,13 +132,14 @@ void GtkBridge::handle_message(JSCValue* message_value, WebKitScriptMessageReply
 }
 
 void GtkBridge::emit(WebKitWebView* view, const CallerWebView& page, const std::string& event,
-                     const nlohmann::json& payload) {
+                     const nlohmann::ordered_json& payload) {
   require_main_thread("the bridge");
   if (!content_.may_receive_events || !content_.may_receive_events(page)) return;  // only our own pages hear events
   auto it = listeners_.find(event);
   if (it == listeners_.end()) return;
   for (const auto& listener : it->second) {
-    nlohmann::json message = {{"event", event}, {"id", listener.event_id}, {"payload", payload}};
+    // Ordered, so a payload reaches the page with its keys in the order it was written.
+    nlohmann::ordered_json message = {{"event", event}, {"id", listener.event_id}, {"payload", payload}};
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "handler", "s", std::to_string(listener.handler).c_str());

@@ -68,7 +68,7 @@ class GtkBridge {
   // A new page starts: the old page's subscriptions end.
   void forget_listeners() { listeners_.clear(); }
   // Delivers {event, id, payload} to the page's listeners, when the page may hear events.
-  void emit(WebKitWebView* view, const CallerWebView& page, const std::string& event, const nlohmann::json& payload);
+  void emit(WebKitWebView* view, const CallerWebView& page, const std::string& event, const nlohmann::ordered_json& payload);
 
  private:
   struct Listener {

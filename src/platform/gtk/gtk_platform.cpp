@@ -100,7 +100,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   void set_window_event_handler(WindowEventHandler handler) override {
     on_main([this, handler = std::move(handler)] { window_handler_ = handler; });
   }
-  void emit_all(const std::string& event, const nlohmann::json& payload) override {
+  void emit_all(const std::string& event, const nlohmann::ordered_json& payload) override {
     on_main([this, event, payload] {
       for (auto& w : windows_snapshot()) (void)w->emit(event, payload);
     });

@@ -228,7 +228,7 @@ PlatformResult<> GtkWebWindow::eval(const std::string& script) {
   });
 }
 
-PlatformResult<> GtkWebWindow::emit(const std::string& event, const nlohmann::json& payload) {
+PlatformResult<> GtkWebWindow::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   return on_main([event, payload](GtkWebWindow& self) -> PlatformResult<> {
     if (!self.view_) return std::unexpected(window_gone());
     self.bridge_.emit(self.view_, self.caller(), event, payload);

@@ -65,7 +65,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   PlatformResult<> navigate(const std::string& url) override;
   std::optional<std::string> current_url() const override;
   PlatformResult<> eval(const std::string& script) override;
-  PlatformResult<> emit(const std::string& event, const nlohmann::json& payload) override;
+  PlatformResult<> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
 
   // Main thread only.
   void attach_menu_bar(GtkWidget* bar, GtkAccelGroup* accel);

@@ -46,36 +46,37 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-// The signed message: the file itself, or its BLAKE2b-512 digest for the prehashed form. The
-// digest is taken in pieces, so checking a large release never holds the file in memory.
-std::optional<std::vector<std::uint8_t>> signed_message(const fs::path& file, bool prehashed) {
-  if (!prehashed) {
-    auto data = read_all(file);
-    if (!data) return std::nullopt;
-    return std::vector<std::uint8_t>(data->begin(), data->end());
-  }
+// The signed message of the prehashed form: the file's BLAKE2b-512 digest, read in blocks so
+// that a file of any size passes through a fixed buffer.
+std::optional<std::vector<std::uint8_t>> prehashed_message(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<char> buffer(64 << 10);
+  if (crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX) != 0) return std::nullopt;
+  std::vector<char> block(1 << 16);
   while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                              static_cast<unsigned long long>(in.gcount()));
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = in.gcount();
+    if (got > 0) {
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
+                                static_cast<unsigned long long>(got));
+    }
   }
   if (in.bad()) return std::nullopt;
   std::vector<std::uint8_t> digest(crypto_generichash_BYTES_MAX);
   crypto_generichash_final(&state, digest.data(), digest.size());
   return digest;
+}
+
+// The signed message of the legacy form is the file itself; only files up to the cap are read.
+std::expected<std::vector<std::uint8_t>, SignatureFailure> legacy_message(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return std::unexpected(SignatureFailure::Unreadable);
+  if (size > kLegacySignedFileCap) return std::unexpected(SignatureFailure::LegacyTooLarge);
+  auto data = read_regular_file_capped(file, kLegacySignedFileCap);
+  if (!data) return std::unexpected(SignatureFailure::Unreadable);
+  return std::vector<std::uint8_t>(data->begin(), data->end());
 }
 
 bool sodium_ready() {
@@ -144,8 +145,13 @@ std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const fs::path&
   }
   if (!key) return std::unexpected(SignatureFailure::UnknownKey);
 
-  auto message = signed_message(file, prehashed);
-  if (!message) return std::unexpected(SignatureFailure::Unreadable);
+  std::expected<std::vector<std::uint8_t>, SignatureFailure> message = std::unexpected(SignatureFailure::Unreadable);
+  if (prehashed) {
+    if (auto digest = prehashed_message(file)) message = std::move(*digest);
+  } else {
+    message = legacy_message(file);
+  }
+  if (!message) return std::unexpected(message.error());
   const unsigned char* signature = sig->data() + 10;
   if (crypto_sign_verify_detached(signature, message->data(), message->size(), key->public_key.data()) != 0) {
     return std::unexpected(SignatureFailure::BadSignature);
@@ -161,6 +167,19 @@ std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const fs::path&
 }
 
 bool MinisignVerifier::verify(const fs::path& file) const { return verify_minisign_file(file, keys_).has_value(); }
+
+std::expected<std::string, SignatureFailure> SignatureVerifier::verified_team(const fs::path& file) const {
+  if (!verify(file)) return std::unexpected(SignatureFailure::BadSignature);
+  auto team = signing_team(file);
+  if (!team) return std::unexpected(team.error());
+  return team->value_or(std::string());
+}
+
+std::expected<std::string, SignatureFailure> MinisignVerifier::verified_team(const fs::path& file) const {
+  auto key = verify_minisign_file(file, keys_);
+  if (!key) return std::unexpected(key.error());
+  return key->team;
+}
 
 std::expected<std::optional<std::string>, SignatureFailure> MinisignVerifier::signing_team(const fs::path& file) const {
   auto key = verify_minisign_file(file, keys_);

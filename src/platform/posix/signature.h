@@ -1,6 +1,9 @@
 // Detached signatures in the minisign format (<file>.minisig, Ed25519 through libsodium, plain or
 // BLAKE2b-prehashed), checked against trusted public keys that each name a signing team. This is
-// the code-signature check and signing-team read of the bundled Core. Stateless; any thread.
+// the code-signature check and signing-team read of the bundled Core. A prehashed signature is
+// checked by streaming the file through the hash in fixed blocks; the legacy form signs the whole
+// file as the message, so it is accepted only for files up to kLegacySignedFileCap and refused
+// (never loaded) above it. Stateless; any thread.
 #pragma once
 
 #include <array>
@@ -25,7 +28,10 @@ std::optional<TrustedKey> parse_minisign_public_key(std::string_view team, std::
 // "TEAM=BASE64KEY;TEAM=BASE64KEY", the build setting's format; malformed entries are skipped.
 std::vector<TrustedKey> parse_trusted_keys(std::string_view setting);
 
-enum class SignatureFailure : std::uint8_t { Missing, Malformed, UnknownKey, BadSignature, Unreadable };
+enum class SignatureFailure : std::uint8_t { Missing, Malformed, UnknownKey, BadSignature, Unreadable, LegacyTooLarge };
+
+// The largest file that a legacy (non-prehashed) signature is checked over.
+inline constexpr std::uintmax_t kLegacySignedFileCap = 1 << 20;
 
 // The trusted key whose signature over the file (and over its trusted comment) holds.
 std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const std::filesystem::path& file,
@@ -40,6 +46,9 @@ class SignatureVerifier {
   // The team of the signing key; nothing when unsigned; Unreadable etc. when the signature is bad.
   virtual std::expected<std::optional<std::string>, SignatureFailure> signing_team(
       const std::filesystem::path& file) const = 0;
+  // Both at once, reading the signature and the file a single time: the signing key's team
+  // (empty when the key names none), or why the signature does not hold.
+  virtual std::expected<std::string, SignatureFailure> verified_team(const std::filesystem::path& file) const;
 };
 
 class MinisignVerifier final : public SignatureVerifier {
@@ -48,6 +57,7 @@ class MinisignVerifier final : public SignatureVerifier {
   bool verify(const std::filesystem::path& file) const override;
   std::expected<std::optional<std::string>, SignatureFailure> signing_team(
       const std::filesystem::path& file) const override;
+  std::expected<std::string, SignatureFailure> verified_team(const std::filesystem::path& file) const override;
 
  private:
   std::vector<TrustedKey> keys_;

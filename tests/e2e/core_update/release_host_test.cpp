@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core_update/discovery.h"
 #include "core_update/release_fetch.h"
@@ -80,6 +81,29 @@ TEST_F(ReleaseHostTest, SlowBodyEndsAtTheTimeLimit) {
   auto r = curl_get(host.endpoints().release_list_url(), 100, fetch);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::ReleaseFeed);
+}
+
+// A curl that prints a body, closes its output and then does not exit: the run ends at the exit
+// wait without curl's exit status, which is a failed fetch, never the body as a success.
+TEST_F(ReleaseHostTest, ACurlThatDoesNotExitAfterItsOutputFails) {
+  const fs::path fake = work / "curl";
+  write_file(fake, "#!/bin/sh\nprintf body\nexec >&- 2>&-\nsleep 30\n", 0755);
+  auto fetch = host.fetch();
+  fetch.curl = fake;
+  fetch.exit_wait = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = curl_get(host.endpoints().release_list_url(), 100, fetch);
+  ASSERT_FALSE(got.has_value()) << "the body counted as a success: " << *got;
+  EXPECT_EQ(got.error().kind(), Kind::ReleaseFeed);
+
+  const fs::path temp = work / "c.partial";
+  const std::string url = host.endpoints().release_download_base() + "v3.0.182/x";
+  write_file(fake, "#!/bin/sh\nprintf body > \"${17}\"\nexec >&- 2>&-\nsleep 30\n", 0755);
+  auto downloaded = download_core_artifact(url, temp, 4, testing::sha256_hex("body"), fetch);
+  ASSERT_FALSE(downloaded.has_value()) << "the download counted as a success";
+  EXPECT_EQ(downloaded.error().detail(), kArtifactDownloadFailed);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ReleaseHostTest, LookupPrefersAConstructedNewerReleaseAndRetriesOnAListing) {
@@ -198,6 +222,29 @@ TEST_F(ReleaseHostTest, EndlessDownloadStopsAtTheSizeLimit) {
 
 // ---- Staging against the host ----
 
+// The verifier of the run, counting how often each file's signature is read.
+class CountingVerifier final : public SignatureVerifier {
+ public:
+  explicit CountingVerifier(const SignatureVerifier& real) : real_(real) {}
+  bool verify(const fs::path& file) const override {
+    ++reads_[file.filename()];
+    return real_.verify(file);
+  }
+  std::expected<std::optional<std::string>, SignatureFailure> signing_team(const fs::path& file) const override {
+    ++reads_[file.filename()];
+    return real_.signing_team(file);
+  }
+  std::expected<std::string, SignatureFailure> verified_team(const fs::path& file) const override {
+    ++reads_[file.filename()];
+    return real_.verified_team(file);
+  }
+  std::map<std::string, int> reads() const { return reads_; }
+
+ private:
+  const SignatureVerifier& real_;
+  mutable std::map<std::string, int> reads_;
+};
+
 struct StageFixture {
   explicit StageFixture(const ReleaseHost& host, const TestKey& team_key, const TestKey& other_team,
                         const TestKey& untrusted)
@@ -232,9 +279,15 @@ TEST_F(ReleaseHostTest, StagingVerifiesAndPlacesTheNewVersion) {
   CoreUpdateController updates;
   f.services.sessions = {sessions, {}};
   f.services.updates = &updates;
+  CountingVerifier counting(f.verifier);
+  f.services.checks.verifier = &counting;
 
   auto staged = stage_core_release(f.layout, f.trusted_core, "3.0.181", true, f.services);
   ASSERT_TRUE(staged.has_value()) << describe_core_update_error(staged.error());
+  // One signature check of the Core in use and one of the download, each a single pass.
+  EXPECT_EQ(counting.reads().size(), 2u);
+  EXPECT_TRUE(counting.reads().contains("current-core"));
+  for (const auto& [file, reads] : counting.reads()) EXPECT_EQ(reads, 1) << file;
   const auto& release = std::get<StagedCoreRelease>(*staged);
   const fs::path final_path = f.layout.versions_dir / "3.0.182" / "qen-tavik";
   EXPECT_EQ(release.executable, final_path);
@@ -280,10 +333,14 @@ TEST_F(ReleaseHostTest, StagingRefusesUntrustedOrForeignSignaturesAndBadManifest
     void (*edit)(nlohmann::ordered_json&);
     Kind kind;
     std::string detail;
+    bool unsigned_release = false;  // the release publishes no .minisig
   };
   const Case cases[] = {
       {"untrusted key", &stranger, [](nlohmann::ordered_json&) {}, Kind::CandidatePreflight,
        "Core has an invalid code signature"},
+      // Not an unreachable release service: the candidate has no signature to check.
+      {"no signature asset", &team, [](nlohmann::ordered_json&) {}, Kind::CandidatePreflight,
+       "Core has an invalid code signature", true},
       {"other team", &other, [](nlohmann::ordered_json&) {}, Kind::CandidatePreflight,
        "candidate signing team does not match the trusted Core"},
       {"wrong digest", &team, [](nlohmann::ordered_json& m) { m["sha256"] = std::string(64, 'b'); },
@@ -296,6 +353,10 @@ TEST_F(ReleaseHostTest, StagingRefusesUntrustedOrForeignSignaturesAndBadManifest
   for (const auto& c : cases) {
     StageFixture f(host, team, other, stranger);
     host.release_list(nlohmann::json::array({host.publish("3.0.182", *c.signer, true, c.edit)}));
+    if (c.unsigned_release) {
+      const std::string artifact = core_artifact_name("3.0.182", testing::kTestTarget);
+      fs::remove(host.root() / (host.download_path("v3.0.182", artifact) + ".minisig").substr(1));
+    }
     auto r = stage_core_release(f.layout, f.trusted_core, "3.0.181", true, f.services);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;

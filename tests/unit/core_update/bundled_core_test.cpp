@@ -55,6 +55,32 @@ TEST(MinisignVerifier, AcceptsOnlyIntactSignaturesOfTrustedKeys) {
        SignatureFailure::BadSignature},
       {"garbage", [](const fs::path& f, const TestKey&, const TestKey&) { write_file(f.string() + ".minisig", "x\n"); },
        SignatureFailure::Malformed},
+      // Above the legacy cap only the prehashed form is checked, over every block of the file.
+      {"prehashed, larger than the legacy cap",
+       [](const fs::path& f, const TestKey& k, const TestKey&) {
+         write_file(f, std::string(kLegacySignedFileCap + 1, 'c'));
+         k.sign(f, true);
+       },
+       std::nullopt},
+      {"prehashed, last byte changed",
+       [](const fs::path& f, const TestKey& k, const TestKey&) {
+         write_file(f, std::string(3 * kLegacySignedFileCap + 7, 'c'));
+         k.sign(f, true);
+         write_file(f, std::string(3 * kLegacySignedFileCap + 6, 'c') + "d");
+       },
+       SignatureFailure::BadSignature},
+      {"plain, at the legacy cap",
+       [](const fs::path& f, const TestKey& k, const TestKey&) {
+         write_file(f, std::string(kLegacySignedFileCap, 'c'));
+         k.sign(f);
+       },
+       std::nullopt},
+      {"plain, larger than the legacy cap",
+       [](const fs::path& f, const TestKey& k, const TestKey&) {
+         write_file(f, std::string(kLegacySignedFileCap + 1, 'c'));
+         k.sign(f);
+       },
+       SignatureFailure::LegacyTooLarge},
   };
   for (const auto& c : cases) {
     write_file(file, "#!/bin/sh\necho core\n", 0755);

@@ -26,7 +26,7 @@ class FakeWindow final : public WebViewWindow {
   PlatformResult<bool> is_maximized() const override { return false; }
   PlatformResult<bool> is_visible() const override { return true; }
   PlatformResult<> request_close() override { return {}; }
-  PlatformResult<> emit(const std::string&, const nlohmann::json&) override { return {}; }
+  PlatformResult<> emit(const std::string&, const nlohmann::ordered_json&) override { return {}; }
 
   std::optional<std::string> current_url() const override {
     std::lock_guard g(m_);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hook_proxy/hook_json.h"
+#include "hook_proxy/strict_json.h"
 #include "hook_proxy/text.h"
 #include "support/capped_read.h"
 #include "support/unique_fd.h"
@@ -107,28 +107,30 @@ std::expected<std::string, ProxyError> check_daemon_token(std::string token) {
 
 std::expected<DaemonState, ProxyError> parse_daemon_state(std::string_view text) {
   const auto bad = [] { return std::unexpected(refused("state_invalid", "The daemon state record is invalid.")); };
-  auto doc = parse_json_strict(text);
-  if (!doc) return bad();
-  const Json* host = nullptr;
-  const Json* port = nullptr;
-  const Json& v = doc->value;
-  if (v.is_object()) {
-    if (doc->repeated_top_level_keys.contains("host") || doc->repeated_top_level_keys.contains("port")) return bad();
-    auto h = v.find("host");
-    auto p = v.find("port");
-    if (h == v.end() || p == v.end()) return bad();
-    host = &*h;
-    port = &*p;
-  } else if (v.is_array() && v.size() == 2) {
-    host = &v[0];
-    port = &v[1];
+  const auto top = read_json_top_level(text);
+  if (!top) return bad();
+  const JsonSpan* host = nullptr;
+  const JsonSpan* port = nullptr;
+  if (top->kind == JsonKind::object) {
+    // Other members may repeat; the two that are used must each be there once.
+    for (const auto& member : top->members) {
+      const JsonSpan** slot = member.key == "host" ? &host : member.key == "port" ? &port : nullptr;
+      if (slot == nullptr) continue;
+      if (*slot != nullptr) return bad();
+      *slot = &member.value;
+    }
+    if (host == nullptr || port == nullptr) return bad();
+  } else if (top->kind == JsonKind::array && top->members.size() == 2) {
+    host = &top->members[0].value;
+    port = &top->members[1].value;
   } else {
     return bad();
   }
-  if (!host->is_string() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) return bad();
+  // A port is written as plain digits (no sign, fraction or exponent), at most 65535.
+  if (host->kind != JsonKind::string || !json_is_plain_digits(*port) || port->number > 65535) return bad();
   DaemonState state;
-  state.host = host->get<std::string>();
-  state.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  state.host = json_string_value(*host);
+  state.port = static_cast<std::uint16_t>(port->number);
   return state;
 }
 

@@ -13,13 +13,14 @@ namespace {
 // The daemon's reply object, or the reason there is none.
 std::expected<Json, ProxyError> exchange(const ProxyConfig& config, std::string_view payload,
                                          const ExchangeSeams& seams) {
-  auto token_text = read_owner_only_text_file(join_home_path(config.tavik_home, kDaemonAuthTokenFileName),
-                                              kTokenFileLimit);
+  // Both files live in the home: it is opened and checked once, and each file is read through it.
+  auto home = OwnerOnlyDirectory::open(config.tavik_home);
+  if (!home) return std::unexpected(home.error());
+  auto token_text = home->read_text_file(kDaemonAuthTokenFileName, kTokenFileLimit);
   if (!token_text) return std::unexpected(token_text.error());
   auto token = check_daemon_token(std::move(*token_text));
   if (!token) return std::unexpected(token.error());
-  auto state_text = read_owner_only_text_file(join_home_path(config.tavik_home, kDaemonStateFileName),
-                                              kStateFileLimit);
+  auto state_text = home->read_text_file(kDaemonStateFileName, kStateFileLimit);
   if (!state_text) return std::unexpected(state_text.error());
   auto state = parse_daemon_state(*state_text);
   if (!state) return std::unexpected(state.error());

@@ -77,6 +77,7 @@ std::expected<OwnerOnlyDirectory, ProxyError> OwnerOnlyDirectory::open(const std
   }
   dir.user_ = ::geteuid();
   if (auto checked = dir.check(); !checked) return std::unexpected(checked.error());
+  dir.just_checked_ = true;
   return dir;
 }
 
@@ -92,10 +93,13 @@ std::expected<void, ProxyError> OwnerOnlyDirectory::check() const {
   return {};
 }
 
-std::expected<std::string, ProxyError> OwnerOnlyDirectory::read_text_file(const char* name,
-                                                                          std::size_t limit) const {
-  // The directory is checked again for each file, as it stands when that file is read.
-  if (auto checked = check(); !checked) return std::unexpected(checked.error());
+std::expected<std::string, ProxyError> OwnerOnlyDirectory::read_text_file(const char* name, std::size_t limit) {
+  // The directory is checked again for each file after the first, as it stands when that file is
+  // read (the first follows the check made on opening it).
+  if (!just_checked_) {
+    if (auto checked = check(); !checked) return std::unexpected(checked.error());
+  }
+  just_checked_ = false;
   // The name is looked at before it is opened (opening a device or a FIFO may have effects of its
   // own), opened without following a link, and the descriptor checked again so nothing can be
   // swapped in between. Everything goes through the one opened directory.

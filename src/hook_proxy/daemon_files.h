@@ -31,7 +31,7 @@ class OwnerOnlyDirectory {
  public:
   static std::expected<OwnerOnlyDirectory, ProxyError> open(const std::string& path);
   // A regular owner-only file directly inside, not a link; its text trimmed of Unicode white space.
-  std::expected<std::string, ProxyError> read_text_file(const char* name, std::size_t limit) const;
+  std::expected<std::string, ProxyError> read_text_file(const char* name, std::size_t limit);
 
  private:
   OwnerOnlyDirectory() = default;
@@ -39,6 +39,7 @@ class OwnerOnlyDirectory {
 
   UniqueFd fd_;
   uid_t user_ = 0;
+  bool just_checked_ = false;  // checked on opening and nothing read since
 };
 
 // The same read for one file by its path.

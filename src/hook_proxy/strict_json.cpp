@@ -266,6 +266,7 @@ std::optional<JsonTopLevel> read_json_top_level(std::string_view text) {
   if (!s.at_end() && (open == '{' || open == '[')) {
     top.kind = open == '{' ? JsonKind::object : JsonKind::array;
     const char close = open == '{' ? '}' : ']';
+    top.members.reserve(8);  // both records have a handful of members: one allocation
     s.take(open);
     s.skip_space();
     if (!s.take(close)) {

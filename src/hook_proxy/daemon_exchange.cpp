@@ -89,7 +89,9 @@ bool send_all(int fd, std::string_view head, std::string_view body, steady_clock
 std::optional<std::string> receive_until_close(int fd, std::size_t cap, steady_clock::time_point deadline,
                                                const ExchangeSeams& seams) {
   std::string data;
-  char buf[65536];
+  // An answer is a few hundred bytes; a buffer no deeper than the file reads' keeps the stack
+  // within pages the process has already touched (each new one is a page fault at every start).
+  char buf[16384];
   while (data.size() < cap) {
     const std::size_t want = std::min(sizeof buf, cap - data.size());
     const ssize_t n = ::recv(fd, buf, want, 0);

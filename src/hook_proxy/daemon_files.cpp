@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hook_proxy/hook_json.h"
+#include "hook_proxy/strict_json.h"
 #include "hook_proxy/text.h"
 #include "support/capped_read.h"
 #include "support/unique_fd.h"
@@ -62,36 +62,76 @@ std::string join_home_path(const std::string& home, std::string_view name) {
   return path;
 }
 
-std::expected<std::string, ProxyError> read_owner_only_text_file(const std::string& path, std::size_t limit) {
-  auto parts = split_path(path);
-  if (!parts) return std::unexpected(parts.error());
-  struct stat dir_st {}, file_st {};
-  if (::lstat(parts->parent.c_str(), &dir_st) != 0 || ::lstat(path.c_str(), &file_st) != 0) {
-    return std::unexpected(refused("file_missing", "The daemon file or its directory is missing."));
+std::expected<OwnerOnlyDirectory, ProxyError> OwnerOnlyDirectory::open(const std::string& path) {
+  std::string dir_path = path;
+  // A trailing separator would make the kernel follow a link at the last component.
+  while (dir_path.size() > 1 && dir_path.back() == '/') dir_path.pop_back();
+  OwnerOnlyDirectory dir;
+  dir.fd_.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.fd_.valid()) {
+    if (errno == ENOENT) return std::unexpected(refused("file_missing", "The daemon file or its directory is missing."));
+    if (errno == ENOTDIR || errno == ELOOP) {
+      return std::unexpected(refused("file_kind", "The daemon file or its directory is not of the right kind."));
+    }
+    return std::unexpected(refused("file_open", "The daemon directory could not be opened."));
   }
-  if (!S_ISDIR(dir_st.st_mode) || !S_ISREG(file_st.st_mode)) {
+  dir.user_ = ::geteuid();
+  if (auto checked = dir.check(); !checked) return std::unexpected(checked.error());
+  dir.just_checked_ = true;
+  return dir;
+}
+
+std::expected<void, ProxyError> OwnerOnlyDirectory::check() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(refused("file_open", "The daemon directory could not be read."));
+  if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(refused("file_kind", "The daemon file or its directory is not of the right kind."));
   }
-  const uid_t user = ::geteuid();
-  if (!is_private_to_user(dir_st, user) || !is_private_to_user(file_st, user)) {
+  if (!is_private_to_user(st, user_)) {
     return std::unexpected(refused("file_not_private", "The daemon file or its directory is not private."));
   }
-  // Open what was checked, without following a link at either last component, and check the
-  // descriptors again so nothing can be swapped in between.
-  UniqueFd dir(::open(parts->parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(refused("file_open", "The daemon directory could not be opened."));
-  UniqueFd file(::openat(dir.get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return {};
+}
+
+std::expected<std::string, ProxyError> OwnerOnlyDirectory::read_text_file(const char* name, std::size_t limit) {
+  // The directory is checked again for each file after the first, as it stands when that file is
+  // read (the first follows the check made on opening it).
+  if (!just_checked_) {
+    if (auto checked = check(); !checked) return std::unexpected(checked.error());
+  }
+  just_checked_ = false;
+  // The name is looked at before it is opened (opening a device or a FIFO may have effects of its
+  // own), opened without following a link, and the descriptor checked again so nothing can be
+  // swapped in between. Everything goes through the one opened directory.
+  struct stat file_st {};
+  if (::fstatat(fd_.get(), name, &file_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(refused("file_missing", "The daemon file or its directory is missing."));
+  }
+  if (!S_ISREG(file_st.st_mode)) {
+    return std::unexpected(refused("file_kind", "The daemon file or its directory is not of the right kind."));
+  }
+  if (!is_private_to_user(file_st, user_)) {
+    return std::unexpected(refused("file_not_private", "The daemon file or its directory is not private."));
+  }
+  UniqueFd file(::openat(fd_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.valid()) return std::unexpected(refused("file_open", "The daemon file could not be opened."));
-  struct stat dir_fst {}, file_fst {};
-  if (::fstat(dir.get(), &dir_fst) != 0 || ::fstat(file.get(), &file_fst) != 0 ||
-      !same_object(dir_st, dir_fst) || !same_object(file_st, file_fst) || !S_ISDIR(dir_fst.st_mode) ||
-      !S_ISREG(file_fst.st_mode) || !is_private_to_user(dir_fst, user) || !is_private_to_user(file_fst, user)) {
+  struct stat file_fst {};
+  if (::fstat(file.get(), &file_fst) != 0 || !same_object(file_st, file_fst) || !S_ISREG(file_fst.st_mode) ||
+      !is_private_to_user(file_fst, user_)) {
     return std::unexpected(refused("file_changed", "The daemon file changed while it was being read."));
   }
   auto data = read_capped(file.get(), limit);
   if (!data) return data;
   if (!is_valid_utf8(*data)) return std::unexpected(refused("file_encoding", "The daemon file is not UTF-8 text."));
   return std::string(trim_white_space(*data));
+}
+
+std::expected<std::string, ProxyError> read_owner_only_text_file(const std::string& path, std::size_t limit) {
+  auto parts = split_path(path);
+  if (!parts) return std::unexpected(parts.error());
+  auto dir = OwnerOnlyDirectory::open(parts->parent);
+  if (!dir) return std::unexpected(dir.error());
+  return dir->read_text_file(parts->name.c_str(), limit);
 }
 
 std::expected<std::string, ProxyError> check_daemon_token(std::string token) {
@@ -107,28 +147,30 @@ std::expected<std::string, ProxyError> check_daemon_token(std::string token) {
 
 std::expected<DaemonState, ProxyError> parse_daemon_state(std::string_view text) {
   const auto bad = [] { return std::unexpected(refused("state_invalid", "The daemon state record is invalid.")); };
-  auto doc = parse_json_strict(text);
-  if (!doc) return bad();
-  const Json* host = nullptr;
-  const Json* port = nullptr;
-  const Json& v = doc->value;
-  if (v.is_object()) {
-    if (doc->repeated_top_level_keys.contains("host") || doc->repeated_top_level_keys.contains("port")) return bad();
-    auto h = v.find("host");
-    auto p = v.find("port");
-    if (h == v.end() || p == v.end()) return bad();
-    host = &*h;
-    port = &*p;
-  } else if (v.is_array() && v.size() == 2) {
-    host = &v[0];
-    port = &v[1];
+  const auto top = read_json_top_level(text);
+  if (!top) return bad();
+  const JsonSpan* host = nullptr;
+  const JsonSpan* port = nullptr;
+  if (top->kind == JsonKind::object) {
+    // Other members may repeat; the two that are used must each be there once.
+    for (const auto& member : top->members) {
+      const JsonSpan** slot = member.key == "host" ? &host : member.key == "port" ? &port : nullptr;
+      if (slot == nullptr) continue;
+      if (*slot != nullptr) return bad();
+      *slot = &member.value;
+    }
+    if (host == nullptr || port == nullptr) return bad();
+  } else if (top->kind == JsonKind::array && top->members.size() == 2) {
+    host = &top->members[0].value;
+    port = &top->members[1].value;
   } else {
     return bad();
   }
-  if (!host->is_string() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) return bad();
+  // A port is written as plain digits (no sign, fraction or exponent), at most 65535.
+  if (host->kind != JsonKind::string || !json_is_plain_digits(*port) || port->number > 65535) return bad();
   DaemonState state;
-  state.host = host->get<std::string>();
-  state.port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  state.host = json_string_value(*host);
+  state.port = static_cast<std::uint16_t>(port->number);
   return state;
 }
 

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,13 +17,32 @@
 
 #include "hook_proxy/daemon_state.h"
 #include "hook_proxy/proxy_error.h"
+#include "support/unique_fd.h"
 
 namespace tavik::hook_proxy {
 
 inline constexpr std::size_t kTokenFileLimit = 4096;
 inline constexpr std::size_t kStateFileLimit = 65536;
 
-// The file's text, trimmed of Unicode white space.
+// A directory that must be owned by the effective user with no group or other bits, opened once
+// (not through a link at its last component) so that the files read from it are looked up in the
+// very directory that was checked.
+class OwnerOnlyDirectory {
+ public:
+  static std::expected<OwnerOnlyDirectory, ProxyError> open(const std::string& path);
+  // A regular owner-only file directly inside, not a link; its text trimmed of Unicode white space.
+  std::expected<std::string, ProxyError> read_text_file(const char* name, std::size_t limit);
+
+ private:
+  OwnerOnlyDirectory() = default;
+  std::expected<void, ProxyError> check() const;
+
+  UniqueFd fd_;
+  uid_t user_ = 0;
+  bool just_checked_ = false;  // checked on opening and nothing read since
+};
+
+// The same read for one file by its path.
 std::expected<std::string, ProxyError> read_owner_only_text_file(const std::string& path, std::size_t limit);
 
 // Non-empty, ASCII only, no CR or LF.

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "hook_proxy/hook_json.h"
+#include "hook_proxy/strict_json.h"
 #include "hook_proxy/text.h"
 
 namespace tavik::hook_proxy {
@@ -36,12 +36,17 @@ std::string hook_event_key(std::string_view event_name) {
 }
 
 std::string hook_event_name_from_payload(std::string_view payload) {
-  const auto doc = parse_json_lenient(payload);
-  if (!doc || !doc->is_object()) return "";
+  // Read as the general reader reads a payload: a zero byte ends the text, a repeated key keeps
+  // its last value. Only the top level's names are needed, so no tree is built for them.
+  const auto doc = read_json_top_level(payload.substr(0, payload.find('\0')));
+  if (!doc || doc->kind != JsonKind::object) return "";
   for (const auto key : kNameKeys) {
-    const auto it = doc->find(key);
-    if (it == doc->end() || !it->is_string()) continue;
-    const auto& value = it->get_ref<const std::string&>();
+    const JsonSpan* found = nullptr;
+    for (const auto& member : doc->members) {
+      if (member.key == key) found = &member.value;
+    }
+    if (found == nullptr || found->kind != JsonKind::string) continue;
+    const std::string value = json_string_value(*found);
     if (!has_non_space(value)) continue;
     const std::string normalised = hook_event_key(value);
     for (const auto& [from, to] : kCanonicalNames) {

@@ -144,26 +144,6 @@ void render(std::string& out, const Json& root) {
 
 }  // namespace
 
-std::optional<StrictDocument> parse_json_strict(std::string_view text) {
-  if (starts_with_bom(text)) return std::nullopt;
-  StrictDocument doc;
-  std::set<std::string> seen;
-  int top_level_depth = -1;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start && top_level_depth < 0 && depth == 0) {
-      top_level_depth = 1;
-    }
-    if (event == Json::parse_event_t::key && depth == top_level_depth) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) doc.repeated_top_level_keys.insert(key);
-    }
-    return true;
-  };
-  doc.value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (doc.value.is_discarded()) return std::nullopt;
-  return doc;
-}
-
 std::optional<Json> parse_json_lenient(std::string_view text) {
   if (starts_with_bom(text)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -10,24 +10,37 @@
 namespace tavik::hook_proxy {
 namespace {
 
-// The daemon's reply object, or the reason there is none.
-std::expected<Json, ProxyError> exchange(const ProxyConfig& config, std::string_view payload,
-                                         const ExchangeSeams& seams) {
-  auto token_text = read_owner_only_text_file(join_home_path(config.tavik_home, kDaemonAuthTokenFileName),
-                                              kTokenFileLimit);
+struct DaemonFiles {
+  std::string token;
+  DaemonState state;
+};
+
+// Both files live in the home: it is opened and checked once, and each file is read through it.
+std::expected<DaemonFiles, ProxyError> read_daemon_files(const std::string& tavik_home) {
+  auto home = OwnerOnlyDirectory::open(tavik_home);
+  if (!home) return std::unexpected(home.error());
+  auto token_text = home->read_text_file(kDaemonAuthTokenFileName, kTokenFileLimit);
   if (!token_text) return std::unexpected(token_text.error());
   auto token = check_daemon_token(std::move(*token_text));
   if (!token) return std::unexpected(token.error());
-  auto state_text = read_owner_only_text_file(join_home_path(config.tavik_home, kDaemonStateFileName),
-                                              kStateFileLimit);
+  auto state_text = home->read_text_file(kDaemonStateFileName, kStateFileLimit);
   if (!state_text) return std::unexpected(state_text.error());
   auto state = parse_daemon_state(*state_text);
   if (!state) return std::unexpected(state.error());
-  const auto addresses = daemon_socket_addrs(state->host, state->port);
+  return DaemonFiles{std::move(*token), std::move(*state)};
+}
+
+// The daemon's reply object, or the reason there is none.
+std::expected<Json, ProxyError> exchange(const ProxyConfig& config, std::string_view payload,
+                                         const ExchangeSeams& seams) {
+  const auto files = read_daemon_files(config.tavik_home);
+  if (!files) return std::unexpected(files.error());
+  const auto& [token, state] = *files;
+  const auto addresses = daemon_socket_addrs(state.host, state.port);
   if (addresses.empty()) {
     return std::unexpected(ProxyError{"daemon_host_unsupported", "The daemon is not on a loopback address."});
   }
-  const HookRequest request{state->host, state->port, config.harness, *token, payload};
+  const HookRequest request{state.host, state.port, config.harness, token, payload};
   auto body = post_hook_event_to_daemon(addresses, request, exchange_budget(config.timeout_seconds), seams);
   if (!body) return std::unexpected(body.error());
   auto reply = parse_json_lenient(*body);

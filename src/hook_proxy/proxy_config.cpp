@@ -4,12 +4,12 @@
 #include <cmath>
 #include <optional>
 
-#include "hook_proxy/hook_json.h"
+#include "hook_proxy/strict_json.h"
 
 namespace tavik::hook_proxy {
 namespace {
 
-constexpr std::array<const char*, 7> kKeys = {"python_executable", "package_root", "tavik_home",
+constexpr std::array<std::string_view, 7> kKeys = {"python_executable", "package_root", "tavik_home",
                                               "cli_args",          "harness",      "timeout_seconds",
                                               "frozen_launcher"};
 
@@ -17,37 +17,43 @@ ProxyError invalid(std::string code, std::string message) {
   return ProxyError{std::move(code), std::move(message)};
 }
 
-std::optional<std::string> as_string(const Json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
+std::optional<std::string> as_string(const JsonSpan& v) {
+  if (v.kind != JsonKind::string) return std::nullopt;
+  return json_string_value(v);
 }
 
-std::optional<std::vector<std::string>> as_string_list(const Json& v) {
-  if (!v.is_array()) return std::nullopt;
+std::optional<std::vector<std::string>> as_string_list(const JsonSpan& v) {
+  if (v.kind != JsonKind::array) return std::nullopt;
+  const auto elements = read_json_top_level(v.text);  // checked already, so only decoded here
+  if (!elements) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
+  out.reserve(elements->members.size());
+  for (const auto& e : elements->members) {
+    auto s = as_string(e.value);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
   }
   return out;
 }
 
-// The seven values in table order, from either form.
-std::optional<std::array<const Json*, 7>> ordered_values(const StrictDocument& doc) {
-  std::array<const Json*, 7> values{};
-  const Json& v = doc.value;
-  if (v.is_array()) {
-    if (v.size() != kKeys.size()) return std::nullopt;
-    for (std::size_t i = 0; i < kKeys.size(); ++i) values[i] = &v[i];
-    return values;
-  }
-  if (!v.is_object() || !doc.repeated_top_level_keys.empty() || v.size() != kKeys.size()) {
+// The seven values in table order, from either form: the array of seven, or the object with each
+// key exactly once (so seven members, every key known, none repeated).
+std::optional<std::array<const JsonSpan*, 7>> ordered_values(const JsonTopLevel& top) {
+  std::array<const JsonSpan*, 7> values{};
+  if ((top.kind != JsonKind::array && top.kind != JsonKind::object) || top.members.size() != kKeys.size()) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    auto it = v.find(kKeys[i]);
-    if (it == v.end()) return std::nullopt;
-    values[i] = &*it;
+    const JsonMember& member = top.members[i];
+    if (top.kind == JsonKind::array) {
+      values[i] = &member.value;
+      continue;
+    }
+    const auto key = std::find(kKeys.begin(), kKeys.end(), member.key);
+    if (key == kKeys.end()) return std::nullopt;
+    const JsonSpan*& slot = values[static_cast<std::size_t>(key - kKeys.begin())];
+    if (slot != nullptr) return std::nullopt;
+    slot = &member.value;
   }
   return values;
 }
@@ -62,9 +68,9 @@ bool is_allowed_harness(std::string_view harness) {
 }
 
 std::expected<ProxyConfig, ProxyError> read_proxy_config(std::string_view text) {
-  auto doc = parse_json_strict(text);
-  if (!doc) return std::unexpected(invalid("config_syntax", "The hook configuration is not JSON."));
-  auto values = ordered_values(*doc);
+  const auto top = read_json_top_level(text);
+  if (!top) return std::unexpected(invalid("config_syntax", "The hook configuration is not JSON."));
+  auto values = ordered_values(*top);
   if (!values) {
     return std::unexpected(invalid("config_shape", "The hook configuration does not have the seven fields."));
   }
@@ -74,10 +80,12 @@ std::expected<ProxyConfig, ProxyError> read_proxy_config(std::string_view text) 
   auto home = as_string(*v[2]);
   auto args = as_string_list(*v[3]);
   auto harness = as_string(*v[4]);
-  if (!python || !root || !home || !args || !harness || !v[5]->is_number() || !v[6]->is_boolean()) {
+  if (!python || !root || !home || !args || !harness || v[5]->kind != JsonKind::number ||
+      v[6]->kind != JsonKind::boolean) {
     return std::unexpected(invalid("config_type", "A hook configuration field has the wrong type."));
   }
-  return ProxyConfig{*python, *root, *home, *args, *harness, v[5]->get<double>(), v[6]->get<bool>()};
+  return ProxyConfig{std::move(*python), std::move(*root),    std::move(*home), std::move(*args),
+                     std::move(*harness), v[5]->number, v[6]->text == "true"};
 }
 
 std::expected<ProxyConfig, ProxyError> parse_proxy_config(std::string_view text) {

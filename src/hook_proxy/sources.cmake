@@ -10,5 +10,6 @@ set(TAVIK_HOOK_PROXY_SOURCES
   ${CMAKE_SOURCE_DIR}/src/hook_proxy/peer_owner.cpp
   ${CMAKE_SOURCE_DIR}/src/hook_proxy/proxy_config.cpp
   ${CMAKE_SOURCE_DIR}/src/hook_proxy/proxy_entry.cpp
+  ${CMAKE_SOURCE_DIR}/src/hook_proxy/strict_json.cpp
   ${CMAKE_SOURCE_DIR}/src/hook_proxy/text.cpp
 )

@@ -63,6 +63,13 @@ void append_utf8(std::string& out, char32_t scalar) {
   }
 }
 
+// The end of the run of ASCII bytes starting at pos: those need no decoding, and most text the
+// hook proxy checks at every start is nothing else.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 bool is_unicode_white_space(char32_t c) {
@@ -87,6 +94,8 @@ Utf8Step utf8_step(std::string_view bytes, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    pos = skip_ascii(bytes, pos);
+    if (pos == bytes.size()) break;
     const Utf8Step step = utf8_step(bytes, pos);
     if (!step.valid) return false;
     pos += step.length;
@@ -98,6 +107,10 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t ascii_end = skip_ascii(bytes, pos);
+    out.append(bytes.substr(pos, ascii_end - pos));
+    pos = ascii_end;
+    if (pos == bytes.size()) break;
     const Utf8Step step = utf8_step(bytes, pos);
     if (step.valid) {
       out.append(bytes.substr(pos, step.length));
@@ -118,6 +131,12 @@ std::string_view trim_white_space(std::string_view text) {
   }
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      if (!is_unicode_white_space(byte)) end = pos;
+      continue;
+    }
     const Utf8Step step = utf8_step(text, pos);
     pos += step.length;
     if (!step.valid || !is_unicode_white_space(step.scalar)) end = pos;

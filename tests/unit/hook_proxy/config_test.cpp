@@ -69,6 +69,20 @@ TEST(HookProxyConfig, ReadingAndChecksInOrder) {
       {"home empty", object_config("30", "\"pi\"", "\"\""), "config_path"},
       {"home relative", object_config("30", "\"pi\"", "\"h\""), "config_path"},
       {"cli_args for another home", object_config("30", "\"pi\"", "\"/other\""), "config_cli_args"},
+      {"escaped key and harness",
+       R"({"python_executable":"/p","package_root":"/r","tavik_h\u006fme":"/h","cli_args":)" + kArgs +
+           R"(,"h\u0061rness":"p\u0069","timeout_seconds":30,"frozen_launcher":true})",
+       nullptr},
+      {"timeout as a whole number beyond 64 bits", object_config("18446744073709551616"), "config_timeout"},
+      {"broken JSON inside an eighth key", object_config().substr(0, object_config().size() - 1) + R"(,"x":{"y":[1,]}})",
+       "config_syntax"},
+      {"unknown key given twice instead of one",
+       R"({"python_executable":"/p","package_root":"/r","tavik_home":"/h","cli_args":)" + kArgs +
+           R"(,"harness":"pi","x":1,"x":2})",
+       "config_shape"},
+      {"lone surrogate in a path", object_config("30", "\"pi\"", "\"/h\\ud800\""), "config_syntax"},
+      {"nested array in cli_args", object_config("30", "\"pi\"", "\"/h\"", R"([["tavik"]])"), "config_type"},
+      {"empty cli_args", object_config("30", "\"pi\"", "\"/h\"", "[]"), "config_cli_args"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,6 +39,12 @@ TEST(HookEventNames, NameAndKeyFromPayload) {
       {R"({"hook_event_name":"Stop","hook_event_name":"PreToolUse"})", "PreToolUse", "pretooluse"},
       {"{\"event\":\"\xC2\xA0SubagentStop\xE2\x80\x83\"}", "SubagentStop", "subagentstop"},
       {"{\"event\":\"\xE3\x80\x80\"}", "", ""},
+      {R"({"\u0065vent":"St\u006fp"})", "Stop", "stop"},
+      {std::string("{\"event\":\"Stop\"}\0trailing", 25), "Stop", "stop"},
+      {std::string("{\"event\":\"St\0op\"}", 17), "", ""},
+      {"\xEF\xBB\xBF{\"event\":\"Stop\"}", "", ""},
+      {R"({"event":"Stop","tool_input":{"command":[1,]}})", "", ""},
+      {R"({"event":"Stop","tool_input":{"a":{"b":[{"c":"\ud83d\ude00"}]}}})", "Stop", "stop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -80,6 +80,33 @@ TEST(HookDaemonFiles, OwnerOnlyReadRefusesLinksAndOtherKinds) {
   EXPECT_FALSE(read_owner_only_text_file("relative-name", 4096).has_value()) << "no directory";
 }
 
+TEST(HookDaemonFiles, OwnerOnlyDirectoryReadsEachFileFromTheDirectoryItChecked) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directory(home);
+  ::chmod(home.c_str(), 0700);
+  write_file(home / "a", "one\n", 0600);
+  fs::create_directory_symlink(home, dir / "home-link");
+  EXPECT_FALSE(OwnerOnlyDirectory::open((dir / "home-link").string()).has_value()) << "link";
+  EXPECT_FALSE(OwnerOnlyDirectory::open((dir / "home-link").string() + "//").has_value()) << "link with separators";
+  EXPECT_FALSE(OwnerOnlyDirectory::open((home / "a").string()).has_value()) << "a file";
+  EXPECT_FALSE(OwnerOnlyDirectory::open((dir / "missing").string()).has_value()) << "missing";
+
+  auto opened = OwnerOnlyDirectory::open(home.string() + "/");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->read_text_file("a", 4096).value_or("refused"), "one");
+  ::chmod(home.c_str(), 0750);
+  EXPECT_FALSE(opened->read_text_file("a", 4096).has_value()) << "the directory is checked again for each file";
+  ::chmod(home.c_str(), 0700);
+  // Another private directory put in its place is not where the next file is looked up.
+  fs::rename(home, dir / "moved");
+  fs::create_directory(home);
+  ::chmod(home.c_str(), 0700);
+  write_file(home / "b", "two", 0600);
+  EXPECT_FALSE(opened->read_text_file("b", 4096).has_value());
+  EXPECT_EQ(opened->read_text_file("a", 4096).value_or("refused"), "one");
+}
+
 TEST(HookDaemonFiles, OwnerOnlyReadRefusesAnotherOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   TempDir dir;

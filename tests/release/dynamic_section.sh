@@ -17,7 +17,7 @@ echo "front: no NEEDED entry, no interpreter, position-independent"
 # A static C library answers name-service look-ups only by loading shared modules at run time:
 # nothing in the front may call them (the daemon's address is a loopback literal).
 symbols=$(nm "$exe" 2>/dev/null || true)
-echo "$symbols" | grep -Eq ' T main$' || fail "the front has no symbol table to check"
+grep -Eq ' T main$' <<<"$symbols" || fail "the front has no symbol table to check"
 nss=$(echo "$symbols" | grep -Ew '(getaddrinfo|gethostbyname2?|gethostbyname_r|getnameinfo|getpw(nam|uid)(_r)?|getgr(nam|gid)(_r)?|getservbyname|getpwent|initgroups)' || true)
 [ -z "$nss" ] || fail "the front links name-service look-ups: $nss"
 echo "front: no name-service look-ups"
@@ -35,7 +35,7 @@ for lib in libgtk-3.so.0 libwebkit2gtk-4.1.so.0; do
 done
 # Every library resolves, the desktop library from beside the front.
 resolved=$(ldd "$companion")
-echo "$resolved" | grep -q 'not found' && fail "unresolved libraries of the companion: $resolved"
-echo "$resolved" | grep -Eq "libqen-tavik-desktop\.so => $build/libexec/\.\./libqen-tavik-desktop\.so|libqen-tavik-desktop\.so => $build/libqen-tavik-desktop\.so" ||
+grep -q 'not found' <<<"$resolved" && fail "unresolved libraries of the companion: $resolved"
+grep -Eq "libqen-tavik-desktop\.so => $build/libexec/\.\./libqen-tavik-desktop\.so|libqen-tavik-desktop\.so => $build/libqen-tavik-desktop\.so" <<<"$resolved" ||
   fail "the companion does not load the desktop library beside the front: $resolved"
 echo "companion: links the desktop library (GTK, WebKit) through \$ORIGIN/.."

@@ -78,7 +78,7 @@ std::string replace_slashes(std::string_view tag) {
   return out;
 }
 
-std::string trim(std::string_view s) {
+std::string trimmed_text(std::string_view s) {
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -208,7 +208,7 @@ std::vector<std::pair<std::string, CoreVersion>> scrape_package_index_feed(std::
     const std::size_t next = feed.find(prefix, start);
     std::string_view piece = feed.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     const std::size_t stop = piece.find_first_of("/<\"'?#");
-    std::string text = trim(piece.substr(0, stop));
+    std::string text = trimmed_text(piece.substr(0, stop));
     const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == text; });
     if (!text.empty() && !seen) {
       if (auto v = filter_release_version(text, stable, bundled)) out.emplace_back(std::move(text), std::move(*v));

@@ -231,5 +231,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 std::filesystem::path source_dir() { return TAVIK_SOURCE_DIR; }
 std::filesystem::path build_dir() { return TAVIK_BUILD_DIR; }
 std::filesystem::path executable_path() { return TAVIK_EXECUTABLE; }
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
 
 }  // namespace tavik::testing

@@ -46,4 +46,7 @@ std::filesystem::path source_dir();
 std::filesystem::path build_dir();
 std::filesystem::path executable_path();
 
+// Whether the run has a display for windows (GUI cases skip without one).
+bool have_display();
+
 }  // namespace tavik::testing

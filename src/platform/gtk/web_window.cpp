@@ -19,7 +19,7 @@ PlatformError window_gone() { return platform_error("window_closed", "The window
 PlatformError main_thread_gone() {
   return platform_error("main_thread_unavailable", "The application's main thread is no longer running.");
 }
-PlatformError main_thread_late() {
+PlatformError window_main_thread_late() {
   return platform_error("main_thread_timeout", "The application's main thread did not answer in time.");
 }
 
@@ -165,7 +165,7 @@ PlatformResult<T> GtkWebWindow::ask_main(Op op) const {
     if (!self) return std::unexpected(window_gone());
     return op(*self);
   });
-  if (!answer) return std::unexpected(main_thread_late());
+  if (!answer) return std::unexpected(window_main_thread_late());
   return std::move(*answer);
 }
 

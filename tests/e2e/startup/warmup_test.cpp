@@ -12,8 +12,8 @@ using nlohmann::json;
 using testing::StartupHome;
 using testing::write_file;
 
-const std::vector<std::string> kBootstrapArgs{"desktop", "bootstrap", "--json"};
-const std::vector<std::string> kStopArgs{"daemon", "stop", "--json"};
+const std::vector<std::string> kWarmupBootstrapArgs{"desktop", "bootstrap", "--json"};
+const std::vector<std::string> kWarmupStopArgs{"daemon", "stop", "--json"};
 
 // A Core that answers its first bootstrap with garbage and then hands every call to the demo Core.
 std::filesystem::path flaky_core(const StartupHome& home) {
@@ -93,11 +93,11 @@ TEST(CoreWarmupRun, OutcomesAndRetries) {
       EXPECT_TRUE(ready.bootstrap.dashboard.session_url);
     }
     if (c.bootstraps_at_most) {
-      EXPECT_LE(home.count_invocations(kBootstrapArgs), c.demo_bootstraps);
+      EXPECT_LE(home.count_invocations(kWarmupBootstrapArgs), c.demo_bootstraps);
     } else {
-      EXPECT_EQ(home.count_invocations(kBootstrapArgs), c.demo_bootstraps);
+      EXPECT_EQ(home.count_invocations(kWarmupBootstrapArgs), c.demo_bootstraps);
     }
-    EXPECT_EQ(home.count_invocations(kStopArgs), c.stops);
+    EXPECT_EQ(home.count_invocations(kWarmupStopArgs), c.stops);
     auto retries = home.events_named("core_warmup");
     ASSERT_EQ(retries.size(), c.retry_event ? 1u : 0u);
     if (c.retry_event) {

@@ -18,7 +18,7 @@ using testing::RunningApp;
 
 constexpr const char* kReleaseListPath = "/api/repos/quillbrae/qen-tavik/releases";
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+using testing::have_display;
 
 // The demo Core found on the search path (an explicit override would leave updates to the
 // user's own setup), curl trusting the host's CA and never using a proxy, and the lookup

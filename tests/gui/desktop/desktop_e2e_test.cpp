@@ -185,7 +185,7 @@ std::size_t screenshot_colours(const fs::path& png) {
   return colours;
 }
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+using tavik::testing::have_display;
 
 TEST(DesktopEndToEnd, StartsToTheDemoDashboardWhosePageCannotUseTheBridge) {
   if (!have_display()) GTEST_SKIP() << "no display";

@@ -16,7 +16,7 @@ using testing::AppHome;
 using testing::page_script;
 using testing::RunningApp;
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+using testing::have_display;
 
 std::optional<testing::CommandAnswer> answer_of(RunningApp& app, const std::string& command) {
   for (const auto& a : app.answers()) {

@@ -17,10 +17,10 @@ using tavik::testing::TempDir;
 using tavik::testing::write_file;
 
 const std::string kSha(64, 'a');
-const std::string kCommit(40, 'b');
+const std::string kPointerCommit(40, 'b');
 
 ManagedCorePointer valid_pointer(std::string version = "3.1.0") {
-  return {std::string(kManagedPointerSchema), version, kCommit, std::string(managed_core_target()),
+  return {std::string(kManagedPointerSchema), version, kPointerCommit, std::string(managed_core_target()),
           managed_core_relative_path(version), kSha, "2026-01-02T03:04:05+00:00"};
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -232,5 +233,14 @@ std::filesystem::path source_dir() { return TAVIK_SOURCE_DIR; }
 std::filesystem::path build_dir() { return TAVIK_BUILD_DIR; }
 std::filesystem::path executable_path() { return TAVIK_EXECUTABLE; }
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace tavik::testing

@@ -1,7 +1,9 @@
 // Helpers shared by the test binaries: temporary homes, files with modes, and running real processes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,5 +50,8 @@ std::filesystem::path executable_path();
 
 // Whether the run has a display for windows (GUI cases skip without one).
 bool have_display();
+
+// Polls `pred` every 10 ms until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace tavik::testing

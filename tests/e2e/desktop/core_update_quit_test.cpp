@@ -32,14 +32,7 @@ using testing::UpdateHome;
 constexpr auto kShutdownBound = 5s;
 constexpr const char* kListPath = "/api/repos/quillbrae/qen-tavik/releases";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // The running curl processes whose command line names `needle`.
 int curls_naming(const std::string& needle) {
@@ -166,10 +159,10 @@ TEST(CoreUpdateQuit, EveryEntryPointEndsItsFetchAtQuit) {
     w.home.host.faults({{entry.downloads ? w.artifact_path() : std::string(kListPath), {{"slow", entry.downloads ? 0 : 60}}}});
     auto wait = entry.start(w);
     if (entry.downloads) {
-      ASSERT_TRUE(eventually([&] { return w.requested(w.artifact_path()) && w.partial_in_cache(); }))
+      ASSERT_TRUE(eventually([&] { return w.requested(w.artifact_path()) && w.partial_in_cache(); }, std::chrono::seconds(60)))
           << "the download never started";
     } else {
-      ASSERT_TRUE(eventually([&] { return w.requested(std::string(kListPath) + "?per_page=100"); }))
+      ASSERT_TRUE(eventually([&] { return w.requested(std::string(kListPath) + "?per_page=100"); }, std::chrono::seconds(60)))
           << "the release list was never asked for";
     }
     const auto quit = std::chrono::steady_clock::now();

@@ -22,10 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
+using testing::eventually;
 
 class RelaunchWiring : public ::testing::Test {
  protected:

@@ -27,10 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
+using testing::eventually;
 
 class TrayUpdateWiring : public ::testing::Test {
  protected:

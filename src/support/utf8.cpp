@@ -45,6 +45,16 @@ Prefix well_formed_prefix(std::string_view bytes, std::size_t pos) {
   return {length, true};
 }
 
+
+// The end of the run of ASCII bytes starting at pos: those need no decoding, and most text the
+// hook proxy checks at every start is nothing else.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t scalar) {
   if (scalar < 0x80) {
     out.push_back(static_cast<char>(scalar));
@@ -62,15 +72,6 @@ void append_utf8(std::string& out, char32_t scalar) {
     out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
   }
 }
-
-// The end of the run of ASCII bytes starting at pos: those need no decoding, and most text the
-// hook proxy checks at every start is nothing else.
-std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
-  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
-  return pos;
-}
-
-}  // namespace
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -14,6 +14,9 @@ bool is_unicode_white_space(char32_t scalar);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t scalar);
+
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
 std::string decode_utf8_lossy(std::string_view bytes);
 

@@ -9,6 +9,7 @@
 
 #include "app_context/app_context.h"
 #include "bridge/self_update_commands.h"
+#include "core_update/coordinator.h"
 #include "core_update/update_session.h"
 #include "desktop/background_wiring.h"
 #include "desktop/services.h"
@@ -157,7 +158,11 @@ TEST_F(TrayUpdateWiring, AFailedInstallGivesTheTrayItsUpdateItemBack) {
   EXPECT_EQ(failed.percent, 12);
 
   // The item works again: the next check is accepted, resumes the remembered version and tries
-  // (and fails) to install it once more.
+  // (and fails) to install it once more. The failed status is published before the install
+  // thread lets its flags go, so the next check waits for that.
+  ASSERT_TRUE(eventually([&] {
+    return !app.services.desktop_updates->in_flight() && !app.services.update_coordinator->desktop_install_in_flight();
+  }));
   start_tray_update_check(app);
   EXPECT_TRUE(eventually([&] { return install_failures() == 2 && !controller()->update_check_in_flight.load(); }));
 }

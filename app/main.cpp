@@ -4,6 +4,7 @@
 // execs its companion beside it with the same arguments, descriptors and environment, naming
 // itself in one variable, so that "the application's executable" stays the front.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,13 +40,19 @@ int run_desktop(char** argv) {
 // not be taken over by the next file this process opens.
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int opened = ::open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
+  // One poll tells which of the three are closed (POLLNVAL) without a system call for each.
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  int rc;
+  do {
+    rc = ::poll(standard, 3, 0);
+  } while (rc < 0 && errno == EINTR);
+  for (const pollfd& p : standard) {
+    if (rc >= 0 && (p.revents & POLLNVAL) == 0) continue;
+    if (rc < 0 && !(::fcntl(p.fd, F_GETFD) == -1 && errno == EBADF)) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != p.fd) {
+      ::dup2(opened, p.fd);
+      ::close(opened);
     }
   }
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +94,10 @@ std::optional<std::string> receive_until_close(int fd, std::size_t cap, steady_c
   // An answer is a few hundred bytes; a buffer no deeper than the file reads' keeps the stack
   // within pages the process has already touched (each new one is a page fault at every start).
   char buf[16384];
+  // The request has only just left, so the answer cannot be there yet: wait for it first rather
+  // than spend a read on finding nothing. After data, read on at once (the rest or the close is
+  // usually there already).
+  if (!wait_until_ready(fd, POLLIN, deadline, seams)) return std::nullopt;
   while (data.size() < cap) {
     const std::size_t want = std::min(sizeof buf, cap - data.size());
     const ssize_t n = ::recv(fd, buf, want, 0);
@@ -131,6 +137,13 @@ std::optional<std::uint64_t> parse_u64(std::string_view digits) {
 
 }  // namespace
 
+steady_clock::time_point monotonic_now_by_system_call() {
+  timespec ts{};
+  // steady_clock is CLOCK_MONOTONIC, so these time points compare with steady_clock::now()'s.
+  if (::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts) != 0) return steady_clock::now();
+  return steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec));
+}
+
 std::string hook_request_head(const HookRequest& r) {
   std::string head;
   head.reserve(160 + r.token.size());
@@ -164,8 +177,9 @@ std::expected<std::string, ProxyError> post_hook_event_to_daemon(const std::vect
     if (!left || left->count() == 0) {
       return std::unexpected(failure("budget_exhausted", "The daemon did not answer in time."));
     }
-    // One deadline for all writing and reading, not a timeout per call.
-    const auto deadline = seams.now() + *left;
+    // One deadline for all writing and reading, not a timeout per call: what was left once
+    // connected, which ends where the whole budget does.
+    const auto deadline = start + budget;
     const auto owner = seams.peer_owner(sock.get());
     if (!owner || *owner != seams.effective_uid()) {
       return std::unexpected(failure("daemon_peer_untrusted", "The daemon's socket does not belong to this user."));

@@ -25,9 +25,14 @@ namespace tavik::hook_proxy {
 inline constexpr std::size_t kMaxResponseBytes = 1114112;
 inline constexpr std::size_t kMaxResponseBodyBytes = 1048576;
 
+// The monotonic clock read through the system call. The exchange reads the clock a handful of
+// times; the C library's fast path would map the kernel's clock pages into the process at every
+// start, two page faults that cost more than those few system calls.
+std::chrono::steady_clock::time_point monotonic_now_by_system_call();
+
 // The external effects of the exchange, real by default.
 struct ExchangeSeams {
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = monotonic_now_by_system_call;
   // Owner of the socket at the other end of a connected socket; nothing when it cannot be told.
   std::function<std::optional<uid_t>(int fd)> peer_owner = [](int fd) {
     return peer_socket_owner(fd, proc_tcp_table_reader());

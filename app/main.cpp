@@ -40,7 +40,8 @@ int run_desktop(char** argv) {
 // not be taken over by the next file this process opens.
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
-  // One poll tells which of the three are closed (POLLNVAL) without a system call for each.
+  // One poll finds the three open (no POLLNVAL) without a system call for each. POLLNVAL also
+  // marks a descriptor opened with O_PATH, so one it names is looked at again.
   pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
   int rc;
   do {
@@ -48,7 +49,7 @@ void prepare_process() {
   } while (rc < 0 && errno == EINTR);
   for (const pollfd& p : standard) {
     if (rc >= 0 && (p.revents & POLLNVAL) == 0) continue;
-    if (rc < 0 && !(::fcntl(p.fd, F_GETFD) == -1 && errno == EBADF)) continue;
+    if (!(::fcntl(p.fd, F_GETFD) == -1 && errno == EBADF)) continue;
     const int opened = ::open("/dev/null", O_RDWR);
     if (opened >= 0 && opened != p.fd) {
       ::dup2(opened, p.fd);

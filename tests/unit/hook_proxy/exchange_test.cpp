@@ -128,6 +128,16 @@ class HookExchange : public ::testing::Test {
   HookRequest request(std::uint16_t port) { return {"127.0.0.1", port, "pi", "secret", "{\"a\":1}"}; }
 };
 
+// The exchange reads the kernel's clock itself; its time points must still be steady_clock's,
+// which the tests' replacement clocks and every caller of the seams use.
+TEST(HookExchangeClock, ReadsTheSameClockAsSteadyClock) {
+  const auto before = std::chrono::steady_clock::now();
+  const auto own = monotonic_now_by_system_call();
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_LE(before, own);
+  EXPECT_LE(own, after);
+}
+
 TEST_F(HookExchange, RealPeerCheckAcceptsOurOwnDaemon) {
   auto daemon = FakeDaemon::start(DaemonFamily::IPv4, DaemonBehaviour::Answer, FakeDaemon::ok_response("{\"x\":1}"));
   ASSERT_TRUE(daemon);

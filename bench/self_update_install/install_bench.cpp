@@ -19,6 +19,7 @@
 
 #include "desktop_update/install_manifest.h"
 #include "desktop_update/updater.h"
+#include "support/sha256.h"
 #include "update_signer.h"
 
 namespace fs = std::filesystem;
@@ -72,12 +73,6 @@ void put_file(gzFile gz, const std::string& name, unsigned mode, const std::stri
   pad(gz, bytes.size());
 }
 
-std::string sha256_of(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return hex_sha256(digest);
-}
-
 // The archive of the next version: the executable, a library of `mib` MiB that does not
 // compress, and the manifest of both.
 void write_archive(const fs::path& file, std::uint64_t mib) {
@@ -104,7 +99,7 @@ void write_archive(const fs::path& file, std::uint64_t mib) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state, digest);
   const std::string manifest = tavik::format_install_manifest(
-      {{"libqen-tavik-desktop.so", false, size, hex_sha256(digest)}, {"qen-tavik-desktop", false, exe.size(), sha256_of(exe)}});
+      {{"libqen-tavik-desktop.so", false, size, hex_sha256(digest)}, {"qen-tavik-desktop", false, exe.size(), tavik::sha256_hex(exe)}});
   put(gz, header("./share/", 0755, 0, '5'));
   put(gz, header("./share/qen-tavik-desktop/", 0755, 0, '5'));
   put_file(gz, std::string("./") + tavik::kInstallManifestPath, 0644, manifest);
@@ -119,7 +114,7 @@ void write_installed(const fs::path& app) {
   std::ofstream(app / "qen-tavik-desktop") << exe;
   fs::permissions(app / "qen-tavik-desktop", fs::perms(0755));
   std::ofstream(app / tavik::kInstallManifestPath)
-      << tavik::format_install_manifest({{"qen-tavik-desktop", false, exe.size(), sha256_of(exe)}});
+      << tavik::format_install_manifest({{"qen-tavik-desktop", false, exe.size(), tavik::sha256_hex(exe)}});
 }
 
 std::string read_text(const fs::path& file) {

@@ -47,16 +47,8 @@ std::expected<CoreCommandOutput, CoreError> run_with_proof(const fs::path& core,
   return out;
 }
 
-const JsonNode* member(const JsonNode& node, std::string_view key) {
-  if (node.kind != JsonNode::Kind::Object) return nullptr;
-  for (std::size_t i = 0; i < node.keys.size(); ++i) {
-    if (node.keys[i] == key) return &node.items[i];
-  }
-  return nullptr;
-}
-
 std::optional<std::string> text_member(const JsonNode* node, std::string_view key) {
-  const JsonNode* m = node ? member(*node, key) : nullptr;
+  const JsonNode* m = node ? json_member(*node, key) : nullptr;
   if (m && m->kind == JsonNode::Kind::String) return m->text;
   return std::nullopt;
 }
@@ -78,13 +70,13 @@ std::expected<CoreUpdateStatus, CoreUpdateError> external_update(const AppHandle
   auto doc = read_json_document(out->stdout_bytes);
   if (!doc) return std::unexpected(CoreUpdateError::update_failed(doc.error().description));
 
-  const JsonNode* check = member(*doc, "version_check");
+  const JsonNode* check = json_member(*doc, "version_check");
   std::optional<std::string> current = text_member(&*doc, "resulting_version");
   if (!current) current = text_member(check, "current_version");
   if (!current) current = current_version;
   std::optional<std::string> latest = text_member(check, "latest_version");
   std::string message = text_member(&*doc, "message").value_or(kExternalUpToDate);
-  const JsonNode* changed = member(*doc, "changed");
+  const JsonNode* changed = json_member(*doc, "changed");
   if (changed && changed->kind == JsonNode::Kind::Bool && changed->boolean) {
     refresh_warmup_after_update(app, services);
     return make_status("updated", std::move(message), std::move(current), std::move(latest), now_text(services));
@@ -181,7 +173,7 @@ CoreUpdateError roll_back(const AppHandle& app, CoreUpdateController& controller
     std::error_code ec;
     if (fs::exists(fs::symlink_status(layout.pointer_path, ec))) {
       fs::remove(layout.pointer_path, ec);
-      if (ec) restore_error = CoreUpdateError::stage_failed(ec.message());
+      if (ec) restore_error = CoreUpdateError::stage_failed(ec);
     }
   }
   if (restore_error) set_aside_failed_version(app, layout, failed_version, *restore_error);

@@ -53,8 +53,6 @@ std::expected<std::string, CoreUpdateError> choose_source_commit(const BundledBu
   return std::unexpected(CoreUpdateError::invalid_manifest("reviewed bundled Core commit is unavailable"));
 }
 
-CoreUpdateError stage_error(const std::error_code& ec) { return CoreUpdateError::stage_failed(ec.message()); }
-
 enum class CopyKind : std::uint8_t { Executable, Data };
 
 // Copies `source` to `partial`, checks the copy, renames it onto `destination` and checks it there.
@@ -63,13 +61,13 @@ std::expected<void, CoreUpdateError> place_verified_copy(const fs::path& source,
                                                          CopyKind kind) {
   std::error_code ec;
   fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   if (kind == CopyKind::Executable) {
     if (auto r = make_executable(partial); !r) return r;
   }
   if (auto r = verify_file_digest(partial, sha256_hex); !r) return r;
   fs::rename(partial, destination, ec);
-  if (ec) return std::unexpected(stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   return verify_file_digest(destination, sha256_hex);
 }
 
@@ -168,7 +166,7 @@ std::expected<void, CoreUpdateError> install_core_file(const fs::path& source, c
   const fs::path parent = destination.parent_path();
   if (parent.empty()) return std::unexpected(CoreUpdateError::stage_failed("managed Core directory is unavailable"));
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   const std::string pid = std::to_string(::getpid());
   // The signature lands first: an executable in place never lacks its signature.
   if (!signature_in_place) {
@@ -206,7 +204,7 @@ std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const Mana
   if (auto r = write_managed_pointer(layout, pointer); !r) return std::unexpected(r.error());
   std::error_code ec;
   fs::path canonical = fs::canonical(destination, ec);
-  if (ec) return std::unexpected(stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   return BundledPromotion{*version, canonical};
 }
 

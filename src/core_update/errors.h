@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tavik {
 
@@ -38,6 +39,7 @@ class CoreUpdateError {
   }
   static CoreUpdateError integrity_failed() { return CoreUpdateError(Kind::IntegrityFailed); }
   static CoreUpdateError stage_failed(std::string d) { return CoreUpdateError(Kind::StageFailed, {}, std::move(d)); }
+  static CoreUpdateError stage_failed(const std::error_code& ec) { return stage_failed(ec.message()); }
   static CoreUpdateError daemon_stop_failed() { return CoreUpdateError(Kind::DaemonStopFailed); }
   static CoreUpdateError candidate_preflight(std::string d) {
     return CoreUpdateError(Kind::CandidatePreflight, {}, std::move(d));

@@ -42,12 +42,10 @@ constexpr std::string_view kShimText =
 constexpr std::string_view kPointerKeys[7] = {"schema",   "version", "sourceCommit", "target",
                                          "relativePath", "sha256", "installedAt"};
 
-CoreUpdateError managed_stage_error(const std::error_code& ec) { return CoreUpdateError::stage_failed(ec.message()); }
-
 std::expected<void, CoreUpdateError> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(managed_stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   return {};
 }
 
@@ -174,7 +172,7 @@ std::expected<void, CoreUpdateError> write_managed_pointer(const ManagedRuntimeL
   if (auto r = make_executable(tmp); !r) return r;
   std::error_code ec;
   fs::rename(tmp, shim, ec);
-  if (ec) return std::unexpected(managed_stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   return make_executable(shim);
 }
 
@@ -197,11 +195,11 @@ std::expected<fs::path, CoreUpdateError> resolve_installed_core_path(const fs::p
 
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(managed_stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   fs::path joined = root;
   for (auto part : parts) joined /= fs::path(std::string(part));
   const fs::path target = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(managed_stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
 
   auto r = canonical_root.begin();
   auto t = target.begin();
@@ -220,7 +218,7 @@ std::expected<bool, CoreUpdateError> quarantine_managed_pointer(const ManagedRun
   const auto st = fs::symlink_status(layout.pointer_path, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;
-    return std::unexpected(managed_stage_error(ec));
+    return std::unexpected(CoreUpdateError::stage_failed(ec));
   }
   if (st.type() == fs::file_type::not_found) return false;
   if (st.type() != fs::file_type::regular) {
@@ -228,9 +226,9 @@ std::expected<bool, CoreUpdateError> quarantine_managed_pointer(const ManagedRun
   }
   const fs::path target = layout.root / ("current." + std::string(reason) + ".json");
   fs::remove(target, ec);
-  if (ec) return std::unexpected(managed_stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   fs::rename(layout.pointer_path, target, ec);
-  if (ec) return std::unexpected(managed_stage_error(ec));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   return true;
 }
 

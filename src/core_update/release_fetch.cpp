@@ -219,7 +219,7 @@ std::expected<void, CoreUpdateError> download_core_artifact(std::string_view url
     return std::unexpected(CoreUpdateError::release_feed(kArtifactDownloadFailed));
   }
   auto st = fs::symlink_status(temp, ec);
-  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec.message()));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   if (!fs::is_regular_file(st)) {
     fs::remove_all(temp, ec);
     return std::unexpected(CoreUpdateError::integrity_failed());

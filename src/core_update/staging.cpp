@@ -96,11 +96,6 @@ std::expected<void, CoreUpdateError> check_minimum_desktop_version(const CoreUpd
   return {};
 }
 
-std::expected<void, CoreUpdateError> check_core_code_signature(const fs::path& path, const CandidateCheckServices& s) {
-  if (!s.verifier->verify(path)) return std::unexpected(CoreUpdateError::candidate_preflight(kInvalidCodeSignature));
-  return {};
-}
-
 std::expected<std::string, CoreUpdateError> read_core_team_identifier(const fs::path& path,
                                                                       const CandidateCheckServices& s) {
   // One pass over the signature and the file: a team is only ever read from a signature that holds.
@@ -125,6 +120,12 @@ std::expected<void, CoreUpdateError> check_candidate_version(const fs::path& pat
                                                              std::string_view trusted_team,
                                                              const CandidateCheckServices& s) {
   if (auto ok = verify_file_digest(path, m.sha256, m.size); !ok) return ok;
+  return check_candidate_identity(path, m, trusted_team, s);
+}
+
+std::expected<void, CoreUpdateError> check_candidate_identity(const fs::path& path, const CoreUpdateManifest& m,
+                                                              std::string_view trusted_team,
+                                                              const CandidateCheckServices& s) {
   if (auto ok = check_candidate_signing_team(path, trusted_team, s); !ok) return ok;
   auto version = probe_core_version(path, s.read);
   if (!version) return std::unexpected(CoreUpdateError::candidate_preflight(describe_core_error(version.error())));
@@ -223,7 +224,7 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
   std::error_code ec;
   if (fs::exists(fs::status(temp, ec))) {
     fs::remove_all(temp, ec);
-    if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec.message()));
+    if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   }
   const fs::path temp_signature = signature_path_for(temp);
   fs::remove(temp_signature, ec);
@@ -238,7 +239,10 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
   report(s, 68, "Making sure the download is genuine",
          "Confirming the download is genuine and works with this computer before switching.");
   if (auto ok = make_executable(temp); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_candidate_version(temp, *manifest, *trusted_team, s.checks); !ok) return std::unexpected(ok.error());
+  // The download's digest and size were checked once it was written; it is not read again here.
+  if (auto ok = check_candidate_identity(temp, *manifest, *trusted_team, s.checks); !ok) {
+    return std::unexpected(ok.error());
+  }
 
   // 19 to 21. Into versions/<V>/, the signature beside the executable.
   if (!check_version_component(release.version)) {
@@ -246,7 +250,7 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
   }
   const fs::path dir = layout.versions_dir / release.version;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec.message()));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   const fs::path final_path = dir / "qen-tavik";
   if (fs::exists(fs::status(final_path, ec))) {
     if (auto ok = verify_file_digest(final_path, manifest->sha256, manifest->size); !ok) return std::unexpected(ok.error());

@@ -61,8 +61,6 @@ struct CandidateCheckServices {
   CoreReadSettings read;
 };
 
-std::expected<void, CoreUpdateError> check_core_code_signature(const std::filesystem::path& path,
-                                                               const CandidateCheckServices& services = {});
 // Checks the signature and reads its team in one pass over the file.
 std::expected<std::string, CoreUpdateError> read_core_team_identifier(const std::filesystem::path& path,
                                                                       const CandidateCheckServices& services = {});
@@ -74,6 +72,11 @@ std::expected<void, CoreUpdateError> check_candidate_version(const std::filesyst
                                                              const CoreUpdateManifest& manifest,
                                                              std::string_view trusted_team,
                                                              const CandidateCheckServices& services = {});
+// The same without the digest, for a file whose digest was checked as it was written.
+std::expected<void, CoreUpdateError> check_candidate_identity(const std::filesystem::path& path,
+                                                              const CoreUpdateManifest& manifest,
+                                                              std::string_view trusted_team,
+                                                              const CandidateCheckServices& services = {});
 
 // ---- Staging ----
 

@@ -73,7 +73,7 @@ std::expected<void, CoreUpdateError> save_core_update_state(const std::filesyste
   if (parent.empty()) return std::unexpected(CoreUpdateError::stage_failed("missing parent directory"));
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec.message()));
+  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   const std::string text = serialize_core_update_state(state) + "\n";
   std::lock_guard guard(save_lock());
   if (auto w = write_synced_then_rename(path, text); !w) return std::unexpected(CoreUpdateError::stage_failed(w.error()));

@@ -14,16 +14,8 @@ namespace tavik {
 
 namespace {
 
-const JsonNode* session_member(const JsonNode& node, std::string_view key) {
-  if (node.kind != JsonNode::Kind::Object) return nullptr;
-  for (std::size_t i = 0; i < node.keys.size(); ++i) {
-    if (node.keys[i] == key) return &node.items[i];
-  }
-  return nullptr;
-}
-
 std::optional<bool> bool_member(const JsonNode& node, std::string_view key) {
-  const JsonNode* m = session_member(node, key);
+  const JsonNode* m = json_member(node, key);
   if (!m || m->kind != JsonNode::Kind::Bool) return std::nullopt;
   return m->boolean;
 }
@@ -133,7 +125,7 @@ std::optional<ApprovalMethod> approval_method_from_gate_file(std::string_view te
   auto enabled = bool_member(*doc, "enabled");
   auto totp = bool_member(*doc, "totp_enabled");
   if (!enabled || !totp) return std::nullopt;
-  const JsonNode* verifier = session_member(*doc, "verifier");
+  const JsonNode* verifier = json_member(*doc, "verifier");
   if (verifier && verifier->kind == JsonNode::Kind::Object) {
     return *totp ? ApprovalMethod::Totp : *enabled ? ApprovalMethod::Password : ApprovalMethod::None;
   }
@@ -145,7 +137,7 @@ std::optional<ApprovalMethod> approval_method_from_gate_reply(std::string_view s
   auto doc = read_json_document(stdout_bytes);
   if (!doc) return std::nullopt;
   const JsonNode* gate = &*doc;
-  if (const JsonNode* inner = session_member(*doc, "approval_gate")) gate = inner;
+  if (const JsonNode* inner = json_member(*doc, "approval_gate")) gate = inner;
   if (gate->kind != JsonNode::Kind::Object) return std::nullopt;
   auto enabled = bool_member(*gate, "enabled");
   auto configured = bool_member(*gate, "configured");

@@ -31,15 +31,18 @@ std::shared_ptr<SiteWorkers> make_site_workers(const AppHandle& app) {
 
 namespace {
 
+// Rebinding the agents' hooks runs the Core's install commands with the application's environment,
+// so they end at Quit.
+void rebind_hooks_with_app_settings(const AppHandle& handle, CoreUpdateController& updates) {
+  run_launch_hook_rebind(handle, updates, core_run_settings(handle, StartupServices{}));
+}
+
 // The threads borrow the application: stop_background_services joins them before it goes.
 BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> site) {
   BackgroundHooks hooks;
   auto updates = app.services.core_updates;
   if (updates) {
-    // The Core's install commands run with the application's environment and end at Quit.
-    hooks.rebind_hooks = [handle = app.handle, updates] {
-      run_launch_hook_rebind(handle, *updates, core_run_settings(handle, StartupServices{}));
-    };
+    hooks.rebind_hooks = [handle = app.handle, updates] { rebind_hooks_with_app_settings(handle, *updates); };
   }
   hooks.open_dashboard_in_browser = [&app](const CoreBootstrap& bootstrap) {
     return bootstrap.dashboard.session_url &&
@@ -100,9 +103,7 @@ void start_background_threads(DesktopApp& app) {
 
 RelaunchServices relaunch_services(DesktopApp& app) {
   RelaunchServices services;
-  services.rebind = [](const AppHandle& handle, CoreUpdateController& updates) {
-    run_launch_hook_rebind(handle, updates, core_run_settings(handle, StartupServices{}));
-  };
+  services.rebind = rebind_hooks_with_app_settings;
   services.read_status = [](const AppHandle& handle) {
     return bootstrap_discovered_core(handle, std::chrono::milliseconds(75'000),
                                      core_read_settings(handle, StartupServices{}));

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_update/folder_swap.h"
 #include "support/atomic_file.h"
+#include "support/unique_fd.h"
 
 namespace tavik {
 
@@ -85,35 +87,6 @@ fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
   return at;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes, reporting the close's own error (0 when it went well).
-  int close() {
-    const int rc = fd_ >= 0 && ::close(fd_) != 0 ? errno : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-int sync_path(const fs::path& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
-}
-
 // The tar stream, fed in pieces of any size: headers are collected in a 512-byte block, file
 // contents go straight to their file, long names and extended headers are held up to a cap.
 class TarWriter {
@@ -160,11 +133,11 @@ class TarWriter {
     }
     // Deepest folders first, the destination itself last.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-      if (int rc = sync_path(*it, O_RDONLY | O_DIRECTORY); rc != 0) {
+      if (int rc = sync_folder(*it); rc != 0) {
         return refuse("The update could not be written to storage: " + describe_os_error(rc));
       }
     }
-    if (int rc = sync_path(root_, O_RDONLY | O_DIRECTORY); rc != 0) {
+    if (int rc = sync_folder(root_); rc != 0) {
       return refuse("The update could not be written to storage: " + describe_os_error(rc));
     }
     return {};
@@ -219,20 +192,13 @@ class TarWriter {
       case '\0':
       case '7': {
         file_.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file_.get() < 0) return refuse("A file of the update could not be written: " + describe_os_error(errno));
+        if (!file_.valid()) return refuse("A file of the update could not be written: " + describe_os_error(errno));
         file_mode_ = static_cast<unsigned>(*mode) & 0755;
         kind_ = Kind::File;
         break;
       }
       case '5': {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) {
-          if (!S_ISDIR(st.st_mode)) return refuse("The archive writes through a link or a file.");
-        } else if (::mkdir(target.c_str(), 0755) != 0) {
-          return refuse("A folder of the update could not be created: " + describe_os_error(errno));
-        } else {
-          folders_.push_back(target);
-        }
+        if (Step made = make_folder(target); !made) return made;
         break;
       }
       case '2': {
@@ -240,8 +206,7 @@ class TarWriter {
         if (::symlink(link.c_str(), target.c_str()) != 0) {
           return refuse("A link of the update could not be created: " + describe_os_error(errno));
         }
-        fs::path relative;
-        for (const auto& part : *parts) relative /= part;
+        fs::path relative = join({}, *parts);
         // Followed through the links unpacked so far; checked again at the end, once all exist.
         if (!link_resolves_inside(root_, relative)) return refuse("The archive has a link that leaves its folder.");
         links_.push_back(std::move(relative));
@@ -279,7 +244,7 @@ class TarWriter {
     } else if (kind_ == Kind::File) {
       int rc = ::fchmod(file_.get(), file_mode_) != 0 ? errno : 0;
       if (rc == 0 && ::fsync(file_.get()) != 0) rc = errno;
-      if (const int closed = file_.close(); rc == 0) rc = closed;
+      if (const int closed = ::close(file_.release()) != 0 ? errno : 0; rc == 0) rc = closed;
       if (rc != 0) return refuse("A file of the update could not be written: " + describe_os_error(rc));
     }
     kind_ = Kind::Skip;
@@ -304,20 +269,26 @@ class TarWriter {
     }
   }
 
-  // Every parent below the destination must be a real directory (never a link we wrote).
+  // A real directory at `at` (never a link we wrote), made if missing; made ones are synced at the end.
+  Step make_folder(const fs::path& at) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return refuse("The archive writes through a link or a file.");
+      return {};
+    }
+    if (::mkdir(at.c_str(), 0755) != 0) {
+      return refuse("A folder of the update could not be created: " + describe_os_error(errno));
+    }
+    folders_.push_back(at);
+    return {};
+  }
+
+  // Every parent below the destination must be a real directory.
   Step ensure_parents(const std::vector<std::string>& parts) {
     fs::path at = root_;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
       at /= parts[i];
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return refuse("The archive writes through a link or a file.");
-        continue;
-      }
-      if (::mkdir(at.c_str(), 0755) != 0) {
-        return refuse("A folder of the update could not be created: " + describe_os_error(errno));
-      }
-      folders_.push_back(at);
+      if (Step made = make_folder(at); !made) return made;
     }
     return {};
   }
@@ -332,7 +303,7 @@ class TarWriter {
   char type_ = 0;
   Kind kind_ = Kind::Skip;
   std::string meta_;
-  Fd file_;
+  UniqueFd file_;
   unsigned file_mode_ = 0644;
   std::optional<std::string> next_path_, next_link_;
   std::vector<fs::path> folders_;
@@ -412,7 +383,7 @@ bool link_resolves_inside(const fs::path& root, const fs::path& link) {
 
 std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive, const fs::path& destination,
                                                     const ArchiveLimits& limits) {
-  Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return refuse("The update could not be read: " + describe_os_error(errno));
   std::vector<char> buffer(kBufferBytes);
   TarWriter tar(destination, limits);

@@ -1,9 +1,6 @@
 #include "desktop_update/install_manifest.h"
 
-#include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -11,6 +8,7 @@
 #include <set>
 
 #include "support/atomic_file.h"
+#include "support/sha256.h"
 
 namespace tavik {
 
@@ -55,35 +53,6 @@ bool plain_relative(const std::string& path) {
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> sha256_of_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(describe_os_error(errno));
-  if (sodium_init() < 0) {
-    ::close(fd);
-    return std::unexpected(std::string("the digest library did not start"));
-  }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(64 << 10);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(describe_os_error(error));
-    }
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
-  }
-  ::close(fd);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex);
-}
 
 std::expected<InstallManifest, std::string> read_install_manifest(const fs::path& folder) {
   const fs::path file = folder / kInstallManifestPath;
@@ -152,7 +121,7 @@ std::expected<void, std::string> check_application_folder(const fs::path& folder
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e.size) {
       return not_ours(folder, e.path + " was changed since the install.");
     }
-    auto digest = sha256_of_file(at);
+    auto digest = sha256_file_hex(at);
     if (!digest || *digest != e.sha256) return not_ours(folder, e.path + " was changed since the install.");
   }
 

@@ -41,7 +41,4 @@ std::string format_install_manifest(const std::vector<InstallManifestEntry>& ent
 // for). The error is one sentence naming what is wrong, for the diagnostic log.
 std::expected<void, std::string> check_application_folder(const std::filesystem::path& folder);
 
-// The lower-case hex SHA-256 of a file, read in pieces.
-std::expected<std::string, std::string> sha256_of_file(const std::filesystem::path& file);
-
 }  // namespace tavik

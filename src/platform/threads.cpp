@@ -8,6 +8,14 @@
 
 namespace tavik {
 
+PlatformError main_thread_gone() {
+  return platform_error("main_thread_unavailable", "The application's main thread is no longer running.");
+}
+
+PlatformError main_thread_late() {
+  return platform_error("main_thread_timeout", "The application's main thread did not answer in time.");
+}
+
 PlatformResult<> MainThread::call(std::function<void()> task, std::chrono::milliseconds timeout) {
   if (is_main_thread()) {
     task();
@@ -26,13 +34,11 @@ PlatformResult<> MainThread::call(std::function<void()> task, std::chrono::milli
     shared->done_cv.notify_all();
   });
   if (!posted) {
-    return std::unexpected(platform_error("main_thread_unavailable",
-                                          "The application's main thread is no longer running."));
+    return std::unexpected(main_thread_gone());
   }
   std::unique_lock lock(shared->mutex);
   if (!shared->done_cv.wait_for(lock, timeout, [&] { return shared->done; })) {
-    return std::unexpected(platform_error("main_thread_timeout",
-                                          "The application's main thread did not answer in time."));
+    return std::unexpected(main_thread_late());
   }
   return {};
 }

@@ -33,6 +33,10 @@ class MainThread {
   PlatformResult<> call(std::function<void()> task, std::chrono::milliseconds timeout);
 };
 
+// The two ways a call to the main thread fails: it has ended, or it did not answer in time.
+PlatformError main_thread_gone();
+PlatformError main_thread_late();
+
 class BlockingPool {
  public:
   virtual ~BlockingPool() = default;

@@ -100,6 +100,14 @@ std::unexpected<JsonReadError> refuse(std::string description) {
 
 }  // namespace
 
+const JsonNode* json_member(const JsonNode& node, std::string_view key) {
+  if (node.kind != JsonNode::Kind::Object) return nullptr;
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    if (node.keys[i] == key) return &node.items[i];
+  }
+  return nullptr;
+}
+
 std::expected<JsonNode, JsonReadError> read_json_document(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return refuse("a byte-order mark precedes the document");
   TreeBuilder builder;

@@ -40,6 +40,9 @@ struct JsonReadError {
 // One whole document: optional white space, one value, optional white space.
 std::expected<JsonNode, JsonReadError> read_json_document(std::string_view bytes);
 
+// An object's member by key (the first of repeated ones); nothing for a missing key or a non-object.
+const JsonNode* json_member(const JsonNode& node, std::string_view key);
+
 // How a record member may be missing.
 enum class Presence : std::uint8_t {
   Optional,         // may be left out in both forms

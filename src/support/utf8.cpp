@@ -45,7 +45,6 @@ Prefix well_formed_prefix(std::string_view bytes, std::size_t pos) {
   return {length, true};
 }
 
-
 // The end of the run of ASCII bytes starting at pos: those need no decoding, and most text the
 // hook proxy checks at every start is nothing else.
 std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sodium.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "desktop_update/install_manifest.h"
 #include "support/json.h"
+#include "support/sha256.h"
 #include "support/test_ca.h"
 
 namespace tavik::testing {
@@ -87,14 +87,6 @@ std::string entry_path(const std::string& name) {
   return path;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
-}
-
 }  // namespace
 
 std::string install_manifest_of(const std::vector<TarEntry>& entries) {
@@ -102,7 +94,7 @@ std::string install_manifest_of(const std::vector<TarEntry>& entries) {
   for (const auto& e : entries) {
     const std::string path = entry_path(e.name);
     if (path.empty() || path == kInstallManifestPath) continue;
-    if (e.type == '0') listed.push_back({path, false, e.data.size(), sha256_hex(e.data)});
+    if (e.type == '0') listed.push_back({path, false, e.data.size(), tavik::sha256_hex(e.data)});
     if (e.type == '2') listed.push_back({path, true, 0, ""});
   }
   return format_install_manifest(listed);

@@ -22,10 +22,6 @@ namespace tavik::gtk {
 
 namespace {
 
-PlatformError main_thread_late() {
-  return platform_error("main_thread_timeout", "The application's main thread did not answer in time.");
-}
-
 class UnavailableOpener final : public SystemOpener {
  public:
   std::expected<void, std::string> open_url(const std::string&) override {

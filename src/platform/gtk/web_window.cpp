@@ -16,12 +16,6 @@ constexpr const char* kPaintScript = R"JS((() => {
 })();)JS";
 
 PlatformError window_gone() { return platform_error("window_closed", "The window is no longer open."); }
-PlatformError main_thread_gone() {
-  return platform_error("main_thread_unavailable", "The application's main thread is no longer running.");
-}
-PlatformError window_main_thread_late() {
-  return platform_error("main_thread_timeout", "The application's main thread did not answer in time.");
-}
 
 void add_user_script(WebKitUserContentManager* manager, const char* source) {
   WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -165,7 +159,7 @@ PlatformResult<T> GtkWebWindow::ask_main(Op op) const {
     if (!self) return std::unexpected(window_gone());
     return op(*self);
   });
-  if (!answer) return std::unexpected(window_main_thread_late());
+  if (!answer) return std::unexpected(main_thread_late());
   return std::move(*answer);
 }
 

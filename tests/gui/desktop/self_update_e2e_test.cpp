@@ -38,7 +38,7 @@ constexpr const char* kDriveTheUpdate = R"JS((async () => {
 })();)JS";
 
 TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestartedInto) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (!tavik::testing::have_display()) GTEST_SKIP() << "no display";
   testing::TempDir home;
   testing::UpdateFeedServer server(home / "feed");
   if (!server.running()) GTEST_SKIP() << "the loopback HTTPS feed did not start";

@@ -187,7 +187,7 @@ void PrintTo(const TrayUpdateCase& c, std::ostream* out) { *out << c.name; }
 class TrayUpdateEndToEnd : public ::testing::TestWithParam<TrayUpdateCase> {};
 
 TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (!tavik::testing::have_display()) GTEST_SKIP() << "no display";
   // The hook comes with the tray, and the tray needs a session bus.
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
   const TrayUpdateCase& c = GetParam();

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/sha256.h"
 #include "support/update_fixtures.h"
 
 namespace tavik {
@@ -31,7 +32,7 @@ TEST(InstallManifest, AFolderThatIsExactlyTheInstallIsOurs) {
   EXPECT_EQ(manifest->entries.size(), kInstalled.size());
   // The digest is SHA-256 as the install writes it (lower-case hex).
   testing::write_file(dir.path() / "abc", "abc");
-  EXPECT_EQ(*sha256_of_file(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*sha256_file_hex(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // Every folder that is not exactly one install is refused, with the reason for the log, and

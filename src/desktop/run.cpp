@@ -1,3 +1,4 @@
+#include "support/start_watch.h"
 #include "desktop/run.h"
 
 #include <unistd.h>
@@ -360,7 +361,11 @@ int run_desktop_app(RunOptions options) {
     report("QEN Tavik Desktop failed to start: " + instance.error().message);
     return kFailedBuildExitCode;
   }
-  if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) return 0;
+  if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) {
+    // This build runs: handing over to the running instance is a start as good as any.
+    confirm_start();
+    return 0;
+  }
 
   // The dispatcher.
   auto dispatch = options.wiring.dispatch ? options.wiring.dispatch : dispatch_shell_commands;

@@ -90,9 +90,7 @@ class SelfUpdate : public ::testing::Test {
                     "linux-x86_64");
   }
   std::string good_archive(const std::string& marker = "new version\n") {
-    return testing::make_tar_gz(testing::with_install_manifest({{"./", '5', "", 0755, ""},
-                                                                 {"./qen-tavik-desktop", '0', marker, 0755, ""},
-                                                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}}));
+    return testing::make_tar_gz(testing::with_install_manifest(testing::application_entries(marker)));
   }
   void check() { run_desktop_update_check(s, load_desktop_update_state(s.app)); }
   void become_ready(const std::string& bytes) {
@@ -239,7 +237,7 @@ TEST_F(SelfUpdate, ARealInstallSwapsTheDirectoryAndRestarts) {
   // own sibling ever does.
   EXPECT_TRUE(fs::exists(restarts[0].previous_dir / kInstallManifestPath));
   EXPECT_FALSE(complete_pending_desktop_update("/tmp", install));
-  finish_desktop_update_after_start(install, restarts[0].previous_dir.string());
+  finish_desktop_update_after_start(s.app, install, restarts[0].previous_dir.string());
   EXPECT_FALSE(fs::exists(restarts[0].previous_dir));
 }
 
@@ -285,7 +283,7 @@ TEST_F(SelfUpdate, ANewExecutableThatCannotStartFallsBackToThePreviousVersion) {
   fs::remove_all(install);
   testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', previous_script, 0755, ""}});
   const std::string archive = testing::make_tar_gz(
-      testing::with_install_manifest({{"./qen-tavik-desktop", '0', "#!/nonexistent/interpreter\n", 0755, ""}}));
+      testing::with_install_manifest(testing::application_entries("#!/nonexistent/interpreter\n")));
   server->put_artifact("app.tar.gz", archive);
   server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
   auto run = testing::run_process({(testing::build_dir() / "tests/desktop_update_restart_probe").string(),

@@ -129,7 +129,7 @@ TEST_F(FolderSwapTest, OnlyStaleFoldersOfDeadProcessesThatAreOursAreRemoved) {
   fs::remove_all(swap.staging);
   fs::remove_all(swap.previous);
 
-  EXPECT_EQ(remove_stale_update_folders(app, self, [&](pid_t pid) { return pid == living; }), 3u);
+  EXPECT_EQ(remove_stale_update_folders(app, self, [&](pid_t pid) { return pid == living; }).removed, 3u);
   for (const auto& gone : {dead_staging, dead_previous, dead_failed}) EXPECT_FALSE(fs::exists(gone)) << gone;
   for (const auto& kept : {app, not_ours, own, alive, other_app}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_EQ(testing::read_file(not_ours / "a file of the user's"), "keep");

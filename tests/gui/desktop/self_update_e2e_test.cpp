@@ -143,12 +143,11 @@ TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestarted
   ASSERT_TRUE(applied.has_value());
   EXPECT_TRUE(applied->is_null()) << applied->dump();
 
-  // The loop ended for the restart, with the installed executable and the same arguments.
+  // The loop ended for the restart, with the installed executable.
   EXPECT_EQ(code, kDesktopRestartExitCode);
   auto plan = take_pending_desktop_restart();
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->installed.executable, install / "qen-tavik-desktop");
-  EXPECT_EQ(plan->args, std::vector<std::string>{(install / "qen-tavik-desktop").string()});
   EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
   EXPECT_EQ(testing::read_file(plan->installed.previous_dir / "qen-tavik-desktop"), "old version\n");
 

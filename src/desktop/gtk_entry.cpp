@@ -44,6 +44,12 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
   // The application folder is the front's: this program itself lives in its libexec/.
   std::optional<std::filesystem::path> install_dir;
   if (auto front = tavik::self_executable_path()) install_dir = std::filesystem::path(*front).parent_path();
+  // Started by an update: the previous directory stays until this version has shown it starts.
+  std::optional<std::string> previous;
+  if (const char* value = std::getenv(tavik::kPreviousInstallVariable)) {
+    previous = value;
+    ::unsetenv(tavik::kPreviousInstallVariable);
+  }
   tavik::RunOptions options;
   options.handle = tavik::process_app_handle();
   // The front put the previous version back: say so in the log before anything else can fail.
@@ -51,12 +57,6 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
   // An interrupted swap of the application folder is finished or undone, and what installs cut
   // short left is removed, before anything runs.
   if (install_dir) tavik::recover_desktop_update_at_start(*install_dir, tavik::desktop_update_work_dir(options.handle));
-  // Started by an update: the previous directory stays until this version has shown it starts.
-  std::optional<std::string> previous;
-  if (const char* value = std::getenv(tavik::kPreviousInstallVariable)) {
-    previous = value;
-    ::unsetenv(tavik::kPreviousInstallVariable);
-  }
   options.args.assign(argv, argv + argc);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr) options.cwd = cwd;

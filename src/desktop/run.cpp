@@ -1,4 +1,3 @@
-#include "support/start_watch.h"
 #include "desktop/run.h"
 
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "startup/runtime_selection.h"
 #include "startup/snapshot.h"
 #include "startup/warmup.h"
+#include "support/start_watch.h"
 #include "notifications/notify.h"
 #include "tray/controller.h"
 #include "tray/routes.h"

@@ -448,7 +448,8 @@ void recover_desktop_update_at_start(const std::filesystem::path& install_dir, c
     return !is_self && process_identity_alive(owner);
   });
   // The same holds for a download: this process has none yet, so its pid's file is a leftover too.
-  (void)remove_abandoned_downloads(work_dir, 0, pid_alive);
+  const pid_t own = ::getpid();
+  (void)remove_abandoned_downloads(work_dir, 0, [own](pid_t pid) { return pid != own && pid_alive(pid); });
 }
 
 void finish_desktop_update_after_start(const AppHandle& app, const std::filesystem::path& install_dir,

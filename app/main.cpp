@@ -19,6 +19,7 @@
 #include "hook_proxy/hook_proxy.h"
 #include "hook_proxy/proxy_entry.h"
 #include "support/self_executable.h"
+#include "support/start_watch.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ int run_desktop(char** argv) {
   }
   const auto slash = self->rfind('/');
   const std::string companion = self->substr(0, slash + 1) + tavik::kDesktopCompanionPath;
+  // The first start of an installed update is watched: should the new version not come up, the
+  // previous one is put back and started (support/start_watch.h).
+  if (const auto confirm = tavik::watch_unconfirmed_start(*self)) {
+    (void)::setenv(tavik::kStartConfirmVariable, std::to_string(*confirm).c_str(), 1);
+  }
   // Single-threaded and about to be replaced: setting the process's own environment is safe here.
   if (::setenv(tavik::kFrontExecutableVariable, self->c_str(), 1) == 0) ::execv(companion.c_str(), argv);
   std::fprintf(stderr, "QEN Tavik Desktop failed to start: %s: %s\n", companion.c_str(), std::strerror(errno));

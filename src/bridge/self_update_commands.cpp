@@ -47,10 +47,9 @@ DesktopUpdateServices desktop_update_services(DesktopApp& app) {
                                                        "desktop", kInstallFailedMessage));
     restore_native_frontend(*owner);
   };
-  std::vector<std::string> args = app.args;
-  s.restart = [platform, args](const InstalledUpdate& installed) -> std::expected<void, std::string> {
+  s.restart = [platform](const InstalledUpdate& installed) -> std::expected<void, std::string> {
     if (platform == nullptr) return std::unexpected(std::string("The application cannot restart itself here."));
-    set_pending_desktop_restart(DesktopRestartPlan{installed, args});
+    set_pending_desktop_restart(DesktopRestartPlan{installed});
     if (!platform->request_exit(kDesktopRestartExitCode)) {
       (void)take_pending_desktop_restart();
       return std::unexpected(std::string("The application could not end its event loop."));

@@ -17,6 +17,7 @@
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/self_executable.h"
+#include "support/start_watch.h"
 
 namespace {
 
@@ -38,11 +39,11 @@ int refuse_direct_start() {
 extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int argc, char** argv) {
   // First, while this is the only thread: from here on the application's executable is the front.
   if (!tavik::take_front_executable_handover()) return refuse_direct_start();
+  tavik::take_start_confirmation();
+  const std::optional<std::string> undone = tavik::take_undone_update_reason();
   // The application folder is the front's: this program itself lives in its libexec/.
   std::optional<std::filesystem::path> install_dir;
   if (auto front = tavik::self_executable_path()) install_dir = std::filesystem::path(*front).parent_path();
-  // An interrupted swap of the application folder is finished or undone before anything runs.
-  if (install_dir) tavik::recover_desktop_update_at_start(*install_dir);
   // Started by an update: the previous directory stays until this version has shown it starts.
   std::optional<std::string> previous;
   if (const char* value = std::getenv(tavik::kPreviousInstallVariable)) {
@@ -50,10 +51,15 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     ::unsetenv(tavik::kPreviousInstallVariable);
   }
   tavik::RunOptions options;
+  options.handle = tavik::process_app_handle();
+  // The front put the previous version back: say so in the log before anything else can fail.
+  if (undone) tavik::log_undone_desktop_update(options.handle, *undone);
+  // An interrupted swap of the application folder is finished or undone, and what installs cut
+  // short left is removed, before anything runs.
+  if (install_dir) tavik::recover_desktop_update_at_start(*install_dir, tavik::desktop_update_work_dir(options.handle));
   options.args.assign(argv, argv + argc);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr) options.cwd = cwd;
-  options.handle = tavik::process_app_handle();
   const bool report_paint = options.handle.environment().get("QEN_TAVIK_DESKTOP_E2E_FIRST_PAINT").has_value();
   options.make_platform = [report_paint, handle = options.handle](const tavik::AppContext& context,
                                                                   tavik::CommandHandler dispatcher) {
@@ -63,14 +69,20 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     platform_options.opener = tavik::make_system_opener(handle);
     platform_options.launch_at_login = std::make_unique<tavik::XdgAutostart>(
         tavik::autostart_dir(handle.environment()), handle.executable);
-    return tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
+    auto platform = tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
+    // Without a display no version can show a window: that says nothing against this build.
+    if (!platform && platform.error().code == "display_unavailable") tavik::confirm_start();
+    return platform;
   };
   options.wiring = tavik::desktop_wiring();
-  if (install_dir) {
-    options.wiring.started = [install_dir = *install_dir, previous](tavik::DesktopApp&) {
-      tavik::finish_desktop_update_after_start(install_dir, previous);
-    };
-  }
+  options.wiring.started = [install_dir, previous, undone](tavik::DesktopApp& app) {
+    // The window (and the tray) are up: this version starts.
+    tavik::confirm_start();
+    if (undone && app.services.desktop_updates) tavik::publish_undone_desktop_update(tavik::desktop_update_services(app));
+    if (install_dir) tavik::finish_desktop_update_after_start(app.handle, *install_dir, previous);
+  };
+  // A shutdown past its bound ends the process; a pending restart into the new version still happens.
+  options.shutdown.abandon = [](int code) { tavik::abandon_into_pending_restart(code); };
   const int code = tavik::run_desktop_app(std::move(options));
   // The event loop ended for an installed update: start it now that the instance lock is free.
   if (code == tavik::kDesktopRestartExitCode) {

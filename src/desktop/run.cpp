@@ -22,6 +22,7 @@
 #include "startup/runtime_selection.h"
 #include "startup/snapshot.h"
 #include "startup/warmup.h"
+#include "support/start_watch.h"
 #include "notifications/notify.h"
 #include "tray/controller.h"
 #include "tray/routes.h"
@@ -360,7 +361,11 @@ int run_desktop_app(RunOptions options) {
     report("QEN Tavik Desktop failed to start: " + instance.error().message);
     return kFailedBuildExitCode;
   }
-  if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) return 0;
+  if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) {
+    // This build runs: handing over to the running instance is a start as good as any.
+    confirm_start();
+    return 0;
+  }
 
   // The dispatcher.
   auto dispatch = options.wiring.dispatch ? options.wiring.dispatch : dispatch_shell_commands;

@@ -91,10 +91,12 @@ fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
 // contents go straight to their file, long names and extended headers are held up to a cap.
 class TarWriter {
  public:
-  TarWriter(fs::path root, const ArchiveLimits& limits) : root_(std::move(root)), limits_(limits) {}
+  TarWriter(fs::path root, const ArchiveLimits& limits, const UnpackControl& control)
+      : root_(std::move(root)), limits_(limits), control_(control) {}
 
   Step feed(std::string_view bytes) {
     while (!bytes.empty() && !ended_) {
+      if (control_.stop.stop_requested()) return refuse(kUnpackStopped);
       if (remaining_ == 0 && padding_ == 0) {
         const std::size_t n = std::min(kBlock - header_.size(), bytes.size());
         header_.append(bytes.substr(0, n));
@@ -171,6 +173,10 @@ class TarWriter {
       return {};
     }
     if (type_ == 'g') return {};
+    if (next_size_ && *next_size_ != *size) {
+      return refuse("The archive gives an entry a size in its extended header that this reader does not use.");
+    }
+    next_size_.reset();
 
     std::string name = field(header, 0, 100);
     if (header.substr(257, 5) == "ustar") {
@@ -180,6 +186,11 @@ class TarWriter {
     if (next_path_) name = *std::exchange(next_path_, std::nullopt);
     std::string link = field(header, 157, 100);
     if (next_link_) link = *std::exchange(next_link_, std::nullopt);
+    if (sparse_) {
+      // Its data blocks are only the parts that are not holes, and its name may be a stand-in.
+      return refuse("The archive has a sparse file (" + (sparse_name_.empty() ? name : sparse_name_) +
+                    "), which updates never carry.");
+    }
 
     auto parts = safe_components(name);
     if (!parts) return refuse("The archive names a file outside its folder.");
@@ -214,10 +225,18 @@ class TarWriter {
       }
       case '1':
         return refuse("The archive has a hard link, which updates never carry.");
-      default:
+      case '3':
+      case '4':
+      case '6':
         return refuse("The archive has a device file or another special entry.");
+      case 'S':
+        return refuse("The archive has a sparse file (" + name + "), which updates never carry.");
+      default:
+        return refuse("The archive has an entry of a kind this reader does not unpack (type '" +
+                      std::string(1, type_ == '\0' ? '0' : type_) + "', " + name + ").");
     }
     wrote_something_ = true;
+    if (control_.on_entry) control_.on_entry(name);
     return {};
   }
 
@@ -251,7 +270,8 @@ class TarWriter {
     return {};
   }
 
-  // The pax records we use ("path", "linkpath"); others are ignored.
+  // The pax records we use ("path", "linkpath", "size" when it repeats the header's); a sparse
+  // file's records make the next entry a refusal, others are ignored (times, owners, attributes).
   void read_pax(std::string_view data) {
     while (!data.empty()) {
       auto space = data.find(' ');
@@ -262,8 +282,16 @@ class TarWriter {
       std::string_view record = data.substr(space + 1, length - space - 2);  // without the final line feed
       auto eq = record.find('=');
       if (eq != std::string_view::npos) {
-        if (record.substr(0, eq) == "path") next_path_ = std::string(record.substr(eq + 1));
-        if (record.substr(0, eq) == "linkpath") next_link_ = std::string(record.substr(eq + 1));
+        const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        if (key == "path") next_path_ = std::string(value);
+        if (key == "linkpath") next_link_ = std::string(value);
+        if (key == "size") {
+          std::uint64_t n = 0;
+          auto [at, err] = std::from_chars(value.data(), value.data() + value.size(), n);
+          next_size_ = err == std::errc() && at == value.data() + value.size() ? n : ~std::uint64_t{0};
+        }
+        if (key.starts_with("GNU.sparse.")) sparse_ = true;
+        if (key == "GNU.sparse.name") sparse_name_ = std::string(value);
       }
       data.remove_prefix(length);
     }
@@ -295,6 +323,7 @@ class TarWriter {
 
   fs::path root_;
   ArchiveLimits limits_;
+  UnpackControl control_;
   std::string header_;
   std::uint64_t remaining_ = 0;
   std::uint64_t padding_ = 0;
@@ -306,6 +335,9 @@ class TarWriter {
   UniqueFd file_;
   unsigned file_mode_ = 0644;
   std::optional<std::string> next_path_, next_link_;
+  std::optional<std::uint64_t> next_size_;
+  bool sparse_ = false;
+  std::string sparse_name_;
   std::vector<fs::path> folders_;
   std::vector<fs::path> links_;
   bool ended_ = false;
@@ -382,11 +414,11 @@ bool link_resolves_inside(const fs::path& root, const fs::path& link) {
 }
 
 std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive, const fs::path& destination,
-                                                    const ArchiveLimits& limits) {
+                                                    const ArchiveLimits& limits, const UnpackControl& control) {
   UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return refuse("The update could not be read: " + describe_os_error(errno));
   std::vector<char> buffer(kBufferBytes);
-  TarWriter tar(destination, limits);
+  TarWriter tar(destination, limits, control);
   return inflate_into(tar, [&]() -> std::expected<std::string_view, std::string> {
     for (;;) {
       const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -397,8 +429,8 @@ std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive, con
 }
 
 std::expected<void, std::string> unpack_tar_gz(std::string_view gzip_tar, const fs::path& destination,
-                                               const ArchiveLimits& limits) {
-  TarWriter tar(destination, limits);
+                                               const ArchiveLimits& limits, const UnpackControl& control) {
+  TarWriter tar(destination, limits, control);
   return inflate_into(tar, [&]() -> std::expected<std::string_view, std::string> {
     const std::string_view piece = gzip_tar.substr(0, std::min(gzip_tar.size(), kBufferBytes));
     gzip_tar.remove_prefix(piece.size());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/posix/process_table.h"
@@ -30,6 +31,14 @@ void log_event(const DesktopUpdateServices& s, std::string outcome, std::optiona
 
 void publish(const DesktopUpdateServices& s, const DesktopUpdateStatus& status) {
   publish_desktop_update_status(*s.controller, s.sink, status);
+}
+
+void log_kept_folder(const AppHandle& app, const std::string& why) {
+  DiagnosticEvent event;
+  event.event = "desktop_self_update";
+  event.outcome = "skipped";
+  event.detail = "A folder an update left was not removed: " + why;
+  append_diagnostic_event(app, event);
 }
 
 std::filesystem::path install_dir_of(const DesktopUpdateServices& s) {
@@ -83,6 +92,10 @@ void DesktopUpdateWorkers::stop_and_join() {
   join_all();
 }
 
+std::filesystem::path desktop_update_work_dir(const AppHandle& app) {
+  return (app.data_dir ? *app.data_dir : std::filesystem::temp_directory_path()) / "desktop-update";
+}
+
 std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUpdateServices& s) {
   if (!s.http) return std::unexpected(std::string("The HTTPS client is not available."));
   if (!s.stable_feed_url.starts_with("https://")) {
@@ -98,7 +111,8 @@ std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUp
   settings.install_dir = install_dir_of(s);
   settings.executable_name = s.app.executable.filename().string();
   if (settings.executable_name.empty()) settings.executable_name = "qen-tavik-desktop";
-  settings.work_dir = (s.app.data_dir ? *s.app.data_dir : std::filesystem::temp_directory_path()) / "desktop-update";
+  settings.work_dir = desktop_update_work_dir(s.app);
+  settings.unpack_observer = s.unpack_observer;
   return DesktopUpdater(std::move(settings), *s.http);
 }
 
@@ -307,6 +321,7 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
     publish(s, current);
   };
   auto file = updater->download(**offer, on_chunk, stop);
+  if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
   if (!file) return std::unexpected(file.error());
   // The download lives on disk, never whole in memory, and goes once it is installed or refused.
   struct Remove {
@@ -316,8 +331,11 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
       std::filesystem::remove(path, ec);
     }
   } remove{*file};
-  if (auto verified = updater->verify(*file, **offer); !verified) return std::unexpected(verified.error());
-  return updater->install(*file);
+  if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
+  auto verified = updater->verify(*file, **offer);
+  if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
+  if (!verified) return std::unexpected(verified.error());
+  return updater->install(*file, stop);
 }
 
 }  // namespace
@@ -337,7 +355,8 @@ void install_desktop_update(const DesktopUpdateServices& s, std::stop_token stop
     installed = std::unexpected(std::string("The install failed: ") + e.what());
   }
   if (installed) {
-    log_event(s, "installed", std::nullopt, status.latest_version, kInstalledDetail);
+    log_event(s, "installed", std::nullopt, status.latest_version,
+              installed->note.empty() ? std::string(kInstalledDetail) : std::string(kInstalledDetail) + " " + installed->note);
     s.controller->end();
     std::expected<void, std::string> restarted = std::unexpected(std::string("No restart is available."));
     if (s.restart) restarted = s.restart(*installed);
@@ -371,22 +390,30 @@ std::optional<DesktopRestartPlan>& restart_slot() {
   return plan;
 }
 
-// Replaces the process; returns the errno when exec fails.
-int exec_with(const std::filesystem::path& exe, const std::vector<std::string>& args,
-              const std::optional<std::string>& previous) {
-  std::vector<std::string> argv_text = args;
-  if (argv_text.empty()) argv_text.push_back(exe.string());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (previous) {
-    ::setenv(kPreviousInstallVariable, previous->c_str(), 1);
-  } else {
-    ::unsetenv(kPreviousInstallVariable);
+// The environment of the new process: this one's, without the variables of an update, plus the
+// previous folder when there is one. Built apart, because setenv while other threads (GLib's,
+// WebKit's) read the environment is a race.
+std::vector<std::string> restart_environment(const std::optional<std::string>& previous) {
+  const std::string name = std::string(kPreviousInstallVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
   }
+  if (previous) env.push_back(name + *previous);
+  return env;
+}
+
+// Replaces the process; returns the errno when exec fails.
+int exec_with(const std::filesystem::path& exe, const std::optional<std::string>& previous) {
+  std::string program = exe.string();
+  std::vector<char*> argv{program.data(), nullptr};
+  std::vector<std::string> env_text = restart_environment(previous);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   // Descriptors (the single-instance lock among them) must not reach the new process.
   (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv(exe.c_str(), argv.data());
+  ::execve(exe.c_str(), argv.data(), envp.data());
   return errno;
 }
 
@@ -402,26 +429,75 @@ std::optional<DesktopRestartPlan> take_pending_desktop_restart() {
   return std::exchange(restart_slot(), std::nullopt);
 }
 
-void recover_desktop_update_at_start(const std::filesystem::path& install_dir) {
-  (void)recover_interrupted_swap(install_dir, system_folder_renames());
+namespace {
+
+bool pid_alive(pid_t pid) {
+  const int rc = system_process_table().send_signal(pid, 0);
+  return rc == 0 || rc == EPERM;
 }
 
-void finish_desktop_update_after_start(const std::filesystem::path& install_dir,
-                                       const std::optional<std::string>& previous_variable) {
-  (void)complete_pending_desktop_update(previous_variable, install_dir);
-  const ProcessTable& table = system_process_table();
-  (void)remove_stale_update_folders(install_dir, static_cast<pid_t>(table.own_pid()), [&table](pid_t pid) {
-    const int rc = table.send_signal(pid, 0);
-    return rc == 0 || rc == EPERM;
+}  // namespace
+
+void recover_desktop_update_at_start(const std::filesystem::path& install_dir, const std::filesystem::path& work_dir) {
+  (void)recover_interrupted_swap(install_dir, system_folder_renames());
+  // No install of this process runs yet: every owner but a live other process has abandoned its folder.
+  const auto self = read_process_identity(::getpid());
+  (void)remove_abandoned_update_folders(install_dir, [&self](const ProcessIdentity& owner) {
+    const bool is_self = self && owner.pid == self->pid && owner.boot_id == self->boot_id &&
+                         owner.start_ticks == self->start_ticks;
+    return !is_self && process_identity_alive(owner);
   });
+  // The same holds for a download: this process has none yet, so its pid's file is a leftover too.
+  const pid_t own = ::getpid();
+  (void)remove_abandoned_downloads(work_dir, 0, [own](pid_t pid) { return pid != own && pid_alive(pid); });
+}
+
+void finish_desktop_update_after_start(const AppHandle& app, const std::filesystem::path& install_dir,
+                                       const std::optional<std::string>& previous_variable) {
+  std::string kept;
+  (void)complete_pending_desktop_update(previous_variable, install_dir, &kept);
+  if (!kept.empty()) log_kept_folder(app, kept);
+  const ProcessTable& table = system_process_table();
+  const FolderCleanup cleanup = remove_stale_update_folders(install_dir, static_cast<pid_t>(table.own_pid()), pid_alive);
+  for (const auto& why : cleanup.kept) log_kept_folder(app, why);
+}
+
+void log_undone_desktop_update(const AppHandle& app, const std::string& reason) {
+  DiagnosticEvent event;
+  event.event = "desktop_self_update";
+  event.outcome = "failed";
+  event.code = "desktop_update_install_failed";
+  event.detail = std::string(kInstallFailedMessage) + " The update was undone: " + reason;
+  append_diagnostic_event(app, event);
+}
+
+void publish_undone_desktop_update(const DesktopUpdateServices& s) {
+  if (!s.controller) return;
+  DesktopUpdateStatus failed = s.controller->status();
+  failed.phase = "failed";
+  failed.message = kInstallFailedMessage;
+  failed.percent.reset();
+  publish(s, failed);
 }
 
 std::string exec_desktop_restart(const DesktopRestartPlan& plan) {
-  const int error = exec_with(plan.installed.executable, plan.args, plan.installed.previous_dir.string());
+  // The new version's first start is watched by its front through this record (support/start_watch.h).
+  const std::string folder = plan.installed.install_dir.string();
+  (void)write_start_record(folder, plan.installed.previous_dir.string());
+  const int error = exec_with(plan.installed.executable, plan.installed.previous_dir.string());
+  remove_start_record(folder);
   std::string text = "The new version could not be started: " + std::string(std::strerror(error));
   if (auto rolled = roll_back_installed_update(plan.installed); !rolled) return text + " " + rolled.error();
-  const int again = exec_with(plan.installed.executable, plan.args, std::nullopt);
+  const int again = exec_with(plan.installed.executable, std::nullopt);
   return text + "; the previous version could not be started either: " + std::strerror(again);
+}
+
+void abandon_into_pending_restart(int code) {
+  if (auto plan = take_pending_desktop_restart()) {
+    std::fprintf(stderr, "%s\n", exec_desktop_restart(*plan).c_str());
+    ::_exit(1);
+  }
+  ::_exit(code);
 }
 
 }  // namespace tavik

@@ -104,7 +104,12 @@ struct DesktopUpdateServices {
   DesktopUpdateTiming timing;
   // Requested at Quit: a feed read or a wait in progress ends early.
   std::stop_token stop;
+  // Told each entry's name as the install unpacks it (tests act in the middle of an install).
+  std::function<void(std::string_view name)> unpack_observer;
 };
+
+// Where the download is kept while it is checked: desktop-update/ in the data folder.
+std::filesystem::path desktop_update_work_dir(const AppHandle& app);
 
 // The updater for the channel of the current preferences, or the failure's text.
 std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUpdateServices& services);
@@ -146,9 +151,10 @@ void install_desktop_update(const DesktopUpdateServices& services, std::stop_tok
 
 // ---- The restart into the installed version ----
 
+// The restart starts the installed executable with no arguments: the launch's own (a claim
+// link among them) were handled by this process and are not replayed.
 struct DesktopRestartPlan {
   InstalledUpdate installed;
-  std::vector<std::string> args;
 };
 
 // Stored until the event loop has ended and the single-instance lock is released.
@@ -156,18 +162,31 @@ void set_pending_desktop_restart(DesktopRestartPlan plan);
 std::optional<DesktopRestartPlan> take_pending_desktop_restart();
 
 // At start-up, before anything else: a swap of the application folder that a crash or power loss
-// interrupted is completed or undone (its recovery record says which).
-void recover_desktop_update_at_start(const std::filesystem::path& install_dir);
+// interrupted is completed or undone (its recovery record says which); the staging folders of
+// installs whose process is gone (their owner record says whose) and the downloads that dead
+// processes left in `work_dir` are removed, whatever state they are in.
+void recover_desktop_update_at_start(const std::filesystem::path& install_dir, const std::filesystem::path& work_dir);
 
 // Once this version has started (its window or tray is up): the previous folder of the update
 // that restarted into it is removed, then the update folders that dead processes left beside the
-// application folder, each only when it carries our install manifest.
-void finish_desktop_update_after_start(const std::filesystem::path& install_dir,
+// application folder, each only when it is exactly an install; a folder left is logged with why.
+void finish_desktop_update_after_start(const AppHandle& app, const std::filesystem::path& install_dir,
                                        const std::optional<std::string>& previous_variable);
 
-// Replaces this process with the installed executable (same arguments; descriptors closed). Only
-// returns on failure: then the previous version is put back and started instead; the text says
-// what happened when even that fails.
+// At start-up, when the front undid an update whose new version did not start: the failed-install
+// event with the front's reason (first thing, before anything can fail), then, once the
+// application is up, the failed status with the failed-install text.
+void log_undone_desktop_update(const AppHandle& app, const std::string& reason);
+void publish_undone_desktop_update(const DesktopUpdateServices& services);
+
+// Replaces this process with the installed executable (no arguments; descriptors closed; the
+// environment built for it, never this process's own changed). Only returns on failure: then the
+// previous version is put back and started instead; the text says what happened when even that
+// fails.
 std::string exec_desktop_restart(const DesktopRestartPlan& plan);
+
+// The end of a shutdown that overran its bound: a pending restart still happens (the new version
+// is in place), else the process ends with `code`. Never returns.
+[[noreturn]] void abandon_into_pending_restart(int code);
 
 }  // namespace tavik

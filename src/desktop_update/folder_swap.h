@@ -9,11 +9,15 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavik {
 
@@ -21,8 +25,10 @@ namespace tavik {
 struct FolderRenames {
   std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Syncs a folder's entries to storage.
+  std::function<int(const std::filesystem::path& folder)> sync;
 };
-// renameat2(RENAME_EXCHANGE) and rename(2).
+// renameat2(RENAME_EXCHANGE), rename(2) and sync_folder.
 FolderRenames system_folder_renames();
 
 // ".<name>.<what>-<pid>" beside `folder`.
@@ -36,9 +42,15 @@ struct FolderSwap {
   std::filesystem::path previous;  // where the old version ends
 };
 
+// A swap that was done. `unsynced` is empty, or says why the parent could not be synced after the
+// renames: the new version is in place, but a power loss may still undo the swap.
+struct SwapDone {
+  std::string unsynced;
+};
+
 // Swaps the staged folder in; afterwards `folder` holds the new version and `previous` the old.
 // On failure the old version is in place and the text says why.
-std::expected<void, std::string> swap_in_folder(const FolderSwap& swap, const FolderRenames& renames);
+std::expected<SwapDone, std::string> swap_in_folder(const FolderSwap& swap, const FolderRenames& renames);
 
 // The reverse, after the new version could not be started: the old version back at `folder`,
 // the new one moved to `failed` (the caller removes it).
@@ -52,11 +64,41 @@ enum class SwapRecovery { Nothing, Completed, Undone, Failed };
 // rename is missing, else undone; the record goes once the path holds a version again.
 SwapRecovery recover_interrupted_swap(const std::filesystem::path& folder, const FolderRenames& renames);
 
+struct FolderCleanup {
+  std::size_t removed = 0;
+  std::vector<std::string> kept;  // why a folder that looked like a leftover was left, one sentence each
+};
+
 // Removes the staging, previous and failed siblings of `folder` whose process is gone (not
-// `self`, `alive` false) and that carry our install manifest; anything else is left alone.
-// The number removed.
-std::size_t remove_stale_update_folders(const std::filesystem::path& folder, pid_t self,
-                                        const std::function<bool(pid_t)>& alive);
+// `self`, `alive` false) and that are exactly an install (check_application_folder); anything
+// else is left alone, a leftover that is not exactly ours with its reason in `kept`.
+FolderCleanup remove_stale_update_folders(const std::filesystem::path& folder, pid_t self,
+                                          const std::function<bool(pid_t)>& alive);
+
+// A process as the kernel knows it: a pid is reused, the pid with its boot and start time is not.
+struct ProcessIdentity {
+  pid_t pid = 0;
+  std::string boot_id;           // /proc/sys/kernel/random/boot_id
+  std::uint64_t start_ticks = 0;  // field 22 of /proc/<pid>/stat
+};
+// The identity of a running process, when /proc shows it.
+std::optional<ProcessIdentity> read_process_identity(pid_t pid);
+// Whether that very process still runs.
+bool process_identity_alive(const ProcessIdentity& identity);
+
+// The owner record of a folder an install makes: "<made>.owner" beside it. Written (and synced)
+// before the folder is made and removed once the folder is handed on, it lets the next start
+// remove the folder of an install that was cut short (killed, logged out, power lost) whatever the
+// folder holds by then.
+std::filesystem::path owner_record_path(const std::filesystem::path& made);
+std::expected<void, std::string> write_owner_record(const std::filesystem::path& made, const ProcessIdentity& owner);
+void remove_owner_record(const std::filesystem::path& made);
+
+// Removes the update siblings of `folder` whose owner record names a process for which `alive` is
+// false, whatever they hold, with their records; a record whose folder is gone goes too. Folders
+// without a record are not touched. The number of folders removed.
+std::size_t remove_abandoned_update_folders(const std::filesystem::path& folder,
+                                            const std::function<bool(const ProcessIdentity&)>& alive);
 
 // Syncs a folder's entries to storage: 0 or the errno.
 int sync_folder(const std::filesystem::path& folder);

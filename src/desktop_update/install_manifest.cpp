@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <optional>
 #include <set>
 
 #include "support/atomic_file.h"
+#include "support/self_executable.h"
 #include "support/sha256.h"
 
 namespace tavik {
@@ -93,7 +95,17 @@ std::string format_install_manifest(const std::vector<InstallManifestEntry>& ent
   return text;
 }
 
-std::expected<void, std::string> check_application_folder(const fs::path& folder) {
+std::expected<void, std::string> check_manifest_holds_application(const InstallManifest& manifest,
+                                                                  const std::string& front) {
+  for (const std::string& needed : {front, std::string(kDesktopCompanionPath), std::string(kDesktopLibraryPath)}) {
+    const bool listed = std::any_of(manifest.entries.begin(), manifest.entries.end(),
+                                    [&](const InstallManifestEntry& e) { return !e.link && e.path == needed; });
+    if (!listed) return std::unexpected("its install manifest does not list " + needed + ", which the application needs to start.");
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_application_folder(const fs::path& folder, std::stop_token stop) {
   auto manifest = read_install_manifest(folder);
   if (!manifest) return std::unexpected(manifest.error());
 
@@ -121,7 +133,7 @@ std::expected<void, std::string> check_application_folder(const fs::path& folder
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != e.size) {
       return not_ours(folder, e.path + " was changed since the install.");
     }
-    auto digest = sha256_file_hex(at);
+    auto digest = sha256_file_hex(at, stop);
     if (!digest || *digest != e.sha256) return not_ours(folder, e.path + " was changed since the install.");
   }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace tavik {
 inline constexpr const char* kInstallManifestPath = "share/qen-tavik-desktop/install-manifest";
 inline constexpr const char* kInstallManifestFirstLine = "qen-tavik-desktop install manifest v1";
 inline constexpr const char* kInstallManifestProduct = "org.qen.tavik.desktop";
+// The desktop library beside the front (the companion finds it through its run path).
+inline constexpr const char* kDesktopLibraryPath = "libqen-tavik-desktop.so";
 
 struct InstallManifestEntry {
   std::string path;  // relative to the application folder
@@ -39,6 +42,14 @@ std::string format_install_manifest(const std::vector<InstallManifestEntry>& ent
 // Whether the folder is exactly one installed application: our manifest, every file it lists in
 // place with its size and digest, and nothing else (no file, link or folder it does not account
 // for). The error is one sentence naming what is wrong, for the diagnostic log.
-std::expected<void, std::string> check_application_folder(const std::filesystem::path& folder);
+// Hashing looks at `stop` before each block; a requested stop ends the check as a failure.
+std::expected<void, std::string> check_application_folder(const std::filesystem::path& folder,
+                                                          std::stop_token stop = {});
+
+// Whether the manifest lists, as files, what the application needs to start: the front
+// (`front`, relative to the folder), the desktop companion and the desktop library. The error
+// names the first one missing.
+std::expected<void, std::string> check_manifest_holds_application(const InstallManifest& manifest,
+                                                                  const std::string& front);
 
 }  // namespace tavik

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <limits>
 
 #include "desktop_update/archive.h"
@@ -175,19 +176,45 @@ namespace {
 bool writable_dir(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
 // A leftover of this process (a failed earlier attempt, or the folder of the version this one
-// replaced by exec, which keeps the pid): removed when it is one of ours, else in the way.
+// replaced by exec, which keeps the pid): removed when it is exactly an install or carries our
+// owner record, else in the way.
 bool clear_own_sibling(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return true;
-  if (!read_install_manifest(path)) return false;
+  if (!fs::exists(owner_record_path(path), ec) && !check_application_folder(path)) return false;
   fs::remove_all(path, ec);
+  remove_owner_record(path);
   return !ec;
+}
+
+using Install = std::expected<InstalledUpdate, std::string>;
+
+// The staged folder holds a whole application: the front, a manifest of exactly its files, and
+// the companion and library the front needs to start the desktop mode.
+std::expected<void, std::string> check_staged_application(const fs::path& staging, const std::string& front,
+                                                          std::stop_token stop) {
+  std::error_code ec;
+  const fs::path new_exe = staging / front;
+  if (!fs::is_regular_file(fs::symlink_status(new_exe, ec)) || ::access(new_exe.c_str(), X_OK) != 0) {
+    return std::unexpected(std::string("The update does not contain the application."));
+  }
+  // The new version must be replaceable in turn: it carries a manifest of exactly its files.
+  if (auto complete = check_application_folder(staging, stop); !complete) {
+    return std::unexpected("The update is not a complete application: " + complete.error());
+  }
+  auto manifest = read_install_manifest(staging);
+  if (!manifest) return std::unexpected("The update is not a complete application: " + manifest.error());
+  if (auto holds = check_manifest_holds_application(*manifest, front); !holds) {
+    return std::unexpected("The update is not a complete application: " + holds.error());
+  }
+  return {};
 }
 
 }  // namespace
 
 std::expected<InstalledUpdate, std::string> install_update_archive(const fs::path& verified_archive,
-                                                                   const DesktopUpdaterSettings& settings) {
+                                                                   const DesktopUpdaterSettings& settings,
+                                                                   std::stop_token stop) {
   std::error_code ec;
   const fs::path dir = fs::weakly_canonical(settings.install_dir, ec);
   if (ec || dir.empty() || !fs::is_directory(dir, ec)) {
@@ -198,53 +225,73 @@ std::expected<InstalledUpdate, std::string> install_update_archive(const fs::pat
     return std::unexpected(std::string(
         "The application folder cannot be changed by this user (it may belong to a system package)."));
   }
+  const auto stopped = [&] { return stop.stop_requested(); };
   // Only a folder that is exactly our install is ever moved: never a build tree, a shared
   // prefix, or a folder where the user keeps files of their own.
-  if (auto ours = check_application_folder(dir); !ours) return std::unexpected(ours.error());
+  if (auto ours = check_application_folder(dir, stop); !ours) {
+    return std::unexpected(stopped() ? std::string(kInstallStopped) : ours.error());
+  }
+  if (stopped()) return std::unexpected(std::string(kInstallStopped));
 
   const pid_t self = ::getpid();
   const FolderSwap swap{dir, update_sibling(dir, "staging", self), update_sibling(dir, "previous", self)};
-  fs::remove_all(swap.staging, ec);  // only ever made by this process, under its pid
-  if (!clear_own_sibling(swap.previous)) {
-    return std::unexpected("The folder " + swap.previous.string() + " is in the way of the update.");
+  for (const fs::path& own : {swap.staging, swap.previous}) {
+    if (!clear_own_sibling(own)) return std::unexpected("The folder " + own.string() + " is in the way of the update.");
   }
+  const auto owner = read_process_identity(self);
+  if (!owner) return std::unexpected(std::string("The update's folder could not be marked as its own."));
+  // The record first: from the moment the folder exists, a later start can tell it is ours.
+  if (auto marked = write_owner_record(swap.staging, *owner); !marked) return std::unexpected(marked.error());
   if (!fs::create_directory(swap.staging, ec) || ec) {
+    remove_owner_record(swap.staging);
     return std::unexpected("The update's folder could not be created: " + ec.message());
   }
   fs::permissions(swap.staging, fs::perms(0755), ec);
-  auto fail = [&](std::string text) -> std::expected<InstalledUpdate, std::string> {
+  auto fail = [&](std::string text) -> Install {
     std::error_code ignored;
     fs::remove_all(swap.staging, ignored);
-    return std::unexpected(std::move(text));
+    remove_owner_record(swap.staging);
+    return std::unexpected(stopped() ? std::string(kInstallStopped) : std::move(text));
   };
-  if (auto unpacked = unpack_tar_gz_file(verified_archive, swap.staging); !unpacked) return fail(unpacked.error());
-  const fs::path new_exe = swap.staging / settings.executable_name;
-  if (!fs::is_regular_file(fs::symlink_status(new_exe, ec)) || ::access(new_exe.c_str(), X_OK) != 0) {
-    return fail("The update does not contain the application.");
+  const UnpackControl control{stop, settings.unpack_observer};
+  if (auto unpacked = unpack_tar_gz_file(verified_archive, swap.staging, {}, control); !unpacked) {
+    return fail(unpacked.error());
   }
-  // The new version must be replaceable in turn: it carries a manifest of exactly its files.
-  if (auto complete = check_application_folder(swap.staging); !complete) {
-    return fail("The update is not a complete application: " + complete.error());
+  if (stopped()) return fail(kInstallStopped);
+  if (auto whole = check_staged_application(swap.staging, settings.executable_name, stop); !whole) {
+    return fail(whole.error());
   }
   if (int rc = sync_folder(parent); rc != 0) {
     return fail("The update could not be written to storage: " + describe_os_error(rc));
   }
-  if (auto swapped = swap_in_folder(swap, settings.renames); !swapped) return fail(swapped.error());
-  return InstalledUpdate{dir, swap.previous, dir / settings.executable_name};
+  if (stopped()) return fail(kInstallStopped);
+  // The unpack took a while: a file the user put into the application folder meanwhile would
+  // move with the old version, so the folder must still be exactly the install right now.
+  if (auto still = check_application_folder(dir, stop); !still) {
+    return fail("The application folder changed during the update: " + still.error());
+  }
+  if (stopped()) return fail(kInstallStopped);
+  // Complete and synced: from here a leftover staging folder is exactly an install, which the
+  // clean-up of dead processes' folders removes by its manifest.
+  remove_owner_record(swap.staging);
+  auto swapped = swap_in_folder(swap, settings.renames);
+  if (!swapped) return fail(swapped.error());
+  return InstalledUpdate{dir, swap.previous, dir / settings.executable_name, swapped->unsynced};
 }
 
 std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed,
                                                             const FolderRenames& renames) {
   std::error_code ec;
   const fs::path failed = update_sibling(installed.install_dir, "failed", ::getpid());
-  fs::remove_all(failed, ec);
+  if (!clear_own_sibling(failed)) return std::unexpected("The folder " + failed.string() + " is in the way.");
   const FolderSwap swap{installed.install_dir, {}, installed.previous_dir};
   if (auto back = swap_back_folder(swap, failed, renames); !back) return back;
-  fs::remove_all(failed, ec);
+  (void)clear_own_sibling(failed);
   return {};
 }
 
-bool complete_pending_desktop_update(std::optional<std::string> previous_variable, const fs::path& install_dir) {
+bool complete_pending_desktop_update(std::optional<std::string> previous_variable, const fs::path& install_dir,
+                                     std::string* kept) {
   if (!previous_variable || previous_variable->empty()) return false;
   const fs::path previous(*previous_variable);
   std::error_code ec;
@@ -254,8 +301,33 @@ bool complete_pending_desktop_update(std::optional<std::string> previous_variabl
   const std::string prefix = "." + dir.filename().string() + ".previous-";
   if (previous.parent_path() != dir.parent_path() || !previous.filename().string().starts_with(prefix)) return false;
   if (!fs::is_directory(fs::symlink_status(previous, ec))) return false;
-  if (!read_install_manifest(previous)) return false;
+  // Exactly the install it was, or it stays: a file put there since is never deleted.
+  if (auto exact = check_application_folder(previous); !exact) {
+    if (kept != nullptr) *kept = exact.error();
+    return false;
+  }
   return fs::remove_all(previous, ec) > 0 && !ec;
+}
+
+std::size_t remove_abandoned_downloads(const fs::path& work_dir, pid_t self, const std::function<bool(pid_t)>& alive) {
+  std::error_code ec;
+  std::vector<fs::path> abandoned;
+  for (const auto& entry : fs::directory_iterator(work_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::string_view rest = name;
+    if (!rest.starts_with("update-")) continue;
+    rest.remove_prefix(7);
+    pid_t pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    const std::string_view suffix(end, rest.data() + rest.size() - end);
+    if (err != std::errc() || pid <= 0 || (suffix != ".tar.gz" && suffix != ".tar.gz.minisig")) continue;
+    if (pid == self || alive(pid)) continue;
+    if (!fs::is_regular_file(fs::symlink_status(entry.path(), ec))) continue;
+    abandoned.push_back(entry.path());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : abandoned) removed += fs::remove(path, ec) ? 1 : 0;
+  return removed;
 }
 
 DesktopCheckAnswer DesktopUpdater::check(std::stop_token stop) const {
@@ -315,8 +387,9 @@ std::expected<void, std::string> DesktopUpdater::verify(const fs::path& file, co
   return verify_update_signature(file, offer.signature, *key);
 }
 
-std::expected<InstalledUpdate, std::string> DesktopUpdater::install(const fs::path& verified) const {
-  return install_update_archive(verified, settings_);
+std::expected<InstalledUpdate, std::string> DesktopUpdater::install(const fs::path& verified,
+                                                                     std::stop_token stop) const {
+  return install_update_archive(verified, settings_, stop);
 }
 
 }  // namespace tavik

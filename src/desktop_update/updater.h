@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,12 +19,13 @@
 #include "desktop_update/folder_swap.h"
 #include "platform/net/https_client.h"
 #include "platform/posix/signature.h"
+#include "support/start_watch.h"
 
 namespace tavik {
 
 inline constexpr const char* kDesktopFeedPath = "/api/tavik/desktop/updater/latest.json";
-// The new process removes the previous application directory named here once it has started.
-inline constexpr const char* kPreviousInstallVariable = "QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS";
+// An install that ended because the application is quitting: the running version stays.
+inline constexpr const char* kInstallStopped = "The install was stopped because QEN Tavik is quitting.";
 
 struct DesktopUpdaterSettings {
   std::string feed_url;                   // the chosen channel's feed
@@ -36,6 +38,8 @@ struct DesktopUpdaterSettings {
   std::uint64_t max_feed_bytes = 1 << 20;
   std::uint64_t max_artifact_bytes = 512ull << 20;
   FolderRenames renames = system_folder_renames();
+  // Told each entry's name as the unpack writes it (tests use it to act in the middle of an install).
+  std::function<void(std::string_view name)> unpack_observer;
 };
 
 struct DesktopUpdateOffer {
@@ -70,13 +74,18 @@ struct InstalledUpdate {
   std::filesystem::path install_dir;
   std::filesystem::path previous_dir;
   std::filesystem::path executable;
+  std::string note;  // empty, or what went wrong after the new version was in place (for the log)
 };
 
 // Refuses unless the application folder is exactly what our install put there; streams the
-// verified archive into a sibling staging folder, checks that it holds the executable and a
-// complete manifest of its own, then swaps it in. The previous folder stays beside it.
+// verified archive into a sibling staging folder (its owner record written first), checks that it
+// holds the executable and a complete manifest of its own that lists what the application needs
+// to start, checks the application folder exactly once more, then swaps it in. The previous
+// folder stays beside it. `stop` is looked at between the steps and inside the long ones (per
+// entry, per hashed block): a requested stop ends with kInstallStopped, the staging folder gone.
 std::expected<InstalledUpdate, std::string> install_update_archive(const std::filesystem::path& verified_archive,
-                                                                   const DesktopUpdaterSettings& settings);
+                                                                   const DesktopUpdaterSettings& settings,
+                                                                   std::stop_token stop = {});
 // Puts the previous directory back (after a failed start); the failed one is removed.
 std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed,
                                                             const FolderRenames& renames = system_folder_renames());
@@ -84,8 +93,14 @@ std::expected<void, std::string> roll_back_installed_update(const InstalledUpdat
 // The previous directory of an update that restarted into this process, when it is the
 // application directory's own sibling and carries our manifest; removes it. Whether something
 // was removed. Called once the new version has started (its window or tray is up).
+// A previous directory that is not exactly an install is left, with the reason in `kept`.
 bool complete_pending_desktop_update(std::optional<std::string> previous_variable,
-                                     const std::filesystem::path& install_dir);
+                                     const std::filesystem::path& install_dir, std::string* kept = nullptr);
+
+// The downloads ("update-<pid>.tar.gz" and its ".minisig") that processes other than `self` left
+// in `work_dir` when `alive` says they are gone. The number removed.
+std::size_t remove_abandoned_downloads(const std::filesystem::path& work_dir, pid_t self,
+                                       const std::function<bool(pid_t)>& alive);
 
 // Percent of the download: total * 100 (saturating) / announced, capped at 99.
 std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t announced);
@@ -103,7 +118,8 @@ class DesktopUpdater {
                                                              const HttpsChunkCallback& on_chunk,
                                                              std::stop_token stop = {}) const;
   std::expected<void, std::string> verify(const std::filesystem::path& file, const DesktopUpdateOffer& offer) const;
-  std::expected<InstalledUpdate, std::string> install(const std::filesystem::path& verified) const;
+  std::expected<InstalledUpdate, std::string> install(const std::filesystem::path& verified,
+                                                      std::stop_token stop = {}) const;
 
  private:
   DesktopUpdaterSettings settings_;

@@ -18,6 +18,10 @@
 namespace tavik {
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
+  return sha256_file_hex(path, std::stop_token{});
+}
+
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, std::stop_token stop) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(describe_os_error(errno));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -25,6 +29,10 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
   std::vector<char> buf(65536);
   std::optional<std::string> error;
   for (;;) {
+    if (stop.stop_requested()) {
+      error = kSha256Stopped;
+      break;
+    }
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

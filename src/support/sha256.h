@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace tavik {
 
 // 64 lower-case digits, read 65,536 bytes at a time; the text is the system's error.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same, looking at `stop` before each block: a requested stop ends it with kSha256Stopped.
+inline constexpr const char* kSha256Stopped = "stopped";
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, std::stop_token stop);
 
 // 64 lower-case digits of the bytes' digest.
 std::string sha256_hex(std::string_view bytes);

@@ -10,6 +10,7 @@ set(TAVIK_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/src/support/rfc3339.cpp
   ${CMAKE_SOURCE_DIR}/src/support/secret.cpp
   ${CMAKE_SOURCE_DIR}/src/support/self_executable.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/start_watch.cpp
   ${CMAKE_SOURCE_DIR}/src/support/url.cpp
   ${CMAKE_SOURCE_DIR}/src/support/utf8.cpp
 )

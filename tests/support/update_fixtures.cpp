@@ -108,6 +108,15 @@ std::vector<TarEntry> with_install_manifest(std::vector<TarEntry> entries) {
   return entries;
 }
 
+std::vector<TarEntry> application_entries(const std::string& front, const std::string& library,
+                                          const std::string& companion) {
+  return {{"./", '5', "", 0755, ""},
+          {"./qen-tavik-desktop", '0', front, 0755, ""},
+          {"./libqen-tavik-desktop.so", '0', library, 0644, ""},
+          {"./libexec/", '5', "", 0755, ""},
+          {"./libexec/qen-tavik-desktop-gui", '0', companion, 0755, ""}};
+}
+
 void write_installed_folder(const std::filesystem::path& dir, const std::vector<TarEntry>& entries) {
   for (const auto& e : entries) {
     const std::filesystem::path at = dir / entry_path(e.name);

@@ -30,6 +30,9 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries);
 // writes it), and the entries with that manifest added, as a release archive carries them.
 std::string install_manifest_of(const std::vector<TarEntry>& entries);
 std::vector<TarEntry> with_install_manifest(std::vector<TarEntry> entries);
+// The entries of an application that can start: the front, the desktop library and the companion.
+std::vector<TarEntry> application_entries(const std::string& front, const std::string& library = "lib",
+                                          const std::string& companion = "#!/bin/sh\n");
 // Writes the files, folders and links of `entries` into `dir` with the manifest an install writes.
 void write_installed_folder(const std::filesystem::path& dir, const std::vector<TarEntry>& entries);
 

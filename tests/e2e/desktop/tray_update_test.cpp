@@ -73,9 +73,7 @@ class TrayUpdateWiring : public ::testing::Test {
     server->publish("stable", version, "app.tar.gz", signature, desktop_platform_key());
   }
   std::string archive() {
-    return testing::make_tar_gz(testing::with_install_manifest({{"./", '5', "", 0755, ""},
-                                                                 {"./qen-tavik-desktop", '0', "new version\n", 0755, ""},
-                                                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}}));
+    return testing::make_tar_gz(testing::with_install_manifest(testing::application_entries("new version\n")));
   }
   std::string signed_by(const std::string& secret, const std::string& bytes) {
     return signer::base64(*signer::sign(secret, bytes, "file:test"));
@@ -117,7 +115,6 @@ TEST_F(TrayUpdateWiring, ANewerDesktopFoundByTheTrayIsInstalledAndTheRestartAske
   auto plan = take_pending_desktop_restart();
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->installed.executable, install / "qen-tavik-desktop");
-  EXPECT_EQ(plan->args, app.args);
   EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
   EXPECT_TRUE(fs::exists(plan->installed.previous_dir));
 

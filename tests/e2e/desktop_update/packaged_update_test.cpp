@@ -7,6 +7,9 @@
 // installed into one anyway is refused with every file left in place.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "desktop_update/desktop_update.h"
 #include "desktop_update/install_manifest.h"
 #include "desktop_update/updater.h"
 #include "records/diagnostics.h"
@@ -159,6 +162,69 @@ TEST_F(PackagedUpdate, ASharedPrefixIsRefusedAndEveryUserFileStays) {
   for (const auto& [path, text] : user_files) EXPECT_EQ(testing::read_file(shared / path), text) << path;
   EXPECT_EQ(testing::read_file(shared / "qen-tavik-desktop"), executable);
   for (const auto& name : siblings(shared)) EXPECT_EQ(name.find("..local."), std::string::npos) << "left behind: " << name;
+}
+
+// Every file and link of a folder with what it holds, for a byte-for-byte comparison.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string relative = e.path().lexically_relative(folder).string();
+    if (e.is_symlink()) {
+      files[relative] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      files[relative] = testing::read_file(e.path());
+    }
+  }
+  return files;
+}
+
+// The next version's build, whose companion cannot start (it ends at once, as one missing a
+// library on the user's system does): the update installs and restarts into it, its front finds
+// it does not come up, puts the previous version back and starts that, which logs why.
+TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVersion) {
+  const fs::path prefix = home.path() / "opt" / "qen-tavik-desktop";
+  auto installed = install(prefix);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const auto before = contents_of(prefix);
+
+  const fs::path stage = home.path() / "stage";
+  auto staged = testing::run_process({"/usr/bin/cmake", "--install", build.string(), "--prefix", stage.string()}, "",
+                                     base_env, 120000);
+  ASSERT_EQ(staged.exit_code, 0) << staged.err;
+  testing::write_file(stage / "libexec/qen-tavik-desktop-gui", "#!/bin/sh\nexit 3\n", 0755);
+  std::vector<testing::TarEntry> entries;
+  for (const auto& e : fs::recursive_directory_iterator(stage)) {
+    const std::string name = "./" + e.path().lexically_relative(stage).string();
+    if (name == std::string("./") + kInstallManifestPath) continue;
+    if (e.is_symlink()) {
+      entries.push_back({name, '2', "", 0777, fs::read_symlink(e.path()).string()});
+    } else if (e.is_directory()) {
+      entries.push_back({name + "/", '5', "", 0755, ""});
+    } else {
+      const bool executable = (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+      entries.push_back({name, '0', testing::read_file(e.path()), executable ? 0755u : 0644u, ""});
+    }
+  }
+  const std::string archive = testing::make_tar_gz(testing::with_install_manifest(entries));
+  server->put_artifact("broken.tar.gz", archive);
+  server->publish("stable", "99.0.0", "broken.tar.gz", signer::base64(*signer::sign(keys.secret_line, archive, "file:t")),
+                  desktop_platform_key());
+
+  auto run = update(prefix);
+  EXPECT_NE(run.err.find("probe: restarting into"), std::string::npos) << run.err;
+  // The previous version ran again (here without a display, so it stops at start-up) ...
+  EXPECT_NE(run.err.find("No graphical display could be opened"), std::string::npos) << run.err;
+  // ... from its own folder, byte for byte as it was installed ...
+  EXPECT_EQ(contents_of(prefix), before);
+  EXPECT_FALSE(fs::exists(start_record_path(prefix.string())));
+  // ... and it logged the undone update with the reason.
+  std::string logged;
+  for (const auto& e : fs::recursive_directory_iterator(home.path() / "share")) {
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") logged += testing::read_file(e.path());
+  }
+  EXPECT_NE(logged.find("The update was undone: The new version ended before its window opened."), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(kInstallFailedMessage), std::string::npos) << logged;
 }
 
 }  // namespace

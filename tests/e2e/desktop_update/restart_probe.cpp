@@ -1,12 +1,28 @@
-// A stand-in for the running application in the restart test: checks the given feed, installs the
+// A stand-in for the running application in the restart tests: checks the given feed, installs the
 // update into the given application directory through the real updater and restarts into it by
 // exec, exactly as the application does after its event loop ends.
 //   restart_probe FEED_URL PUBLIC_KEY_SETTING APPLICATION_DIR DATA_DIR [ARG...]
+// The ARGs stand for the launch's own arguments (a claim link), which a restart must not replay.
+// With PROBE_KILL_AT_ENTRY set, the probe is killed (SIGKILL) once the unpack has written that
+// entry; with PROBE_ABANDON set, the restart goes through the end of an overrun shutdown.
+//   restart_probe --start APPLICATION_DIR DATA_DIR
+// does what a start of the application does first with the leftovers of updates, and exits.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "desktop_update/desktop_update.h"
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--start") == 0) {
+    tavik::AppHandle app;
+    app.data_dir = argv[3];
+    tavik::recover_desktop_update_at_start(argv[2], tavik::desktop_update_work_dir(app));
+    return 0;
+  }
   if (argc < 5) return 2;
   tavik::DesktopUpdateServices s;
   s.app.version = TAVIK_APP_VERSION;
@@ -18,10 +34,14 @@ int main(int argc, char** argv) {
   s.workers = std::make_shared<tavik::DesktopUpdateWorkers>();
   s.stable_feed_url = argv[1];
   s.public_key = argv[2];
-  std::vector<std::string> args(argv + 5, argv + argc);
-  args.insert(args.begin(), (std::filesystem::path(argv[3]) / "qen-tavik-desktop").string());
+  if (const char* kill_at = std::getenv("PROBE_KILL_AT_ENTRY")) {
+    const std::string entry = kill_at;
+    s.unpack_observer = [entry](std::string_view name) {
+      if (name == entry) ::kill(::getpid(), SIGKILL);
+    };
+  }
   s.restart = [&](const tavik::InstalledUpdate& installed) -> std::expected<void, std::string> {
-    tavik::set_pending_desktop_restart({installed, args});
+    tavik::set_pending_desktop_restart({installed});
     return {};
   };
   tavik::run_desktop_update_check(s, tavik::load_desktop_update_state(s.app));
@@ -41,6 +61,10 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "probe: restarting into %s\n", plan->installed.executable.c_str());
   std::fflush(stderr);
+  if (std::getenv("PROBE_ABANDON") != nullptr) {
+    tavik::set_pending_desktop_restart(std::move(*plan));
+    tavik::abandon_into_pending_restart(7);
+  }
   std::fprintf(stderr, "%s\n", tavik::exec_desktop_restart(*plan).c_str());
   return 6;
 }

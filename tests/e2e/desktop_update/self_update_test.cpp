@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 #include "desktop_update/commands.h"
@@ -90,9 +92,7 @@ class SelfUpdate : public ::testing::Test {
                     "linux-x86_64");
   }
   std::string good_archive(const std::string& marker = "new version\n") {
-    return testing::make_tar_gz(testing::with_install_manifest({{"./", '5', "", 0755, ""},
-                                                                 {"./qen-tavik-desktop", '0', marker, 0755, ""},
-                                                                 {"./libqen-tavik-desktop.so", '0', "lib", 0644, ""}}));
+    return testing::make_tar_gz(testing::with_install_manifest(testing::application_entries(marker)));
   }
   void check() { run_desktop_update_check(s, load_desktop_update_state(s.app)); }
   void become_ready(const std::string& bytes) {
@@ -239,7 +239,7 @@ TEST_F(SelfUpdate, ARealInstallSwapsTheDirectoryAndRestarts) {
   // own sibling ever does.
   EXPECT_TRUE(fs::exists(restarts[0].previous_dir / kInstallManifestPath));
   EXPECT_FALSE(complete_pending_desktop_update("/tmp", install));
-  finish_desktop_update_after_start(install, restarts[0].previous_dir.string());
+  finish_desktop_update_after_start(s.app, install, restarts[0].previous_dir.string());
   EXPECT_FALSE(fs::exists(restarts[0].previous_dir));
 }
 
@@ -285,7 +285,7 @@ TEST_F(SelfUpdate, ANewExecutableThatCannotStartFallsBackToThePreviousVersion) {
   fs::remove_all(install);
   testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', previous_script, 0755, ""}});
   const std::string archive = testing::make_tar_gz(
-      testing::with_install_manifest({{"./qen-tavik-desktop", '0', "#!/nonexistent/interpreter\n", 0755, ""}}));
+      testing::with_install_manifest(testing::application_entries("#!/nonexistent/interpreter\n")));
   server->put_artifact("app.tar.gz", archive);
   server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
   auto run = testing::run_process({(testing::build_dir() / "tests/desktop_update_restart_probe").string(),
@@ -363,6 +363,12 @@ TEST_F(SelfUpdate, BadDownloadsLeaveTheRunningVersion) {
        "outside its folder"},
       {"archive without the application", [&] { offer("3.1.0", testing::make_tar_gz({{"readme", '0', "x", 0644, ""}})); },
        "does not contain the application"},
+      {"archive built without the desktop target",
+       [&] {
+         offer("3.1.0", testing::make_tar_gz(testing::with_install_manifest(
+                            {{"./", '5', "", 0755, ""}, {"./qen-tavik-desktop", '0', "new version\n", 0755, ""}})));
+       },
+       "does not list libexec/qen-tavik-desktop-gui"},
       {"download status 404",
        [&] {
          offer("3.1.0", archive);
@@ -524,6 +530,174 @@ TEST_F(SelfUpdate, AChannelChangeWithoutACoordinatorTouchesNothing) {
   s.workers->join_all();
   EXPECT_EQ(load_desktop_update_state(s.app), before);
   EXPECT_EQ(s.controller->status().phase, "ready");
+}
+
+// Quit while the install runs past its download: the install looks at its stop between its steps
+// and inside the unpack, ends cleanly, and leaves the running version with nothing beside it.
+TEST_F(SelfUpdate, QuitDuringTheInstallEndsItWithTheRunningVersionKept) {
+  for (const char* at : {"./qen-tavik-desktop", "./share/qen-tavik-desktop/install-manifest"}) {
+    SCOPED_TRACE(at);
+    failed_sessions.clear();
+    s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+    become_ready(good_archive());
+    std::stop_source quit;
+    const std::string entry = at;
+    s.unpack_observer = [&quit, entry](std::string_view name) {
+      if (name == entry) quit.request_stop();
+    };
+    ASSERT_TRUE(coordination->try_begin_desktop_install());
+    ASSERT_TRUE(s.controller->try_begin());
+    install_desktop_update(s, quit.get_token());
+    expect_running_version_kept();
+    EXPECT_NE(log().find(kInstallStopped), std::string::npos) << log();
+    EXPECT_TRUE(fs::is_empty(home.path() / "data/desktop-update"));
+  }
+}
+
+// A file the user saves into the application folder while the update unpacks would move with the
+// old version: the folder is checked again right before the swap and the update refused. A
+// previous folder that is no longer exactly an install is never removed; the log says why.
+TEST_F(SelfUpdate, AFolderThatChangesDuringTheInstallIsNeitherMovedNorRemoved) {
+  s.unpack_observer = [this](std::string_view name) {
+    if (name == "./qen-tavik-desktop") testing::write_file(install / "draft.txt", "saved meanwhile");
+  };
+  become_ready(good_archive());
+  apply();
+  EXPECT_EQ(testing::read_file(install / "draft.txt"), "saved meanwhile");
+  EXPECT_NE(log().find("changed during the update"), std::string::npos) << log();
+  fs::remove(install / "draft.txt");
+  expect_running_version_kept();
+
+  s.unpack_observer = nullptr;
+  s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+  become_ready(good_archive());
+  apply();
+  ASSERT_EQ(restarts.size(), 1u);
+  testing::write_file(restarts[0].previous_dir / "draft.txt", "saved into the old folder");
+  finish_desktop_update_after_start(s.app, install, restarts[0].previous_dir.string());
+  EXPECT_EQ(testing::read_file(restarts[0].previous_dir / "draft.txt"), "saved into the old folder");
+  EXPECT_NE(log().find("was not removed"), std::string::npos) << log();
+}
+
+// The restart through the process that stands in for the application, with a claim link among
+// its launch arguments: the new version starts without them, also when the shutdown before the
+// restart overran its bound.
+TEST_F(SelfUpdate, TheRestartCarriesNoLaunchArgumentsAndSurvivesAnOverrunShutdown) {
+  for (bool overrun : {false, true}) {
+    SCOPED_TRACE(overrun ? "overrun shutdown" : "clean shutdown");
+    fs::remove_all(install.parent_path());
+    testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', "#!/bin/sh\n", 0755, ""}});
+    const std::string archive = testing::make_tar_gz(testing::with_install_manifest(
+        testing::application_entries("#!/bin/sh\necho \"new version with $# arguments: $*\" >&2\n")));
+    server->put_artifact("app.tar.gz", archive);
+    server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
+    std::vector<std::string> env = {"HOME=" + home.path().string(), "CURL_CA_BUNDLE=" + server->ca_file().string()};
+    if (overrun) env.push_back("PROBE_ABANDON=1");
+    auto run = testing::run_process({(testing::build_dir() / "tests/desktop_update_restart_probe").string(),
+                                     server->stable_feed_url(), signer::base64(keys.public_file), install.string(),
+                                     (home.path() / "probe-data").string(), "qen-tavik-desktop://claim?token=used"},
+                                    "", env, 60000);
+    EXPECT_NE(run.err.find("new version with 0 arguments"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("token=used"), std::string::npos) << run.err;
+  }
+}
+
+// A restart that cannot exec leaves this process's environment as it was: the new process's
+// environment is built apart, never set here while other threads read it.
+TEST_F(SelfUpdate, ARestartThatCannotExecLeavesTheEnvironmentAlone) {
+  ASSERT_EQ(std::getenv(kPreviousInstallVariable), nullptr);
+  DesktopRestartPlan plan{{install, install.parent_path() / ".qen-tavik-desktop.previous-1", install / "missing"}};
+  const std::string text = exec_desktop_restart(plan);
+  EXPECT_NE(text.find("could not be started"), std::string::npos) << text;
+  EXPECT_EQ(std::getenv(kPreviousInstallVariable), nullptr);
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "old version\n");
+}
+
+// The application killed while it unpacks (Quit's forced exit, a logout, a crash): the half-made
+// folder beside the application and the download in its data folder stay, until the next start
+// removes both; the running version is untouched.
+TEST_F(SelfUpdate, AnInstallKilledWhileUnpackingLeavesNothingAfterTheNextStart) {
+  std::vector<TarEntry> entries = testing::application_entries("new version\n", std::string(4 << 20, 'l'));
+  const std::string archive = testing::make_tar_gz(testing::with_install_manifest(entries));
+  server->put_artifact("app.tar.gz", archive);
+  server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
+  const fs::path data = home.path() / "probe-data";
+  const std::string probe = (testing::build_dir() / "tests/desktop_update_restart_probe").string();
+  auto killed = testing::run_process({probe, server->stable_feed_url(), signer::base64(keys.public_file),
+                                      install.string(), data.string()},
+                                     "", std::vector<std::string>{"HOME=" + home.path().string(),
+                                                                  "CURL_CA_BUNDLE=" + server->ca_file().string(),
+                                                                  "PROBE_KILL_AT_ENTRY=./libqen-tavik-desktop.so"},
+                                     60000);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(install.parent_path())) beside.push_back(e.path().filename().string());
+  ASSERT_EQ(beside.size(), 3u) << "the folder, the half-made staging folder and its owner record";
+  ASSERT_FALSE(fs::is_empty(data / "desktop-update")) << "the download is still there";
+
+  auto next = testing::run_process({probe, "--start", install.string(), data.string()});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  for (const auto& e : fs::directory_iterator(install.parent_path())) {
+    EXPECT_EQ(e.path().filename(), "qen-tavik-desktop") << "left behind: " << e.path();
+  }
+  EXPECT_TRUE(fs::is_empty(data / "desktop-update"));
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "old version\n");
+  EXPECT_TRUE(check_application_folder(install).has_value());
+}
+
+// The real front starting an update's new version for the first time: a companion that ends
+// before it confirms gives the previous version back, byte for byte, started with the reason; the
+// record is gone, so later starts run the previous version without trying the broken one again.
+// A companion that confirms keeps the new version.
+TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
+  const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
+  const std::string previous_companion =
+      "#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n";
+  struct Case {
+    const char* name;
+    const char* companion;
+    bool undone;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"exits at once", "#!/bin/bash\nexit 3\n", true,
+       "the previous version runs: The new version ended before its window opened."},
+      {"confirms", "#!/bin/bash\nprintf s >&$QEN_TAVIK_DESKTOP_START_CONFIRM\necho the new version runs >&2\n", false,
+       "the new version runs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path folder = home.path() / "opt" / "qen-tavik-desktop";
+    const fs::path previous = home.path() / "opt" / ".qen-tavik-desktop.previous-77";
+    const auto version = [&](const std::string& companion) {
+      return std::vector<TarEntry>{{"qen-tavik-desktop", '0', front, 0755, ""},
+                                   {"libqen-tavik-desktop.so", '0', "lib", 0644, ""},
+                                   {"libexec/qen-tavik-desktop-gui", '0', companion, 0755, ""}};
+    };
+    testing::write_installed_folder(folder, version(c.companion));
+    testing::write_installed_folder(previous, version(previous_companion));
+    const std::string previous_manifest = testing::read_file(previous / kInstallManifestPath);
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+
+    auto run = testing::run_process({(folder / "qen-tavik-desktop").string()}, "",
+                                    std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(start_record_path(folder.string())));
+    ASSERT_TRUE(check_application_folder(folder).has_value()) << check_application_folder(folder).error();
+    if (c.undone) {
+      EXPECT_EQ(testing::read_file(folder / kInstallManifestPath), previous_manifest);
+      EXPECT_EQ(testing::read_file(folder / "libexec/qen-tavik-desktop-gui"), previous_companion);
+      EXPECT_FALSE(fs::exists(previous));
+      // The next start, from the launcher: the previous version, unwatched.
+      auto again = testing::run_process({(folder / "qen-tavik-desktop").string()}, "",
+                                        std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+      EXPECT_NE(again.err.find("the previous version runs: \n"), std::string::npos) << again.err;
+    } else {
+      EXPECT_EQ(testing::read_file(folder / "libexec/qen-tavik-desktop-gui"), c.companion);
+      EXPECT_TRUE(fs::exists(previous));  // the application removes it once its window is up
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/daemon.h"
+#include "desktop_update/install_manifest.h"
+#include "support/start_watch.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -107,8 +109,9 @@ struct DesktopHome {
 // The application as a child process, its standard error in a file.
 class AppProcess {
  public:
-  AppProcess(const DesktopHome& home, std::vector<std::string> args = {}) : err_(home.dir / ("stderr-" + next_id())) {
-    std::vector<std::string> argv = {TAVIK_EXECUTABLE};
+  AppProcess(const DesktopHome& home, std::vector<std::string> args = {}, std::string program = TAVIK_EXECUTABLE)
+      : err_(home.dir / ("stderr-" + next_id())) {
+    std::vector<std::string> argv = {std::move(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = home.environment();
     std::vector<char*> cargv, cenv;
@@ -357,4 +360,35 @@ TEST(DesktopEndToEnd, ASecondLaunchWithAClaimLinkIsHandledByTheFirstInstance) {
 }
 
 }  // namespace
+// The first start of an installed update, with a display: once the window is up the new version
+// confirms itself, so its front's watcher lets it be; the previous folder then goes, and the new
+// version stays in place and running.
+TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsWindowIsUp) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  DesktopHome home;
+  const fs::path prefix = home.dir / "opt" / "qen-tavik-desktop";
+  auto installed = run_process({"/usr/bin/cmake", "--install", tavik::testing::build_dir().string(), "--prefix",
+                                prefix.string()}, "", std::nullopt, 120000);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  // The previous version under the pid of a process that has ended, as after an update.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path previous = home.dir / "opt" / (".qen-tavik-desktop.previous-" + std::to_string(ended));
+  fs::copy(prefix, previous, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  ASSERT_TRUE(tavik::write_start_record(prefix.string(), previous.string()));
+
+  AppProcess app(home, {}, (prefix / "qen-tavik-desktop").string());
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(eventually([&] { return !fs::exists(previous); })) << app.stderr_text();
+  EXPECT_FALSE(fs::exists(tavik::start_record_path(prefix.string())));
+  EXPECT_TRUE(app.running()) << app.stderr_text();
+  EXPECT_TRUE(tavik::check_application_folder(prefix).has_value());
+  for (const auto& e : fs::directory_iterator(prefix.parent_path())) {
+    EXPECT_EQ(e.path().filename(), "qen-tavik-desktop") << "the update was undone: " << e.path();
+  }
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
 }  // namespace tavik

@@ -57,9 +57,8 @@ TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestarted
     seed = seed * 1103515245u + 12345u;
     c = static_cast<char>(seed >> 24);
   }
-  const std::string archive = testing::make_tar_gz(testing::with_install_manifest({{"./", '5', "", 0755, ""},
-                                                                        {"./qen-tavik-desktop", '0', "new version\n", 0755, ""},
-                                                                        {"./libqen-tavik-desktop.so", '0', payload, 0644, ""}}));
+  const std::string archive =
+      testing::make_tar_gz(testing::with_install_manifest(testing::application_entries("new version\n", payload)));
   server.put_artifact("app.tar.gz", archive);
   server.shape_artifact("app.tar.gz", archive.size() / 16 + 1, 0.1, false);
   server.publish("stable", "3.1.0", "app.tar.gz", signer::base64(*signer::sign(keys.secret_line, archive, "file:t")),
@@ -144,12 +143,11 @@ TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestarted
   ASSERT_TRUE(applied.has_value());
   EXPECT_TRUE(applied->is_null()) << applied->dump();
 
-  // The loop ended for the restart, with the installed executable and the same arguments.
+  // The loop ended for the restart, with the installed executable.
   EXPECT_EQ(code, kDesktopRestartExitCode);
   auto plan = take_pending_desktop_restart();
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->installed.executable, install / "qen-tavik-desktop");
-  EXPECT_EQ(plan->args, std::vector<std::string>{(install / "qen-tavik-desktop").string()});
   EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
   EXPECT_EQ(testing::read_file(plan->installed.previous_dir / "qen-tavik-desktop"), "old version\n");
 

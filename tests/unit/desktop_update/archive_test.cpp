@@ -1,6 +1,8 @@
 #include "desktop_update/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,76 @@ TEST(UpdateArchive, RefusesHeadersTooLargeToHold) {
     ASSERT_FALSE(result.has_value()) << type;
     EXPECT_NE(result.error().find("header too large"), std::string::npos) << result.error();
   }
+}
+
+// A real packer's sparse file (Debian's GNU tar, posix format: a pax header of GNU.sparse records
+// and a stand-in name; gnu format: an 'S' entry) holds only its data blocks: unpacked as a plain
+// file it would be wrong, so it is refused at the entry, by name. So is any other entry kind the
+// reader does not write, and an extended header giving a size the reader would not use.
+TEST(UpdateArchive, RefusesSparseFilesAndEntryKindsItDoesNotWrite) {
+  TempDir dir;
+  {
+    const int fd = ::open((dir / "holey").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, 4 << 20), 4);
+    ::close(fd);
+  }
+  for (const char* format : {"posix", "gnu"}) {
+    SCOPED_TRACE(format);
+    const fs::path tar = dir / (std::string(format) + ".tar");
+    auto made = testing::run_process({"/usr/bin/tar", "--sparse", std::string("--format=") + format, "-cf",
+                                      tar.string(), "-C", dir.path().string(), "holey"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string bytes = testing::read_file(tar);
+    if (bytes.size() > (2u << 20)) GTEST_SKIP() << "this file system keeps no holes, so tar wrote a plain file";
+    const fs::path out = dir / (std::string(format) + "-out");
+    fs::create_directory(out);
+    auto result = unpack_tar_gz(testing::gzip(bytes), out);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("sparse file"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find("holey"), std::string::npos) << result.error();
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a multi-volume entry", {{"part", 'M', "x", 0644, ""}}, "type 'M', part"},
+      {"an unknown kind", {{"odd", 'Q', "", 0644, ""}}, "type 'Q', odd"},
+      {"a pax size the header does not carry", {{"meta", 'x', "11 size=99\n", 0644, ""}, {"a", '0', "x", 0644, ""}},
+       "size in its extended header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    fs::create_directory(other / "out");
+    auto result = unpack_tar_gz(testing::make_tar_gz(c.entries), other / "out");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+  }
+}
+
+// A stop requested while an unpack runs ends it before the next entry is written.
+TEST(UpdateArchive, AStopEndsTheUnpackBeforeTheNextEntry) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  std::stop_source stop;
+  std::vector<std::string> written;
+  UnpackControl control{stop.get_token(), [&](std::string_view name) {
+                          written.emplace_back(name);
+                          stop.request_stop();
+                        }};
+  auto result = unpack_tar_gz(
+      testing::make_tar_gz({{"a", '0', "x", 0644, ""}, {"b", '0', "y", 0644, ""}, {"c", '0', "z", 0644, ""}}),
+      dir / "out", {}, control);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kUnpackStopped);
+  EXPECT_EQ(written, std::vector<std::string>{"a"});
+  EXPECT_FALSE(fs::exists(dir / "out" / "b"));
 }
 
 }  // namespace

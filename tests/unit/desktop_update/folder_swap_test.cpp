@@ -129,10 +129,93 @@ TEST_F(FolderSwapTest, OnlyStaleFoldersOfDeadProcessesThatAreOursAreRemoved) {
   fs::remove_all(swap.staging);
   fs::remove_all(swap.previous);
 
-  EXPECT_EQ(remove_stale_update_folders(app, self, [&](pid_t pid) { return pid == living; }), 3u);
+  EXPECT_EQ(remove_stale_update_folders(app, self, [&](pid_t pid) { return pid == living; }).removed, 3u);
   for (const auto& gone : {dead_staging, dead_previous, dead_failed}) EXPECT_FALSE(fs::exists(gone)) << gone;
   for (const auto& kept : {app, not_ours, own, alive, other_app}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_EQ(testing::read_file(not_ours / "a file of the user's"), "keep");
+}
+
+// A leftover that still carries our manifest but holds a file the user put there since is no
+// longer exactly an install: it stays, and the clean-up says why.
+TEST_F(FolderSwapTest, ALeftoverThatIsNotExactlyAnInstallStaysWithItsReason) {
+  const fs::path previous = update_sibling(swap.folder, "previous", 300);
+  testing::write_installed_folder(previous, {{"qen-tavik-desktop", '0', "x", 0755, ""}});
+  testing::write_file(previous / "notes.txt", "written into the old folder during the update");
+  fs::remove_all(swap.staging);
+  const FolderCleanup cleanup = remove_stale_update_folders(swap.folder, 100, [](pid_t) { return false; });
+  EXPECT_EQ(cleanup.removed, 0u);
+  ASSERT_EQ(cleanup.kept.size(), 1u);
+  EXPECT_NE(cleanup.kept[0].find("notes.txt"), std::string::npos) << cleanup.kept[0];
+  EXPECT_EQ(testing::read_file(previous / "notes.txt"), "written into the old folder during the update");
+}
+
+// After the renames the new version is in place: a parent that cannot be synced is said, not
+// turned into a failed swap.
+TEST_F(FolderSwapTest, AFailedSyncAfterTheSwapStillReportsTheSwap) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    SetUp();
+    FolderRenames renames = exchange ? system_folder_renames() : without_exchange();
+    renames.sync = [](const fs::path&) { return EIO; };
+    auto swapped = swap_in_folder(swap, renames);
+    ASSERT_TRUE(swapped.has_value()) << swapped.error();
+    EXPECT_NE(swapped->unsynced.find("in place"), std::string::npos);
+    EXPECT_EQ(version_at(swap.folder), "new");
+    EXPECT_EQ(version_at(swap.previous), "old");
+    fs::remove_all(swap.previous);
+    fs::remove_all(swap.folder);
+    fs::remove(swap_record_path(swap.folder));
+  }
+}
+
+TEST(ProcessIdentityTest, APidIsThatProcessOnlyWithItsBootAndStartTime) {
+  auto me = read_process_identity(::getpid());
+  ASSERT_TRUE(me.has_value());
+  EXPECT_TRUE(process_identity_alive(*me));
+  ProcessIdentity reused = *me;
+  reused.start_ticks += 1;
+  EXPECT_FALSE(process_identity_alive(reused));
+  ProcessIdentity other_boot = *me;
+  other_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+  EXPECT_FALSE(process_identity_alive(other_boot));
+}
+
+// An install cut short (killed, logged out, power lost) leaves its staging folder in any state,
+// without a manifest: the owner record written before the folder lets the next start remove it.
+// Nothing without a record, or owned by a live process, is touched.
+TEST_F(FolderSwapTest, FoldersOfInstallsCutShortGoWhateverTheyHold) {
+  fs::remove_all(swap.staging);
+  const auto me = read_process_identity(::getpid());
+  ASSERT_TRUE(me.has_value());
+  ProcessIdentity dead = *me;
+  dead.pid = 4243;
+  const fs::path half = update_sibling(swap.folder, "staging", dead.pid);
+  ASSERT_TRUE(write_owner_record(half, dead).has_value());
+  testing::write_file(half / "libqen-tavik-desktop.so", "the first megabytes of it");
+  ProcessIdentity vanished = dead;
+  vanished.pid = 4244;
+  const fs::path never_made = update_sibling(swap.folder, "staging", vanished.pid);
+  ASSERT_TRUE(write_owner_record(never_made, vanished).has_value());
+  const fs::path running = update_sibling(swap.folder, "staging", me->pid);
+  ASSERT_TRUE(write_owner_record(running, *me).has_value());
+  testing::write_file(running / "qen-tavik-desktop", "being unpacked");
+  const fs::path unmarked = update_sibling(swap.folder, "staging", 4245);
+  testing::write_file(unmarked / "whose?", "unknown");
+  // A record under another name than the one its pid gives: not ours to act on.
+  ProcessIdentity other = dead;
+  other.pid = 4246;
+  const fs::path misnamed = update_sibling(swap.folder, "previous", other.pid);
+  testing::write_installed_folder(misnamed, {{"qen-tavik-desktop", '0', "x", 0755, ""}});
+  ASSERT_TRUE(write_owner_record(misnamed, other).has_value());
+
+  EXPECT_EQ(remove_abandoned_update_folders(swap.folder, process_identity_alive), 1u);
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_FALSE(fs::exists(owner_record_path(half)));
+  EXPECT_FALSE(fs::exists(owner_record_path(never_made)));
+  for (const auto& kept : {running, owner_record_path(running), unmarked, misnamed, owner_record_path(misnamed)}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_EQ(version_at(swap.folder), "old");
 }
 
 }  // namespace

@@ -124,5 +124,37 @@ TEST(InstallManifest, EverythingElseIsRefusedWithItsReason) {
   }
 }
 
+// An archive built without the desktop target carries a complete manifest of a front alone: such
+// a version could not start, so its manifest must list the front, the companion and the library.
+TEST(InstallManifest, AnApplicationThatCanStartListsItsFrontCompanionAndLibrary) {
+  const auto file = [](const std::string& path) { return InstallManifestEntry{path, false, 1, std::string(64, 'a')}; };
+  const InstallManifestEntry front = file("qen-tavik-desktop"), companion = file("libexec/qen-tavik-desktop-gui"),
+                             library = file("libqen-tavik-desktop.so");
+  struct Case {
+    const char* name;
+    std::vector<InstallManifestEntry> entries;
+    const char* missing;  // nullptr: whole
+  };
+  const std::vector<Case> cases = {
+      {"whole", {front, companion, library}, nullptr},
+      {"no companion", {front, library}, "libexec/qen-tavik-desktop-gui"},
+      {"no library", {front, companion}, "libqen-tavik-desktop.so"},
+      {"front alone", {front}, "libexec/qen-tavik-desktop-gui"},
+      {"no front", {companion, library}, "qen-tavik-desktop,"},
+      {"companion only a link", {front, {"libexec/qen-tavik-desktop-gui", true, 0, ""}, library},
+       "libexec/qen-tavik-desktop-gui"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holds = check_manifest_holds_application(InstallManifest{kInstallManifestProduct, c.entries}, "qen-tavik-desktop");
+    if (c.missing == nullptr) {
+      EXPECT_TRUE(holds.has_value()) << holds.error();
+    } else {
+      ASSERT_FALSE(holds.has_value());
+      EXPECT_NE(holds.error().find(std::string("does not list ") + c.missing), std::string::npos) << holds.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik

@@ -1,0 +1,233 @@
+#include "support/start_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "support/self_executable.h"
+
+namespace tavik {
+
+namespace {
+
+constexpr std::string_view kRecordFirstLine = "qen-tavik-desktop start record v1";
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+void sync_parent(const std::string& folder) {
+  const int fd = ::open(parent_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool is_directory_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::atomic<int>& confirmation_fd() {
+  static std::atomic<int> fd{-1};
+  return fd;
+}
+
+// The environment of the previous front: this one's without the variables of a start, with the reason.
+std::vector<std::string> undone_environment(const std::string& reason) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool drop = false;
+    for (std::string_view name : {kStartConfirmVariable, kUpdateUndoneVariable, kFrontExecutableVariable,
+                                  kPreviousInstallVariable}) {
+      drop = drop || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
+    }
+    if (!drop) env.emplace_back(entry);
+  }
+  env.push_back(std::string(kUpdateUndoneVariable) + "=" + reason);
+  return env;
+}
+
+// Puts the previous folder back at `folder`; the new version goes to `failed`.
+bool swap_back(const std::string& folder, const std::string& previous, const std::string& failed) {
+  if (::access(failed.c_str(), F_OK) == 0) return false;  // never over something that is there
+  if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)::rename(previous.c_str(), failed.c_str());  // the old version is in place either way
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  if (::rename(folder.c_str(), failed.c_str()) != 0) return false;
+  if (::rename(previous.c_str(), folder.c_str()) != 0) {
+    (void)::rename(failed.c_str(), folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The watcher: waits for the word or the end of the new version, and undoes the update when
+// the end (or the bound) comes first. Never returns.
+[[noreturn]] void run_watcher(int word_fd, int front_pidfd, pid_t front_pid, const std::string& front,
+                              const std::string& previous, std::chrono::milliseconds bound) {
+  const std::string folder = parent_of(front);
+  pollfd wait_word{word_fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&wait_word, 1, static_cast<int>(bound.count()));
+  } while (rc < 0 && errno == EINTR);
+  std::string reason;
+  if (rc > 0) {
+    char word = 0;
+    ssize_t n;
+    do {
+      n = ::read(word_fd, &word, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) {
+      remove_start_record(folder);
+      ::_exit(0);
+    }
+    reason = "The new version ended before its window opened.";
+  } else if (rc == 0) {
+    reason = "The new version did not open its window within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s.";
+  } else {
+    ::_exit(1);  // cannot tell: leave everything (the record stays for the next start)
+  }
+  // Whatever it does now, it ends before its folder moves.
+  (void)::syscall(SYS_pidfd_send_signal, front_pidfd, SIGKILL, nullptr, 0);
+  pollfd wait_end{front_pidfd, POLLIN, 0};
+  while (::poll(&wait_end, 1, -1) < 0 && errno == EINTR) {
+  }
+  const std::string failed = parent_of(folder) + "/." + name_of(folder) + ".failed-" + std::to_string(front_pid);
+  if (!swap_back(folder, previous, failed)) ::_exit(1);
+  sync_parent(folder);
+  remove_start_record(folder);
+  ::close(word_fd);
+  ::close(front_pidfd);
+  std::vector<std::string> env_text = undone_environment(reason);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = front;
+  char* argv[] = {program.data(), nullptr};
+  ::execve(front.c_str(), argv, envp.data());
+  std::fprintf(stderr, "QEN Tavik Desktop: the previous version could not be started again.\n");
+  ::_exit(1);
+}
+
+}  // namespace
+
+std::string start_record_path(const std::string& folder) {
+  return parent_of(folder) + "/." + name_of(folder) + ".update-start";
+}
+
+bool write_start_record(const std::string& folder, const std::string& previous) {
+  const std::string path = start_record_path(folder);
+  const std::string temporary = path + ".tmp";
+  const std::string text = std::string(kRecordFirstLine) + "\n" + previous + "\n";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  sync_parent(folder);
+  return true;
+}
+
+void remove_start_record(const std::string& folder) {
+  if (::unlink(start_record_path(folder).c_str()) == 0) sync_parent(folder);
+}
+
+std::optional<std::string> read_start_record(const std::string& folder) {
+  const int fd = ::open(start_record_path(folder).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  if (!text.starts_with(kRecordFirstLine) || text.size() <= kRecordFirstLine.size() ||
+      text[kRecordFirstLine.size()] != '\n') {
+    return std::nullopt;
+  }
+  text.remove_prefix(kRecordFirstLine.size() + 1);
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string previous(text.substr(0, end));
+  // Only the previous folder an update gives the old version: a sibling, under our name.
+  if (previous.find('/') == std::string::npos || parent_of(previous) != parent_of(folder) ||
+      !name_of(previous).starts_with("." + name_of(folder) + ".previous-") || !is_directory_no_follow(previous)) {
+    return std::nullopt;
+  }
+  return previous;
+}
+
+std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono::milliseconds bound) {
+  if (front.find('/') == std::string::npos) return std::nullopt;
+  const auto previous = read_start_record(parent_of(front));
+  if (!previous) return std::nullopt;
+  int word[2];
+  if (::pipe(word) != 0) return std::nullopt;
+  // Opened here, while this process is the one to watch: the watcher never signals a reused pid.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  const pid_t front_pid = ::getpid();
+  const pid_t middle = pidfd < 0 ? -1 : ::fork();
+  if (middle == 0) {
+    // The watcher is a grandchild, so no zombie of it waits on the application.
+    if (::fork() != 0) ::_exit(0);
+    ::close(word[1]);
+    run_watcher(word[0], pidfd, front_pid, front, *previous, bound);
+  }
+  ::close(word[0]);
+  if (pidfd >= 0) ::close(pidfd);
+  int status = 0;
+  if (middle < 0 || ::waitpid(middle, &status, 0) != middle || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(word[1]);
+    return std::nullopt;
+  }
+  return word[1];
+}
+
+void take_start_confirmation() {
+  const char* value = std::getenv(kStartConfirmVariable);
+  int fd = -1;
+  if (value != nullptr) {
+    const std::string_view text(value);
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (err != std::errc() || end != text.data() + text.size() || fd < 3 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fd = -1;
+  }
+  ::unsetenv(kStartConfirmVariable);
+  confirmation_fd().store(fd);
+}
+
+void confirm_start() {
+  const int fd = confirmation_fd().exchange(-1);
+  if (fd < 0) return;
+  const char word = 's';
+  while (::write(fd, &word, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+std::optional<std::string> take_undone_update_reason() {
+  const char* value = std::getenv(kUpdateUndoneVariable);
+  std::optional<std::string> reason;
+  if (value != nullptr && *value != '\0') reason = value;
+  ::unsetenv(kUpdateUndoneVariable);
+  return reason;
+}
+
+}  // namespace tavik

@@ -128,6 +128,13 @@ void UpdateSessionController::store(UpdateSession session) const {
   state_->session = std::move(session);
 }
 
+bool UpdateSessionController::dismiss_finished() const {
+  std::lock_guard lock(state_->session_mutex);
+  if (state_->session.phase != "succeeded" && state_->session.phase != "failed") return false;
+  state_->session = empty_update_session();
+  return true;
+}
+
 bool UpdateSessionController::try_begin_running() const {
   bool expected = false;
   return state_->running.compare_exchange_strong(expected, true, std::memory_order_acq_rel,

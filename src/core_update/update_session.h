@@ -111,6 +111,9 @@ class UpdateSessionController {
 
   UpdateSession current() const;
   void store(UpdateSession session) const;
+  // Replaces a finished session ("succeeded" or "failed") by the empty one, in one step under the
+  // session lock, so a session that has just begun is never wiped; true when it did.
+  bool dismiss_finished() const;
 
   // Compare-and-swap false → true (acquire/release); false when a visible Core update already runs.
   bool try_begin_running() const;

@@ -71,37 +71,6 @@ struct SessionWriter {
   }
 };
 
-// Publishes the update's outcome as the session's last record.
-void publish_outcome(const SessionWriter& writer, const CoreUpdateStatus& status, std::optional<std::string> method) {
-  const UpdateSession now = current_update_session(writer.context.sessions);
-  const std::optional<std::string> current = status.current_version ? status.current_version : writer.current_version;
-  if (status.status == "failed") {
-    writer.publish(failed_update_session(writer.channel, std::move(method), std::max<std::uint8_t>(now.percent, 22),
-                                         current, status.latest_version ? status.latest_version : now.latest_version,
-                                         "cli", status.message));
-    return;
-  }
-  UpdateSession done = empty_update_session();
-  done.phase = "succeeded";
-  done.channel = writer.channel;
-  done.proof_method = std::move(method);
-  done.percent = 100;
-  done.detail = status.message;
-  done.current_version = current;
-  done.latest_version = status.latest_version;
-  if (status.status == "updated") {
-    done.title = "Tavik CLI is up to date";
-  } else if (status.status == "packaged") {
-    done.title = "Download a newer Desktop installer";
-    done.action = "open_desktop_release";
-  } else if (status.status == "publishing") {
-    done.title = "Tavik CLI is still publishing";
-  } else {
-    done.title = "Tavik CLI is already up to date";
-  }
-  writer.publish(done);
-}
-
 }  // namespace
 
 std::optional<std::string> approval_method_word(ApprovalMethod method) {
@@ -175,6 +144,43 @@ std::optional<std::string> validate_approval_proof(ApprovalMethod method, const 
   return std::nullopt;
 }
 
+UpdateSession finished_update_session(const FinishedUpdate& update, const CoreUpdateStatus& status,
+                                      const UpdateSession& current) {
+  const std::optional<std::string> version =
+      !update.core_found ? std::nullopt : status.current_version ? status.current_version : update.version;
+  const auto failed = [&](std::string error) {
+    return failed_update_session(update.channel, update.method, std::max<std::uint8_t>(current.percent, 22), version,
+                                 status.latest_version ? status.latest_version : current.latest_version, "cli",
+                                 std::move(error));
+  };
+  if (!update.core_found) return failed(kNoCoreToUpdate);
+  if (status.status == "failed") return failed(status.message);
+
+  UpdateSession done = empty_update_session();
+  done.phase = "succeeded";
+  done.channel = update.channel;
+  done.proof_method = update.method;
+  done.percent = 100;
+  done.detail = status.message;
+  done.current_version = version;
+  done.latest_version = status.latest_version;
+  if (status.status == "updated") {
+    done.title = "Tavik CLI is up to date";
+  } else if (status.status == "packaged") {
+    done.title = "Download a newer Desktop installer";
+    done.action = "open_desktop_release";
+  } else if (status.status == "publishing") {
+    done.title = "Tavik CLI is still publishing";
+  } else if (status.status == "current") {
+    done.title = "Tavik CLI is already up to date";
+  } else if (status.status == "managed_externally") {
+    done.title = "Tavik CLI is updated outside this app";
+  } else {
+    return failed(kUpdateCheckUnfinished);
+  }
+  return done;
+}
+
 void run_core_update_session(const VisibleSessionContext& context) {
   const AppHandle& app = context.app;
   const CoreUpdateServices& services = *context.services;
@@ -200,7 +206,7 @@ void run_core_update_session(const VisibleSessionContext& context) {
 
   auto method = decide_approval_method(app, services);
   if (!method) {
-    writer.publish_failed(8, std::nullopt, kGateUndecided);
+    writer.publish_failed(8, std::nullopt, found.core ? kGateUndecided : kNoCoreToUpdate);
     return;  // an unused staging finishes on its own thread
   }
   const std::optional<std::string> method_word = approval_method_word(*method);
@@ -234,7 +240,8 @@ void run_core_update_session(const VisibleSessionContext& context) {
   const CoreUpdateStatus status =
       run_core_update(app, *context.updates, CoreUpdateRunMode::Forced, proof, std::move(staging), services);
   proof.reset();  // wiped as it goes
-  publish_outcome(writer, status, method_word);
+  writer.publish(finished_update_session({writer.channel, method_word, found.version, found.core.has_value()}, status,
+                                         current_update_session(context.sessions)));
 }
 
 void run_update_session_thread(const VisibleSessionContext& context) {

@@ -29,6 +29,11 @@ inline constexpr const char* kPasswordNeeded = "Enter your local approval passwo
 inline constexpr const char* kCodeNeeded =
     "Enter the authenticator code. Tavik does not ask for the password when MFA is on.";
 
+inline constexpr const char* kNoCoreToUpdate =
+    "Tavik CLI was not found on this computer, so there was nothing to check or update.";
+inline constexpr const char* kUpdateCheckUnfinished =
+    "The update check did not finish, so nothing was changed. Try the update again.";
+
 enum class ApprovalMethod : std::uint8_t { None, Password, Totp };
 
 // "password", "totp", or nothing for None.
@@ -45,6 +50,21 @@ std::optional<ApprovalMethod> decide_approval_method(const AppHandle& app, const
 
 // Nothing when the proof fits the method; else the sentence to show.
 std::optional<std::string> validate_approval_proof(ApprovalMethod method, const ApprovalProof& proof);
+
+// What a session knows when its update has answered.
+struct FinishedUpdate {
+  std::string channel;
+  std::optional<std::string> method;      // the session's proofMethod
+  std::optional<std::string> version;     // the version the session found at its start
+  bool core_found = false;                // whether the session found a Core at its start
+};
+
+// The session's last record for the update's status. Only a check of a Core that answered reads
+// as up to date: a status that means nothing was checked (no Core, a check that never ended, a
+// word no writer gives) is a failure, and a Core updated outside this application says so. A
+// session that found no Core names no version and says why nothing was updated.
+UpdateSession finished_update_session(const FinishedUpdate& update, const CoreUpdateStatus& status,
+                                      const UpdateSession& current);
 
 // What one session runs with: the application, its Core update controller and session controller,
 // and the update services (whose session sink publishes to the same controller).

@@ -177,6 +177,8 @@ bool dispatch_shell_commands(DesktopApp& app, CommandInvocation& call) {
 
 void hide_main_window_on_close(DesktopApp& app, WebViewWindow& window, WindowEvent& event) {
   if (window.label() != kMainWindowLabel || event.kind != WindowEventKind::CloseRequested) return;
+  // Closing the window puts a finished update's result away: the window opens on start-up next.
+  (void)dismiss_finished_update_session(app);
   // Read on every close, so a changed preference applies without a restart.
   if (!load_desktop_preferences(app.handle).hide_on_close) return;
   event.prevent_default = true;

@@ -305,10 +305,11 @@ void probe_e2e_navigation(const NavigationServices& services, std::shared_ptr<We
 
 // ---- Native frontend and link policy ----
 
+// Only the custom scheme: this web view serves no http(s) alias of our interface, and the resolver
+// sends every "*.localhost" name to loopback, where any local server could answer as if it were us.
 bool is_native_frontend_url(const Url& url) {
   if (!url.username.empty() || !url.password.empty() || url.port) return false;
-  if (url.scheme == kCustomScheme) return url.host == kCustomSchemeHost;
-  return (url.scheme == "http" || url.scheme == "https") && url.host == kAliasHost;
+  return url.scheme == kCustomScheme && url.host == kCustomSchemeHost;
 }
 
 bool is_configured_native_frontend_url(const NativeFrontendConfig& config, const Url& url) {

@@ -103,7 +103,6 @@ NativeFrontendConfig native_frontend_config(const AppContext& context);
 
 inline constexpr std::string_view kCustomScheme = "tavik";
 inline constexpr std::string_view kCustomSchemeHost = "localhost";
-inline constexpr std::string_view kAliasHost = "tavik.localhost";
 inline constexpr std::string_view kNavigationStatusVariable = "QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS";
 
 struct NavigationTiming {

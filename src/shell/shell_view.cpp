@@ -1,5 +1,7 @@
 #include "shell/shell_view.h"
 
+#include "core_update/update_session.h"
+
 namespace tavik {
 
 std::string_view shell_view_name(ShellView view) {
@@ -28,17 +30,34 @@ void ShellViewController::set(ShellView view) {
   view_ = view;
 }
 
-void set_shell_view(DesktopApp& app, ShellView view) {
-  if (auto controller = app.services.shell_view) controller->set(view);
+namespace {
+
+// Sends one event to every web view from the main thread; events sent from one thread keep their order.
+void emit_on_main(DesktopApp& app, std::string event, nlohmann::ordered_json payload) {
   if (app.platform == nullptr) return;
   Platform* platform = app.platform;
-  nlohmann::json payload = std::string(shell_view_name(view));
-  auto emit = [platform, payload] { platform->emit_all(kShellViewEvent, payload); };
+  auto emit = [platform, event = std::move(event), payload = std::move(payload)] { platform->emit_all(event, payload); };
   if (platform->main_thread().is_main_thread()) {
     emit();
   } else {
     (void)platform->main_thread().post(emit);  // a loop that has ended takes no more events
   }
+}
+
+}  // namespace
+
+bool dismiss_finished_update_session(DesktopApp& app) {
+  auto sessions = app.services.update_sessions;
+  if (!sessions || !sessions->dismiss_finished()) return false;
+  emit_on_main(app, kUpdateSessionEvent, nlohmann::ordered_json::parse(serialize_update_session(empty_update_session())));
+  return true;
+}
+
+void set_shell_view(DesktopApp& app, ShellView view) {
+  if (auto controller = app.services.shell_view) controller->set(view);
+  // The session first: the page then meets the new view with no finished session in front of it.
+  (void)dismiss_finished_update_session(app);
+  emit_on_main(app, kShellViewEvent, std::string(shell_view_name(view)));
 }
 
 std::expected<nlohmann::json, std::string> desktop_get_shell_view(DesktopApp& app) {

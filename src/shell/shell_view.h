@@ -36,8 +36,12 @@ class ShellViewController {
   ShellView view_ = ShellView::Startup;
 };
 
-// Stores the view when the controller is managed, then tells every web view.
+// Stores the view when the controller is managed, then tells every web view. A finished update
+// session gives way: the user asked for another screen, and the session's result is no longer
+// news (a running one keeps the window).
 void set_shell_view(DesktopApp& app, ShellView view);
+// Replaces a finished update session by the empty one and tells every web view; true when it did.
+bool dismiss_finished_update_session(DesktopApp& app);
 
 // The current screen's name as a JSON string; rejected (with the text) when no controller is managed.
 std::expected<nlohmann::json, std::string> desktop_get_shell_view(DesktopApp& app);

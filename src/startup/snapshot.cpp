@@ -52,6 +52,10 @@ SnapshotOutcome from_failed(const WarmupFailed& failed, DesktopPreferences prefe
                          failed.elapsed_ms};
 }
 
+bool core_changed_since(const AppHandle& app, const WarmupFailed& failed) {
+  return failed.core && *failed.core != core_fingerprint(app);
+}
+
 std::string_view outcome_word(const SnapshotOutcome& outcome) {
   const std::string& status = outcome.desktop_snapshot.status;
   if (status == snapshot_status_word(SnapshotStatus::Incompatible)) return "incompatible";
@@ -60,24 +64,16 @@ std::string_view outcome_word(const SnapshotOutcome& outcome) {
   return "succeeded";
 }
 
-}  // namespace
-
-void SnapshotCache::replace(DesktopSnapshot snapshot) {
-  std::lock_guard lock(mutex_);
-  snapshot_ = std::move(snapshot);
-}
-
-std::optional<DesktopSnapshot> SnapshotCache::copy() const {
-  std::lock_guard lock(mutex_);
-  return snapshot_;
-}
-
-SnapshotOutcome bootstrap_core_snapshot(const AppHandle& app, DesktopPreferences preferences,
-                                        CoreUpdateStatus core_update, const StartupServices& services) {
+// A fresh bootstrap of the discovered Core as a snapshot; `on_ready` sees a bootstrap that answered.
+template <class OnReady>
+SnapshotOutcome fresh_bootstrap_snapshot(const AppHandle& app, DesktopPreferences preferences,
+                                         CoreUpdateStatus core_update, const StartupServices& services,
+                                         OnReady on_ready) {
   const SteadyPoint start = services.clock->steady_now();
   auto fresh = bootstrap_discovered_core(app, services.timing.bootstrap_timeout, core_read_settings(app, services));
   const std::uint64_t elapsed = elapsed_ms_between(start, services.clock->steady_now());
   if (fresh) {
+    on_ready(fresh->bootstrap, fresh->discovery.source, elapsed);
     DesktopSnapshot snapshot = snapshot_from_bootstrap(std::move(fresh->bootstrap), std::move(preferences));
     snapshot.core_update = std::move(core_update);
     return SnapshotOutcome{std::move(snapshot), std::nullopt, source_word(fresh->discovery.source),
@@ -98,9 +94,37 @@ SnapshotOutcome bootstrap_core_snapshot(const AppHandle& app, DesktopPreferences
                          elapsed};
 }
 
+}  // namespace
+
+void SnapshotCache::replace(DesktopSnapshot snapshot) {
+  std::lock_guard lock(mutex_);
+  snapshot_ = std::move(snapshot);
+}
+
+std::optional<DesktopSnapshot> SnapshotCache::copy() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+SnapshotOutcome bootstrap_core_snapshot(const AppHandle& app, DesktopPreferences preferences,
+                                        CoreUpdateStatus core_update, const StartupServices& services) {
+  return fresh_bootstrap_snapshot(app, std::move(preferences), std::move(core_update), services,
+                                  [](const CoreBootstrap&, CoreSource, std::uint64_t) {});
+}
+
 SnapshotOutcome snapshot_task(const AppHandle& app, DesktopPreferences preferences, CoreUpdateStatus core_update,
-                              const CoreWarmup& warmup, CoreStatusReader& reader, const StartupServices& services) {
+                              CoreWarmup& warmup, CoreStatusReader& reader, const StartupServices& services) {
   WarmupSnapshot result = wait_for_warmup_result(warmup, services.timing.snapshot_wait);
+  if (auto* failed = std::get_if<WarmupFailed>(&result.state); failed && core_changed_since(app, *failed)) {
+    // The Core the warmup failed on was installed, replaced or repaired since: its failure says
+    // nothing about this one. A bootstrap that answers becomes the shared result, unless another
+    // result was stored meanwhile.
+    const std::uint64_t generation = result.generation;
+    return fresh_bootstrap_snapshot(app, std::move(preferences), std::move(core_update), services,
+                                    [&](const CoreBootstrap& bootstrap, CoreSource source, std::uint64_t elapsed) {
+                                      (void)publish_warmup_result(warmup, generation, bootstrap, source, elapsed);
+                                    });
+  }
   if (auto* ready = std::get_if<WarmupReady>(&result.state)) {
     return from_ready(app, std::move(*ready), std::move(preferences), std::move(core_update), reader, services);
   }
@@ -143,7 +167,7 @@ DiagnosticEvent snapshot_event(const SnapshotOutcome& outcome, std::uint64_t ela
 
 std::expected<nlohmann::ordered_json, std::string> desktop_get_snapshot(const AppHandle& app, SnapshotCache& cache,
                                                              const CoreUpdateController& updates,
-                                                             const CoreWarmup& warmup, CoreStatusReader& reader,
+                                                             CoreWarmup& warmup, CoreStatusReader& reader,
                                                              const StartupServices& services) {
   const SteadyPoint start = services.clock->steady_now();
   const auto elapsed = [&] { return elapsed_ms_between(start, services.clock->steady_now()); };

@@ -1,9 +1,10 @@
 // The snapshot command: the web interface's picture of local protection. It waits up to 5 s for
 // the shared warmup, reads the live status on top of a ready one, answers "checking" while the
 // warmup still runs, and bootstraps the Core itself only when the warmup never started or failed
-// in a way a new attempt may cure. Every answer is logged and kept in SnapshotCache. Blocking:
-// runs on a command worker; several calls may run at once. A fresh bootstrap made here is never
-// stored in the warmup.
+// in a way a new attempt may cure, or when the Core it failed on has changed since. Every answer is
+// logged and kept in SnapshotCache. Blocking: runs on a command worker; several calls may run at
+// once. A fresh bootstrap made here is stored in the warmup only when it replaces a failure on a
+// Core that has changed since (and the warmup has not moved meanwhile).
 #pragma once
 
 #include <expected>
@@ -41,7 +42,7 @@ SnapshotOutcome bootstrap_core_snapshot(const AppHandle& app, DesktopPreferences
                                         const StartupServices& services = default_startup_services());
 
 SnapshotOutcome snapshot_task(const AppHandle& app, DesktopPreferences preferences, CoreUpdateStatus core_update,
-                              const CoreWarmup& warmup, CoreStatusReader& reader,
+                              CoreWarmup& warmup, CoreStatusReader& reader,
                               const StartupServices& services = default_startup_services());
 
 // The "startup_snapshot" event of one answered call.
@@ -50,7 +51,7 @@ DiagnosticEvent snapshot_event(const SnapshotOutcome& outcome, std::uint64_t ela
 // The command body: the snapshot as an ordered JSON value (the bridge writes it), or the rejection sentence.
 std::expected<nlohmann::ordered_json, std::string> desktop_get_snapshot(const AppHandle& app, SnapshotCache& cache,
                                                              const CoreUpdateController& updates,
-                                                             const CoreWarmup& warmup, CoreStatusReader& reader,
+                                                             CoreWarmup& warmup, CoreStatusReader& reader,
                                                              const StartupServices& services = default_startup_services());
 
 }  // namespace tavik

@@ -1,5 +1,7 @@
 #include "startup/warmup.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <limits>
 
@@ -248,21 +250,46 @@ RefreshResult refresh_core_warmup_snapshot(const AppHandle& app, CoreWarmup& war
   return ReadyBootstrap{std::move(fresh->bootstrap), *stored};
 }
 
+CoreFingerprint core_fingerprint(const AppHandle& app) {
+  CoreFingerprint seen;
+  auto core = discover_core(app);
+  if (!core) {
+    seen.found = std::string(core_error_code(core.error()));
+    return seen;
+  }
+  seen.found = core->path.string();
+  struct stat st {};
+  if (::stat(core->path.c_str(), &st) != 0) return seen;
+  seen.device = static_cast<std::uint64_t>(st.st_dev);
+  seen.inode = static_cast<std::uint64_t>(st.st_ino);
+  seen.size = static_cast<std::uint64_t>(st.st_size);
+  seen.mode = static_cast<std::uint32_t>(st.st_mode);
+  seen.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  seen.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return seen;
+}
+
 WarmupState attempt_warmup_bootstrap(const AppHandle& app, SteadyPoint start, SteadyPoint deadline,
                                      const StartupServices& services) {
   const auto elapsed = [&] { return elapsed_ms_between(start, services.clock->steady_now()); };
+  // Taken before the Core runs: a Core repaired while this attempt fails differs from it.
+  const CoreFingerprint seen = core_fingerprint(app);
+  auto failed = [&](WarmupFailed f) {
+    f.core = seen;
+    return f;
+  };
   auto core = discover_core(app);
-  if (!core) return failure_from(core.error(), elapsed(), std::nullopt);
+  if (!core) return failed(failure_from(core.error(), elapsed(), std::nullopt));
   const SteadyPoint now = services.clock->steady_now();
   auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                              : std::chrono::milliseconds(0);
   const auto timeout = std::min(left, services.timing.attempt_limit);
   if (timeout < services.timing.attempt_minimum) {
-    return WarmupFailed{"Startup ran out of time before the protection core could start.",
-                        std::string(core_error_code(CoreError::timeout())), kWarmupBudgetMs, elapsed(), core->source};
+    return failed({"Startup ran out of time before the protection core could start.",
+                   std::string(core_error_code(CoreError::timeout())), kWarmupBudgetMs, elapsed(), core->source});
   }
   auto bootstrap = read_core_bootstrap(core->path, timeout, core_read_settings(app, services));
-  if (!bootstrap) return failure_from(bootstrap.error(), elapsed(), core->source);
+  if (!bootstrap) return failed(failure_from(bootstrap.error(), elapsed(), core->source));
   return WarmupReady{std::move(*bootstrap), elapsed(), core->source};
 }
 

@@ -92,12 +92,29 @@ struct WarmupReady {
   CoreSource runtime_kind = CoreSource::Override;
   bool operator==(const WarmupReady&) const = default;
 };
+// What discovery saw of the Core at one moment: the file it chose, with that file's identity and
+// times, or why it found none. Two different values mean the Core was installed, replaced, moved
+// or had its mode changed in between.
+struct CoreFingerprint {
+  std::string found;  // the canonical path, or the discovery error's code
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const CoreFingerprint&) const = default;
+};
+CoreFingerprint core_fingerprint(const AppHandle& app);
+
 struct WarmupFailed {
   std::string message;
   std::string code;
   std::uint64_t budget_ms = kWarmupBudgetMs;
   std::uint64_t elapsed_ms = 0;
   std::optional<CoreSource> runtime_kind;
+  // The Core as the failed attempt found it; absent when the producer did not look.
+  std::optional<CoreFingerprint> core;
   bool operator==(const WarmupFailed&) const = default;
 };
 using WarmupState = std::variant<WarmupNotStarted, WarmupRunning, WarmupReady, WarmupFailed>;

@@ -71,6 +71,8 @@ void open_tray_dashboard_route(DesktopApp& app, TrayRoute route) {
     if (auto window = main_webview_window(app)) (void)window->eval(kUpdateOpenAlert);
     return;
   }
+  // A finished update's result gives way to start-up, which opens the dashboard or says why not.
+  (void)dismiss_finished_update_session(app);
   auto tray = try_tray_controller(app);
   auto threads = app.services.tray_threads;
   if (!tray || !threads) return;  // without a tray the window is shown and that is all

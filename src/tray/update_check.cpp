@@ -5,6 +5,7 @@
 #include "core/discovery.h"
 #include "core/version.h"
 #include "core_update/types.h"
+#include "core_update/visible_session.h"
 #include "records/diagnostics.h"
 #include "shell/navigation.h"
 #include "startup/warmup.h"
@@ -78,6 +79,14 @@ bool newer_release(const CoreUpdateStatus& status) {
   return current && latest && *latest > *current;
 }
 
+// Whether a Core is there at all: the versions the tray otherwise falls back on (the last known,
+// the built-in copy's) name no Core that runs.
+bool tray_core_found(DesktopApp& app) {
+  auto tray = try_tray_controller(app);
+  TrayServices services = tray ? tray->services : default_tray_services();
+  return services.discover && services.discover(app.handle).has_value();
+}
+
 void spawn_or_run(DesktopApp& app, std::function<void()> body) {
   auto threads = app.services.tray_threads;
   if (threads && threads->workers.spawn("tavik-tray-chk", [body](std::stop_token) { body(); })) return;
@@ -105,7 +114,7 @@ void start_tray_update_check(DesktopApp& app) {
   // The version and channel need the Core (a probe, a discovery): they are worked out on the worker.
   spawn_or_run(app, [&app, services] {
     if (services->publish_session) {
-      auto version = resolve_tray_core_version(app);
+      auto version = tray_core_found(app) ? resolve_tray_core_version(app) : std::nullopt;
       TrayUpdateRecord accepted{"preparing", channel_word(uses_stable_core_channel(app, version)), 6,
                                 "Checking for updates", "Looking for a newer Desktop app and Tavik CLI.", version};
       services->publish_session(accepted);
@@ -238,10 +247,18 @@ void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status) {
   record.channel = channel_word(uses_stable_core_channel(app, status.current_version));
   record.percent = 100;
   record.detail = status.message;
-  record.current_version = status.current_version;
   record.latest_version = status.latest_version;
+  // Without a Core nothing was checked, whatever the release host said, and no version runs.
+  const bool core_found = tray_core_found(app);
+  if (core_found) record.current_version = status.current_version;
   std::string title;
-  if (status.status == "publishing") {
+  if (!core_found) {
+    record.phase = "failed";
+    record.title = "The update check did not finish";
+    record.detail = "Nothing was changed.";
+    record.error = kNoCoreToUpdate;
+    title = "Couldn't check for updates";
+  } else if (status.status == "publishing") {
     record.title = title = "Tavik CLI is still publishing";
   } else if (status.status == "packaged") {
     record.title = title = "Download a newer Desktop installer";

@@ -292,18 +292,17 @@ export function InterfaceRoot() {
   const onShowUpdateLog = exclusive('revealingLog', updateSkips, () =>
     completeAction(() => invokeCommand(COMMANDS.revealDiagnosticLog)));
 
-  // Leaves the update screen for the dashboard; `abandonFirst` gives up the pending update.
+  // Leaves the update screen for the dashboard. A running update is given up first and waits for
+  // the dashboard; a finished one reads once and is put away either way, so start-up takes over
+  // (it opens the dashboard or tells why not) instead of the screen waiting on a Core that may
+  // not exist.
   const leaveUpdate = (abandonFirst) => exclusive('continuing', updateSkips, async () => {
     setNotice(null);
     try {
       if (abandonFirst) acceptSession(await invokeCommand(COMMANDS.abandonVisibleUpdate));
-      const found = await waitForDashboardUrl(refresh);
-      if (found.kind !== 'ready') {
-        if (!abandonFirst) setNotice({ ok: false, message: NOT_READY_TEXT });
-        return;
-      }
-      const reply = await completeAction(() => navigate(found.url), { noticeOnSuccess: false });
-      if (!reply.ok) return;
+      const found = await waitForDashboardUrl(refresh, undefined, abandonFirst ? undefined : 1);
+      const opened = found.kind === 'ready' && (await completeAction(() => navigate(found.url), { noticeOnSuccess: false })).ok;
+      if (!opened && abandonFirst) return;
       acceptSession(await invokeCommand(COMMANDS.dismissUpdateSession));
     } catch (rejection) {
       setNotice({ ok: false, message: friendlyMessage(rejection, TEXT_WINDOW_COULD_NOT_OPEN) });
@@ -366,6 +365,7 @@ export function InterfaceRoot() {
           revealingLog={Boolean(flags.revealingLog)}
           onCloseNotice={onCloseNotice}
           onContinueToDashboard={leaveUpdate(false)}
+          onOpenSettings={onOpenSettings}
           onUseCurrentVersion={leaveUpdate(true)}
           onRetryUpdate={onRetryUpdate}
           onShowDiagnosticLog={onShowUpdateLog}

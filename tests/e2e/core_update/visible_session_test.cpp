@@ -108,6 +108,31 @@ TEST_F(VisibleSession, WithoutAGateTheUpdateRunsAtOnce) {
   }
 }
 
+// No Core at all (the managed one removed), with the Core's gate file still deciding and without
+// it: nothing was checked, so the session fails, names no version and says why.
+TEST_F(VisibleSession, WithoutACoreNothingReadsAsUpToDateOrRunning) {
+  for (bool gate_file : {true, false}) {
+    SCOPED_TRACE(gate_file ? "the gate file decides" : "no gate file");
+    UpdateSession last_known = empty_update_session();
+    store_update_session(sessions, last_known);
+    reset_selected_core_path_for_tests();
+    fs::remove_all(home.layout.versions_dir);
+    fs::remove(home.layout.pointer_path);
+    const auto gate = home.core_home() / kApprovalGateFile;
+    if (gate_file) {
+      testing::write_file(gate, R"({"enabled":false,"totp_enabled":false})");
+    } else {
+      fs::remove(gate);
+    }
+    ASSERT_TRUE(run_begin_visible_core_update_command(app, {}).has_value());
+    auto done = wait_for({"succeeded", "failed"});
+    wait_until_session_thread_ends();
+    EXPECT_EQ(done.phase, "failed");
+    EXPECT_EQ(done.error, std::optional<std::string>(kNoCoreToUpdate));
+    EXPECT_EQ(done.current_version, std::nullopt);
+  }
+}
+
 TEST_F(VisibleSession, APasswordGateAsksAndPassesThePasswordOnlyToTheCore) {
   const std::string secret = "s3cret-Passw0rd";
   home.scenario({{"gate", {{"enabled", true}, {"password", secret}, {"gate_stop", true}}}});

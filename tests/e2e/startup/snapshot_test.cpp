@@ -190,6 +190,56 @@ TEST_F(SnapshotCommandTest, AFreshBootstrapOfAnIncompatibleCore) {
   }
 }
 
+// A warmup that failed on a Core the user then repaired: the next snapshot bootstraps the repaired
+// Core, answers with its dashboard and makes it the shared result; an unchanged broken Core is
+// not run again.
+TEST_F(SnapshotCommandTest, ACoreRepairedAfterAFailedWarmupIsPickedUp) {
+  const auto broken = home.dir / "broken" / kCoreExecutableName;
+  std::filesystem::create_directories(broken.parent_path());
+  testing::write_file(broken, "#!/bin/sh\nexit 1\n");  // not executable: discovery refuses it
+  home.use_override(broken);
+  auto services = home.services;
+  services.retire_stale_daemon = nullptr;
+  services.install_user_shim = nullptr;
+  run_core_warmup(home.app, warmup, nullptr, services);
+  ASSERT_TRUE(std::holds_alternative<WarmupFailed>(wait_for_core_warmup(warmup)));
+  EXPECT_EQ(std::get<WarmupFailed>(wait_for_core_warmup(warmup)).code, "core_invalid_executable");
+
+  json s = snapshot();
+  EXPECT_EQ(s["status"], "runtime_unavailable");
+  EXPECT_EQ(last_event()["code"], "core_invalid_executable");
+  const std::uint64_t failed_generation = warmup.generation();
+
+  std::filesystem::copy_file(StartupHome::demo_core(), broken, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
+  s = snapshot();
+  EXPECT_EQ(s["status"], "ready");
+  EXPECT_TRUE(s.contains("dashboardSessionUrl"));
+  EXPECT_EQ(home.count_invocations(kBootstrapArgs), 1u);
+  EXPECT_FALSE(last_event().contains("code"));
+  EXPECT_EQ(warmup.generation(), failed_generation + 1);
+  ASSERT_TRUE(peek_warmup_result(warmup)) << "the repaired Core's bootstrap is the shared result";
+
+  s = snapshot();
+  EXPECT_EQ(s["status"], "ready");
+  EXPECT_EQ(home.count_invocations(kBootstrapArgs), 1u) << "the stored bootstrap is reused";
+}
+
+TEST_F(SnapshotCommandTest, AnUnchangedBrokenCoreIsNotRunAgain) {
+  home.scenario({{"version", "4.0.0"}});
+  auto services = home.services;
+  services.retire_stale_daemon = nullptr;
+  services.install_user_shim = nullptr;
+  run_core_warmup(home.app, warmup, nullptr, services);
+  ASSERT_TRUE(std::holds_alternative<WarmupFailed>(wait_for_core_warmup(warmup)));
+  const std::size_t bootstraps = home.count_invocations(kBootstrapArgs);
+  for (int i = 0; i < 2; ++i) {
+    json s = snapshot();
+    EXPECT_EQ(s["status"], "incompatible");
+  }
+  EXPECT_EQ(home.count_invocations(kBootstrapArgs), bootstraps);
+}
+
 TEST_F(SnapshotCommandTest, AnUnreachableCoreOnAFreshBootstrapIsUnavailable) {
   home.env.unset(kCoreOverrideVariable);
   json s = snapshot();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "core_update/update_session.h"
+#include "core_update/visible_session.h"
 #include "gui/desktop/running_app.h"
 
 namespace tavik {
@@ -35,7 +37,8 @@ constexpr const char* kScreenFacts = R"JS(
     const facts = () => ({
       headings: [...document.querySelectorAll('h1, h2, h3')].map((h) => h.textContent.trim()),
       switches: Object.fromEntries([...document.querySelectorAll('input[type=checkbox]')].map((i) => [i.name, i.checked])),
-      feedback: (document.querySelector('.shell-feedback') || {}).textContent || '',
+      feedback: (document.querySelector('input[name=hideOnClose]')?.closest('.setting-row')?.querySelector('.setting-feedback') || {}).textContent || '',
+      updatesFeedback: (document.querySelector('.shell-feedback') || {}).textContent || '',
       text: document.body.innerText,
       scripts: performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.js')),
       violations: violations(),
@@ -137,6 +140,7 @@ TEST(SettingsWindow, TheSettingsMenuItemOpensSettingsWhereAChangeReachesThePrefe
   EXPECT_TRUE(save->ok);
   EXPECT_EQ(save->value, nlohmann::json({{"ok", true}, {"message", "Desktop preferences saved locally."}}));
   EXPECT_EQ((*saved)["feedback"], "Desktop preferences saved locally.");
+  EXPECT_EQ((*saved)["updatesFeedback"], "") << "the answer shows by the switch, not in the update group";
   EXPECT_EQ((*saved)["switches"]["hideOnClose"], false);
   auto prefs = home.json_of(home.app_data / "desktop-preferences.json");
   ASSERT_TRUE(prefs.is_object());
@@ -190,6 +194,78 @@ TEST(SettingsWindow, QuittingWhileTheChecksRunEndsThem) {
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(app.abandoned()) << "the running checks held the quit past its bound";
   EXPECT_TRUE(app.errors().empty()) << app.errors().front();
+}
+
+// No Core at all, and an update check that ended without one: the update screen takes the window,
+// names no version, and the menu's Settings… leaves it for the settings screen; Back then shows
+// the recovery screen, not the update screen again.
+TEST(SettingsWindow, AFinishedUpdateWithoutACoreCanBeLeftForSettingsAndRecovery) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  AppHome home;
+  home.env.unset("QEN_TAVIK_DESKTOP_CORE");
+  RunningApp app(home);
+  std::optional<nlohmann::json> recovery, update, settings, back;
+  bool activated = false;
+  std::string session_after;
+
+  const int code = app.run([&](RunningApp& a) {
+    if (!a.wait_for_load("tavik://localhost/")) return;
+    ASSERT_TRUE(a.eval(page_script("recovery", R"JS(
+      await until('the recovery screen', () => byText('h1', 'QEN Tavik could not finish starting'));
+      report({ text: document.body.innerText });
+    )JS")));
+    recovery = a.wait_for_report("recovery");
+    if (!recovery || recovery->contains("error")) return;
+
+    // The update's end, as a check without a Core publishes it.
+    a.on_main([](DesktopApp& d) {
+      UpdateSession failed = failed_update_session("stable", std::nullopt, 22, std::nullopt, std::nullopt, "cli",
+                                                   kNoCoreToUpdate);
+      failed.title = "The update check did not finish";
+      d.services.update_sessions->store(failed);
+      d.platform->emit_all(kUpdateSessionEvent, nlohmann::ordered_json::parse(serialize_update_session(failed)));
+    });
+    ASSERT_TRUE(a.eval(page_script("update", R"JS(
+      await until('the update screen', () => byText('h1', "The update didn't finish"));
+      report({ text: document.body.innerText, versionLine: document.querySelector('.startup-version-line') !== null });
+    )JS")));
+    update = a.wait_for_report("update");
+    if (!update || update->contains("error")) return;
+
+    activated = a.activate_menu_item("Settings\u2026");
+    if (!activated) return;
+    ASSERT_TRUE(a.eval(page_script("settings", R"JS(
+      await until('the settings screen', () => byText('h1', 'Settings') && document.querySelector('input[name=hideOnClose]'));
+      report({ text: document.body.innerText });
+    )JS")));
+    settings = a.wait_for_report("settings");
+    if (!settings || settings->contains("error")) return;
+    a.on_main([&](DesktopApp& d) { session_after = d.services.update_sessions->current().phase; });
+
+    ASSERT_TRUE(a.eval(page_script("back", R"JS(
+      byText('button', '\u2190 Back').click();
+      await until('the recovery screen again', () => byText('h1', 'QEN Tavik could not finish starting'));
+      report({ text: document.body.innerText });
+    )JS")));
+    back = a.wait_for_report("back");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(app.abandoned());
+  ASSERT_TRUE(recovery.has_value());
+  ASSERT_FALSE(recovery->contains("error")) << recovery->dump();
+  ASSERT_TRUE(update.has_value());
+  ASSERT_FALSE(update->contains("error")) << update->dump();
+  const std::string text = (*update)["text"];
+  EXPECT_NE(text.find("Nothing was changed on this computer."), std::string::npos) << text;
+  EXPECT_NE(text.find(kNoCoreToUpdate), std::string::npos) << text;
+  EXPECT_EQ(text.find("is still running"), std::string::npos) << text;
+  EXPECT_EQ((*update)["versionLine"], false);
+  ASSERT_TRUE(activated) << "no Settings… item in the window's menu";
+  ASSERT_TRUE(settings.has_value());
+  ASSERT_FALSE(settings->contains("error")) << settings->dump();
+  EXPECT_EQ(session_after, "idle") << "the finished session was put away";
+  ASSERT_TRUE(back.has_value());
+  EXPECT_FALSE(back->contains("error")) << back->dump();
 }
 
 }  // namespace

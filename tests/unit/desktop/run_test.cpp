@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/process.h"
+#include "core_update/update_session.h"
 #include "records/core_update_status.h"
 #include "records/diagnostics.h"
 #include "records/preferences.h"
@@ -82,6 +83,22 @@ TEST(CloseHandler, KeepsTheWindowReachable) {
     EXPECT_EQ(window->hides(), c.hidden ? 1 : 0) << c.name;
     EXPECT_EQ(window->minimizes(), c.minimized ? 1 : 0) << c.name;
     EXPECT_EQ(f.platform.window("main") != nullptr, !c.closed) << c.name;
+  }
+}
+
+TEST(CloseHandler, ClosingPutsAFinishedUpdateAwayButNotARunningOne) {
+  for (const char* phase : {"failed", "succeeded", "updating"}) {
+    SCOPED_TRACE(phase);
+    AppFixture f;
+    f.write_preferences(true);
+    UpdateSessionController sessions;
+    f.app.services.update_sessions = std::make_shared<UpdateSessionController>(sessions);
+    UpdateSession held = empty_update_session();
+    held.phase = phase;
+    sessions.store(held);
+    auto window = f.platform.add_window("main", "tavik://localhost/index.html");
+    ASSERT_TRUE(window->request_close());
+    EXPECT_EQ(sessions.current().phase, std::string(phase) == "updating" ? "updating" : "idle");
   }
 }
 

@@ -28,8 +28,8 @@ TEST(NativeFrontend, RecognisesOurOwnAddresses) {
       {"tavik://user@localhost/index.html", false, false},
       {"tavik://other/index.html", false, false},
       {"tavik://LOCALHOST/index.html", false, false},
-      {"http://tavik.localhost/index.html", true, false},
-      {"https://tavik.localhost/", true, false},
+      {"http://tavik.localhost/index.html", false, false},
+      {"https://tavik.localhost/", false, false},
       {"https://tavik.localhost:8443/", false, false},
       {"http://localhost/", false, false},
       {"https://example.com/", false, false},
@@ -111,7 +111,7 @@ TEST(NavigationPolicy, AllowsOnlyOurInterfaceAndTheAllowedDashboard) {
   const std::tuple<const char*, bool, std::optional<std::string>> cases[] = {
       // target, allowed, what reaches the browser hand-off
       {"tavik://localhost/settings", true, std::nullopt},
-      {"http://tavik.localhost/index.html", true, std::nullopt},
+      {"http://tavik.localhost/index.html", false, std::nullopt},  // denied: not https
       {"http://127.0.0.1:4100/inbox", true, std::nullopt},
       {"http://127.0.0.1:4100/?desktop_embed=1#anything", true, std::nullopt},
       {"http://127.0.0.1:4101/inbox", false, std::nullopt},  // denied: not https

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core_update/update_session.h"
 #include "support/fake_platform.h"
 #include "shell/shell_view.h"
 
@@ -95,6 +96,37 @@ TEST(ShellViewCommands, WithoutControllerGetRejectsAndSetStillEmits) {
   set_shell_view(app, ShellView::Settings);
   platform.main_.drain();
   EXPECT_EQ(window->events().size(), 1u);
+}
+
+// Asking for another screen leaves a finished update session behind (the window is no longer
+// held by its result); a session still under way keeps the window.
+TEST(ShellViewCommands, AnotherScreenWinsOverAFinishedUpdateSession) {
+  struct Case {
+    const char* phase;
+    bool dismissed;
+  };
+  for (const Case& c : {Case{"failed", true}, Case{"succeeded", true}, Case{"preparing", false},
+                        Case{"awaiting_proof", false}, Case{"updating", false}, Case{"idle", false}}) {
+    for (const char* view : {"settings", "startup"}) {
+      SCOPED_TRACE(std::string(c.phase) + " then " + view);
+      ShellFixture f;
+      UpdateSessionController sessions;
+      f.app.services.update_sessions = std::make_shared<UpdateSessionController>(sessions);
+      UpdateSession held = empty_update_session();
+      held.phase = c.phase;
+      held.title = "The update check did not finish";
+      sessions.store(held);
+      ASSERT_TRUE(desktop_set_shell_view(f.app, {{"view", view}}));
+      EXPECT_EQ(sessions.current().phase, c.dismissed ? "idle" : c.phase);
+      auto events = f.events();
+      ASSERT_EQ(events.size(), c.dismissed ? 2u : 1u);
+      if (c.dismissed) {
+        EXPECT_EQ(events[0].event, kUpdateSessionEvent) << "the session goes before the view arrives";
+        EXPECT_EQ(events[0].payload["phase"], "idle");
+      }
+      EXPECT_EQ(events.back().payload, view);
+    }
+  }
 }
 
 TEST(MainWindow, ShowMainWindowShowsUnminimisesFocusesAndIgnoresFailures) {

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core_update/types.h"
+#include "core_update/visible_session.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
 #include "tray/controller.h"
@@ -24,6 +25,7 @@ struct UpdateFixture {
   std::vector<ReviewNotice> notices;
   std::vector<TrayUpdateRecord> records;
   std::atomic<int> discoveries{0};
+  std::atomic<bool> core_found{true};
 
   UpdateFixture() {
     app.handle.version = "3.0.96";
@@ -40,8 +42,9 @@ struct UpdateFixture {
       std::lock_guard lock(mutex);
       notices.push_back(n);
     };
-    tray_services.discover = [](const AppHandle&) -> std::expected<CoreDiscovery, CoreError> {
-      return std::unexpected(CoreError::unsupported_contract());
+    tray_services.discover = [this](const AppHandle&) -> std::expected<CoreDiscovery, CoreError> {
+      if (!core_found) return std::unexpected(CoreError::not_found());
+      return CoreDiscovery{"/opt/tavik/qen-tavik", CoreSource::SearchPath};
     };
     tray_services.probe_version = [](const AppHandle&, const CoreDiscovery&) { return std::nullopt; };
     app.services.tray = std::make_shared<TrayController>(tray, std::move(tray_services));
@@ -122,6 +125,28 @@ TEST(TrayUpdateCheck, ResultRecordsAndNoticesByStatus) {
     EXPECT_EQ(f.records.back().title, c.title);
     EXPECT_EQ(f.records.back().phase, c.phase);
   }
+}
+
+// With no Core there was nothing to check: never "up to date", and no version that does not run.
+TEST(TrayUpdateCheck, WithoutACoreTheCheckDidNotFinish) {
+  UpdateFixture f;
+  f.core_found = false;
+  f.services->discover_core_update = [] {
+    CoreUpdateStatus s;
+    s.status = "current";
+    s.message = "Tavik CLI is on the latest stable release.";
+    s.current_version = "3.0.193";  // what was last known, not what runs
+    return s;
+  };
+  start_tray_update_check(f.app);
+  ASSERT_TRUE(eventually([&] { return f.idle() && !f.titles().empty(); }));
+  EXPECT_EQ(f.titles(), std::vector<std::string>{"Couldn't check for updates"});
+  std::lock_guard lock(f.mutex);
+  ASSERT_EQ(f.records.size(), 2u);
+  EXPECT_EQ(f.records[0].current_version, std::nullopt) << "the preparing record names no version";
+  EXPECT_EQ(f.records[1].phase, "failed");
+  EXPECT_EQ(f.records[1].current_version, std::nullopt);
+  EXPECT_EQ(f.records[1].error, std::optional<std::string>(kNoCoreToUpdate));
 }
 
 TEST(TrayUpdateCheck, ANewerCoreWithASessionAlreadyRunningIsBusy) {

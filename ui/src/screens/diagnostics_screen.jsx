@@ -22,7 +22,7 @@ export function DiagnosticsScreen({ onBack }) {
             {running ? <Icon name="refresh" className="spin" /> : <Icon name="diagnostics" />}
             <span>{running ? 'Running checks…' : 'Run checks'}</span>
           </button>
-          <div aria-live="polite">
+          <div className="shell-doctor-slot" aria-live="polite">
             {result ? (
               <div className={`shell-doctor-result ${result.ok ? 'pass' : 'fail'}`} role="status">
                 <Icon name={result.ok ? 'check' : 'warning'} />

@@ -127,6 +127,10 @@ export function diagnosticsSummaryText(overview) {
   return lines.join('\n');
 }
 
+// The text a save left by one control, or '' for any other control.
+export const feedbackFor = (preferenceFeedback, control) =>
+  (preferenceFeedback && preferenceFeedback.control === control ? preferenceFeedback.text : '');
+
 // Both update checks together; each result is missing when its call was rejected.
 export async function runUpdateChecks(invoke = invokeCommand) {
   const [desktop, core] = await Promise.allSettled([invoke(COMMANDS.checkSelfUpdate), invoke(COMMANDS.discoverCoreUpdate)]);
@@ -157,7 +161,7 @@ export function createSettingsModel(overrides = {}) {
   const { invoke, readOverview } = { ...defaultDeps(), ...overrides };
   const model = createModel({
     overview: null, readFailed: false, saving: false, checking: false, restarting: false,
-    coreUpdateStarting: false, logsOpening: false, feedback: '',
+    coreUpdateStarting: false, logsOpening: false, feedback: '', preferenceFeedback: null,
   });
   let readNumber = 0;
 
@@ -175,20 +179,23 @@ export function createSettingsModel(overrides = {}) {
     }
   };
 
-  const savePreferences = async (next) => {
+  // A save's answer is shown by the control that changed (`control`: the preference's name), where
+  // the user is looking; the update check keeps the feedback line for itself.
+  const savePreferences = async (next, control) => {
     const { overview: kept, saving } = model.get();
     if (!kept || saving) return;
     model.set({ saving: true, overview: { ...kept, preferences: next } });
+    const answer = (text) => ({ preferenceFeedback: { control, text } });
     try {
       const reply = await invoke(COMMANDS.updatePreferences, { preferences: next });
       if (isPlainRecord(reply) && reply.ok === true) {
-        model.set({ feedback: replyMessage(reply) || TEXT_SAVED });
+        model.set(answer(replyMessage(reply) || TEXT_SAVED));
         read();
       } else {
-        model.set({ overview: kept, feedback: replyMessage(reply) || TEXT_NOT_SAVED });
+        model.set({ overview: kept, ...answer(replyMessage(reply) || TEXT_NOT_SAVED) });
       }
     } catch {
-      model.set({ overview: kept, feedback: TEXT_NOT_SAVED });
+      model.set({ overview: kept, ...answer(TEXT_NOT_SAVED) });
     } finally {
       model.set({ saving: false });
     }
@@ -203,12 +210,12 @@ export function createSettingsModel(overrides = {}) {
     changeSwitch(name, checked) {
       const preferences = currentPreferences();
       if (!preferences || !['launchAtLogin', 'notifications', 'hideOnClose'].includes(name)) return Promise.resolve();
-      return savePreferences({ ...preferences, [name]: checked === true });
+      return savePreferences({ ...preferences, [name]: checked === true }, name);
     },
     changeChannel(channel) {
       const preferences = currentPreferences();
       if (!preferences || !UPDATE_CHANNELS.includes(channel)) return Promise.resolve();
-      return savePreferences({ ...preferences, updateChannel: channel });
+      return savePreferences({ ...preferences, updateChannel: channel }, 'updateChannel');
     },
     checkForUpdates: () => withFlag(model, 'checking', async () => {
       model.set({ feedback: TEXT_CHECKING });

@@ -8,7 +8,7 @@ import { COMMANDS } from '../bridge.js';
 import { coreKindLabel, runNotificationAction } from '../overview.js';
 import { isNewerKnown } from './prompts.jsx';
 import {
-  coreUpdateRowState, createSettingsModel, desktopUpdateRowState, formatLastChecked, permissionText, TEXT_NOTIFICATION_ACTION,
+  coreUpdateRowState, createSettingsModel, desktopUpdateRowState, feedbackFor, formatLastChecked, permissionText, TEXT_NOTIFICATION_ACTION,
 } from './settings_logic.js';
 import { BrandRow, Icon } from './shared.jsx';
 import { useScreenModel } from './screen_model.js';
@@ -57,13 +57,20 @@ export function UpdateRow({
   );
 }
 
-export function SettingToggleRow({ name, label, detail, checked, disabled, onChange }) {
+// The answer to the last change of a setting, under its detail. The line is always there, so an
+// answer that comes or goes moves nothing on the screen.
+function SettingFeedback({ text }) {
+  return <small className="setting-feedback" role="status" aria-live="polite">{text}</small>;
+}
+
+export function SettingToggleRow({ name, label, detail, checked, disabled, onChange, feedback = '' }) {
   const id = `setting-${name}`;
   return (
     <div className="setting-row">
       <label htmlFor={id}>
         <strong>{label}</strong>
         <small id={`${id}-detail`}>{detail}</small>
+        <SettingFeedback text={feedback} />
       </label>
       <input
         id={id}
@@ -85,6 +92,11 @@ export function NotificationPermissionPanel({ enabled, permission, platform, onR
   const inFlight = useRef(false);
   const refresh = useRef(onRefresh);
   refresh.current = onRefresh;
+
+  // An answer about notifications says nothing once they are turned off.
+  useEffect(() => {
+    if (!enabled) setMessage('');
+  }, [enabled]);
 
   useEffect(() => {
     shown.current = true;
@@ -130,7 +142,7 @@ export function NotificationPermissionPanel({ enabled, permission, platform, onR
           onClick={() => run(COMMANDS.testNotification)}>{working ? 'Working…' : 'Send test notification'}</button>
       </div>
       <p className="shell-settings-note">Notification actions depend on your desktop. The authenticated inbox is always available from the QEN Tavik tray.</p>
-      {message ? <p className="shell-settings-note" role="status">{message}</p> : null}
+      <p className="shell-settings-note shell-panel-message" role="status">{message}</p>
     </div>
   );
 }
@@ -195,6 +207,7 @@ function SettingsBody({ state, actions, onBack, onOpenDiagnostics }) {
                 ? 'Early access installs preview releases before everyone else. Recommended is the most stable choice.'
                 : 'Applies to this app. Your Tavik CLI is installed separately and updates itself.'}
             </small>
+            <SettingFeedback text={feedbackFor(state.preferenceFeedback, 'updateChannel')} />
           </label>
           <select
             id="setting-update-channel"
@@ -221,7 +234,7 @@ function SettingsBody({ state, actions, onBack, onOpenDiagnostics }) {
         {SWITCHES.map(([name, label, detail], index) => (
           <Fragment key={name}>
             <SettingToggleRow name={name} label={label} detail={detail} checked={preferences[name] === true}
-              disabled={saving} onChange={actions.changeSwitch} />
+              disabled={saving} onChange={actions.changeSwitch} feedback={feedbackFor(state.preferenceFeedback, name)} />
             {index === 1 ? (
               <NotificationPermissionPanel enabled={preferences.notifications === true}
                 permission={overview.notificationPermission} platform={overview.platform} onRefresh={actions.read} />

@@ -26,6 +26,8 @@ function headingOf(session, { failed, succeeded, productLabel }) {
 }
 
 function bodyOf(session, { failed, productLabel }) {
+  // Only a session that names the running version may say that version still runs.
+  if (failed && !presentText(session.currentVersion)) return 'Nothing was changed on this computer. You can try the update again.';
   if (failed) return `Your current ${productLabel} is still running. You can try the update again.`;
   const detail = typeof session.detail === 'string' ? session.detail : '';
   if (session.phase === 'awaiting_proof') return detail === '' ? 'Confirm this update to continue.' : detail;
@@ -63,6 +65,8 @@ export function sessionView(session) {
     valueText: failed ? 'Update did not finish' : `${percent} percent`,
     earlyAccess: succeeded && session.action !== 'open_desktop_release'
       && typeof session.title === 'string' && session.title.toLowerCase().includes('up to date'),
+    // A finished session holds the window only until the user goes elsewhere.
+    finished: failed || succeeded,
   };
 }
 

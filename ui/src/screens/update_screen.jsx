@@ -1,5 +1,5 @@
 // The screen of a visible update session: phase, progress and versions, the approval form
-// when the update asks for proof, and the ways out. The root owns the session and the
+// when the update asks for proof, and the ways out (a finished session also to settings). The root owns the session and the
 // actions; this screen owns its elapsed clock, the form and the early-access row.
 // The typed secret lives only in the form's state: kept after a refusal so it can be corrected,
 // cleared once the native side has taken it, and gone when the form goes.
@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from 'react';
 import { COMMANDS, invokeCommand } from '../bridge.js';
 import { formatElapsed } from '../timing.js';
 import { createEarlyAccessModel } from './settings_logic.js';
-import { BrandRow, Icon, NoticeBanner } from './shared.jsx';
+import { BrandRow, Icon, NoticeBanner, SettingsShortcut } from './shared.jsx';
 import {
   canLeave, clockNeedsRestart, earlyAccessCopy, elapsedOfClock, footnoteText, isProofReady, keepCodeDigits, leaveLabel, proofArguments, proofFieldCopy,
   proofRejectionText, sessionView, startClock, TEXT_PROOF_WHY, tickClock, UPDATE_TIMING,
@@ -204,9 +204,17 @@ function UpdateSessionActions({ session, view, elapsed, flags, actions }) {
   );
 }
 
+// Settings from a finished session: the session is put away (the native side then sends the idle
+// session, which lets the settings screen show); a refusal leaves the screen as it is.
+function openSettingsFromFinished(onOpenSettings) {
+  onOpenSettings();
+  invokeCommand(COMMANDS.dismissUpdateSession).catch(() => {});
+}
+
 export function UpdateScreen({
   session, notice, continuing, retrying, openingDesktopRelease, revealingLog,
   onCloseNotice, onContinueToDashboard, onUseCurrentVersion, onRetryUpdate, onShowDiagnosticLog, onOpenDesktopRelease,
+  onOpenSettings,
 }) {
   const view = sessionView(session);
   const elapsed = useElapsedClock(view.clockRunning, session.phase);
@@ -216,6 +224,7 @@ export function UpdateScreen({
   const artIcon = view.failed ? 'warning' : view.succeeded ? 'check' : 'refresh';
   return (
     <main className="onboarding-shell" aria-live="polite" aria-busy={view.busy} role={view.failed ? 'alert' : 'status'}>
+      {view.finished && onOpenSettings ? <SettingsShortcut onOpenSettings={() => openSettingsFromFinished(onOpenSettings)} /> : null}
       <BrandRow />
       <section className={`onboarding-card startup-card${view.failed ? ' startup-recovery-card' : ''}`}>
         <div className={`onboarding-art startup-art${view.failed ? ' danger' : ''}`}>

@@ -360,7 +360,7 @@ test('malformed pushes never break the window; a failed session takes it over', 
   await advance(opened.page, 1_000);
   await expectTexts(opened.page, ['Starting QEN Tavik', 'Starting the local daemon.']);
   await opened.page.evaluate(() => window.__testNative.emit('desktop-update-session',
-    { phase: 'failed', title: 'The update did not finish', detail: 'The previous version is back.', product: 'cli' }));
+    { phase: 'failed', title: 'The update did not finish', detail: 'The previous version is back.', product: 'cli', currentVersion: '3.0.9' }));
   await expectTexts(opened.page, ["The update didn't finish", 'Your current Tavik CLI is still running.']);
   await expectNoText(opened.page, 'The update did not finish');
   await expectCleanPage(opened);
@@ -638,6 +638,64 @@ for (const dark of [false, true]) {
   });
 }
 
+// No Core at all: the check failed and nothing runs. The screen says so without naming a version,
+// and every way out works at once: the dashboard button puts the session away and start-up ends
+// on the recovery screen, the settings shortcut shows the settings.
+const NO_CORE_FAILED = sessionOf({ phase: 'failed', percent: 22, currentVersion: null, title: 'The update check did not finish',
+  error: 'Tavik CLI was not found on this computer, so there was nothing to check or update.' });
+const NO_CORE = snap({ status: 'runtime_unavailable', coreVersion: null, message: 'QEN Tavik Core was not found on this computer.' });
+
+test('a finished update without a Core: Open dashboard leaves at once for start-up and recovery', async () => {
+  const opened = await open({
+    replies: {
+      desktop_get_update_session: value(NO_CORE_FAILED),
+      desktop_dismiss_update_session: value(idleSession),
+      desktop_get_snapshot: value(NO_CORE),
+      desktop_repair_core_runtime: value({ ok: false, message: '' }),
+    },
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ["The update didn't finish", 'Nothing was changed on this computer. You can try the update again.',
+    'Tavik CLI was not found on this computer']);
+  await expectNoText(opened.page, 'is still running');
+  check(await opened.page.locator('.startup-version-line').count() === 0, 'no version line without a Core');
+  await screenshot(opened.page, 'update-failed-no-core');
+  await opened.page.getByRole('button', { name: 'Open dashboard' }).click();
+  await advance(opened.page, 2_000, 250);
+  check((await calls(opened.page, 'desktop_dismiss_update_session')).length === 1, 'the finished session is put away');
+  await expectTexts(opened.page, ['QEN Tavik could not finish starting', 'Try again']);
+  await expectNoText(opened.page, "The update didn't finish");
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+for (const session of [NO_CORE_FAILED, SUCCEEDED]) {
+  test(`a finished update (${session.phase}) offers settings, and settings show`, async () => {
+    const opened = await open({
+      replies: {
+        desktop_get_update_session: value(session),
+        desktop_dismiss_update_session: { value: idleSession, emits: [['desktop-update-session', idleSession]] },
+        desktop_get_settings_overview: value(OVERVIEW),
+      },
+    });
+    await advance(opened.page, 500, 250);
+    await opened.page.getByRole('button', { name: 'Open settings' }).click();
+    await advance(opened.page, 500, 250);
+    await expectTexts(opened.page, ['Versions, updates, and how this window behaves.']);
+    check((await calls(opened.page, 'desktop_set_shell_view')).at(-1)?.view === 'settings', 'asked for settings');
+    check((await calls(opened.page, 'desktop_dismiss_update_session')).length === 1, 'the finished session is put away');
+    await expectCleanPage(opened);
+    await opened.context.close();
+  });
+}
+
+test('a running update offers no settings shortcut', async () => {
+  const opened = await open({ replies: { desktop_get_update_session: value(UPDATING(40)) } });
+  await advance(opened.page, 500, 250);
+  check(await opened.page.getByRole('button', { name: 'Open settings' }).count() === 0, 'no shortcut while it runs');
+  await opened.context.close();
+});
+
 test('update session abandoned: keeping the current version shows why the update stopped', async () => {
   const abandoned = sessionOf({ ...AWAITING('password'), phase: 'failed', title: 'Your current version is still running',
     error: 'You chose to keep using the current version. Try the update again when you want it.' });
@@ -792,6 +850,55 @@ test('settings: notifications unavailable, a failed read and its retry, and the 
   const views = await calls(opened.page, 'desktop_set_shell_view');
   check(views.at(-1)?.view === 'diagnostics', JSON.stringify(views));
   await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+// A saved switch answers beside itself, not in the update group; a test notification's answer goes
+// when notifications are turned off; and no answer moves the rows below it.
+test('settings: answers show by their control and nothing below them moves', async () => {
+  const opened = await openView('settings', {
+    desktop_update_preferences: value({ ok: true, message: 'Desktop preferences saved locally.' }),
+    desktop_test_notification: value({ ok: true, message: 'A test notification was sent.' }),
+  });
+  await advance(opened.page, 500, 250);
+  const topOf = (label) => opened.page.evaluate((l) => document.getElementById(
+    [...document.querySelectorAll('.setting-row label')].find((x) => x.textContent.includes(l)).htmlFor).getBoundingClientRect().top + window.scrollY, label);
+  await expectTexts(opened.page, ['Keep running when the window closes', 'Send test notification']);
+  const before = await topOf('Keep running when the window closes');
+  await opened.page.getByRole('button', { name: 'Send test notification' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['A test notification was sent.']);
+  check(await topOf('Keep running when the window closes') === before, 'the panel\'s answer moved the row below it');
+
+  await opened.page.getByLabel('Start when you sign in').click();
+  await advance(opened.page, 250, 250);
+  const placed = await opened.page.evaluate(() => {
+    const text = 'Desktop preferences saved locally.';
+    const holder = [...document.querySelectorAll('[role="status"]')].find((e) => e.textContent === text);
+    return { inRow: holder?.closest('.setting-row')?.textContent.includes('Start when you sign in') ?? false,
+      inUpdates: document.querySelector('.shell-check-row').textContent.includes(text) };
+  });
+  check(placed.inRow && !placed.inUpdates, JSON.stringify(placed));
+  check(await topOf('Keep running when the window closes') === before, 'the saved answer moved the rows below it');
+
+  await opened.page.locator('#setting-notifications').click();
+  await advance(opened.page, 250, 250);
+  await expectNoText(opened.page, 'A test notification was sent.');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
+test('diagnostics: the checks\' result takes room kept for it', async () => {
+  const opened = await openView('diagnostics', { desktop_run_diagnostics: value({ ok: true, message: 'All local checks passed.' }) });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['More help']);
+  const topOfMore = () => opened.page.evaluate(() => document.getElementById('diagnostics-more-heading').getBoundingClientRect().top + window.scrollY);
+  const before = await topOfMore();
+  await opened.page.getByRole('button', { name: 'Run checks' }).click();
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['Everything looks healthy']);
+  const box = await opened.page.evaluate(() => document.querySelector('.shell-doctor-result').getBoundingClientRect().height);
+  check(await topOfMore() === before, `More help moved from ${before} to ${await topOfMore()} (result ${box})`);
   await opened.context.close();
 });
 

@@ -14,12 +14,14 @@
   });
 
   // A reply spec: {value}, {reject}, {pending: true}, or {delayMs, value}. A list answers call by
-  // call, its last entry repeating.
+  // call, its last entry repeating. `emits` ([event, payload] pairs) are sent just before the
+  // answer, as the native side sends its events from the command itself.
   function answer(name, args) {
     const spec = scenario.replies[name];
     if (spec === undefined) return Promise.reject(`no scripted reply for ${name}`);
     const count = (counters[name] = (counters[name] ?? 0) + 1);
     const one = Array.isArray(spec) ? spec[Math.min(count, spec.length) - 1] : spec;
+    for (const [event, payload] of one.emits ?? []) window.__testNative.emit(event, payload);
     if (one.pending) return new Promise(() => {});
     if ('reject' in one) return Promise.reject(one.reject);
     if (one.delayMs) return new Promise((resolve) => setTimeout(() => resolve(one.value), one.delayMs));

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   coreUpdateRowState, createDiagnosticsModel, createSettingsModel, desktopUpdateRowState, diagnosticsSummaryText,
-  formatLastChecked, permissionText, updateCheckSummary,
+  feedbackFor, formatLastChecked, permissionText, updateCheckSummary,
 } from '../../src/screens/settings_logic.js';
 import { after } from './fixtures.js';
 
@@ -167,8 +167,29 @@ describe('the settings screen actions', () => {
     expect(named('desktop_update_preferences')[0].args).toEqual({
       preferences: { launchAtLogin: false, notifications: true, hideOnClose: false, updateChannel: 'stable' },
     });
-    expect(settings.model.get()).toMatchObject({ saving: false, feedback, overview: { preferences: { hideOnClose: undone } } });
+    expect(settings.model.get()).toMatchObject({
+      saving: false, preferenceFeedback: { control: 'hideOnClose', text: feedback }, overview: { preferences: { hideOnClose: undone } },
+    });
+    expect(feedbackFor(settings.model.get().preferenceFeedback, 'hideOnClose')).toBe(feedback);
+    expect(feedbackFor(settings.model.get().preferenceFeedback, 'notifications')).toBe('');
+    expect(settings.model.get().feedback).toBe('');
     expect(reads).toBe(undone ? 1 : 2);
+  });
+
+  it('answers a save by its own control and leaves the update check its line', async () => {
+    const { settings } = setup({
+      desktop_update_preferences: { ok: true, message: 'Desktop preferences saved locally.' },
+      desktop_check_self_update: desktop({ checkedAt: ago(1) }),
+      desktop_discover_core_update: core({ status: 'current' }),
+    });
+    await settings.read();
+    await settings.checkForUpdates();
+    await settings.changeChannel('beta');
+    expect(settings.model.get().feedback).toBe("You're up to date.");
+    expect(feedbackFor(settings.model.get().preferenceFeedback, 'updateChannel')).toBe('Desktop preferences saved locally.');
+    await settings.changeSwitch('launchAtLogin', true);
+    expect(feedbackFor(settings.model.get().preferenceFeedback, 'updateChannel')).toBe('');
+    expect(feedbackFor(settings.model.get().preferenceFeedback, 'launchAtLogin')).toBe('Desktop preferences saved locally.');
   });
 
   it.each([['beta', 1], ['stable', 1], ['nightly', 0], [undefined, 0]])('the drop-down value %s saves %i time(s)', async (value, saves) => {

@@ -30,6 +30,8 @@ describe('what the update screen shows for a session', () => {
     ['failed', session({ phase: 'failed', title: 'Your current version is still running', percent: 40 }),
       { heading: "The update didn't finish", body: 'Your current Tavik CLI is still running. You can try the update again.', phaseLabel: 'Not finished', percentText: 'Stopped', valueText: 'Update did not finish' }],
     ['failed with the download action', session({ phase: 'failed', action: 'open_desktop_release' }), { heading: "The update didn't finish" }],
+    ['failed with no Core found', session({ phase: 'failed', currentVersion: null }),
+      { heading: "The update didn't finish", body: 'Nothing was changed on this computer. You can try the update again.', versionLine: null, finished: true }],
     ['an unknown phase', session({ phase: 'later' }), { phaseLabel: 'Update', busy: false }],
   ])('%s', (_, value, expected) => expect(sessionView(value)).toMatchObject(expected));
 

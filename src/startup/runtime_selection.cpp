@@ -159,7 +159,7 @@ std::optional<Row> restore_switch_backup(const Selection& s, PersistentUpdateSta
   set_selected_core_path(*path);
   if (replace_text_if_changed(state.last_version, backup->version)) s.controller.request_hook_rebind();
   s.event("recovered", std::nullopt, backup->version,
-          "The managed Core in use before an unfinished switch was restored instead of an older bundled Core.",
+          "The managed Core in use before a switch that did not finish was restored; the bundled Core is not newer.",
           "managed", "managed runtime restored from the switch backup");
   return Row{"current", std::string(kReady), backup->version};
 }

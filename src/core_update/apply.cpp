@@ -91,13 +91,18 @@ void ensure_daemon(const AppHandle& app, const fs::path& core, const CoreUpdateS
 
 // Points the agents' hooks back at `core` once the switch did not go through (they were
 // re-pointed at the staged Core before the daemon stopped). Only when this fails is the rebind
-// left to the next launch.
+// left to the next launch or update: the list is kept in the controller, and the run keeps it in
+// update-state.json.
 void rebind_hooks_back(const AppHandle& app, CoreUpdateController& controller, const fs::path& core,
                        const std::vector<std::string>& harnesses, const std::optional<std::string>& version,
                        const std::optional<ApprovalProof>& proof, const CoreUpdateServices& services) {
   auto rebound =
       rebind_core_hooks(core, harnesses, proof, version, update_run_settings(app, services), services.monotonic_now);
-  if (rebound) return;
+  if (rebound) {
+    controller.set_deferred_rebind_harnesses({});
+    return;
+  }
+  controller.set_deferred_rebind_harnesses(harnesses);
   controller.request_hook_rebind();
   append_diagnostic_event(
       app, diagnostic_event("core_update", "failed",
@@ -147,25 +152,26 @@ struct RollbackTarget {
   const std::optional<std::string>& old_version;  // the version the run probed
   const std::optional<ManagedCorePointer>& previous_pointer;
   const std::optional<fs::path>& previous_core;
+  bool wrote_backup = false;  // this switch wrote the copy of the previous record
 };
 
-// Restores the previous runtime after the new Core did not start. A pointer that cannot be put
-// back does not stop the rest: the failed version is set aside, and the slot, the daemon, the
-// warmup and the hooks still follow the previous Core, so nothing stays on a Core that failed;
-// the write error is returned at the end.
-CoreUpdateError roll_back(const AppHandle& app, CoreUpdateController& controller, const ManagedRuntimeLayout& layout,
-                          const std::string& failed_version, const RollbackTarget& target,
-                          const std::vector<std::string>& harnesses, const std::optional<ApprovalProof>& proof,
-                          const CoreError& start_error, const CoreUpdateServices& services) {
+// Puts the record in force before the switch back into current.json, or removes current.json after
+// a first install. A write whose record is in place and only whose launcher shim failed counts as
+// restored: the shim names no version, and the one already there stays. When the restore fails the
+// version that did not start is set aside, and the error is returned.
+std::optional<CoreUpdateError> restore_previous_pointer(const AppHandle& app, const ManagedRuntimeLayout& layout,
+                                                        const std::string& failed_version,
+                                                        const std::optional<ManagedCorePointer>& previous_pointer,
+                                                        const CoreUpdateServices& services) {
   std::optional<CoreUpdateError> restore_error;
-  if (target.previous_pointer) {
-    auto [written, tries] = write_back_pointer(layout, *target.previous_pointer, services);
-    if (!written) {
+  if (previous_pointer) {
+    auto [written, tries] = write_back_pointer(layout, *previous_pointer, services);
+    if (!written && read_managed_pointer_file(layout.pointer_path) != previous_pointer) {
       restore_error = written.error();
     } else if (tries > 1) {
       append_diagnostic_event(
           app, diagnostic_event("core_update", "recovered",
-                                {.code = "rollback_pointer_retried", .core_version = target.previous_pointer->version,
+                                {.code = "rollback_pointer_retried", .core_version = previous_pointer->version,
                                  .detail = "The previous Core pointer was put back on try " + std::to_string(tries) +
                                            "."}));
     }
@@ -177,6 +183,21 @@ CoreUpdateError roll_back(const AppHandle& app, CoreUpdateController& controller
     }
   }
   if (restore_error) set_aside_failed_version(app, layout, failed_version, *restore_error);
+  return restore_error;
+}
+
+// Restores the previous runtime after the new Core did not start. A pointer that cannot be put
+// back does not stop the rest: the failed version is set aside, and the slot, the daemon, the
+// warmup and the hooks still follow the previous Core, so nothing stays on a Core that failed;
+// the write error is returned at the end.
+CoreUpdateError roll_back(const AppHandle& app, CoreUpdateController& controller, const ManagedRuntimeLayout& layout,
+                          const std::string& failed_version, const RollbackTarget& target,
+                          const std::vector<std::string>& harnesses, const std::optional<ApprovalProof>& proof,
+                          const CoreError& start_error, const CoreUpdateServices& services) {
+  const std::optional<CoreUpdateError> restore_error =
+      restore_previous_pointer(app, layout, failed_version, target.previous_pointer, services);
+  // Kept after a failed restore: the next launch goes back to the Core that ran from it.
+  if (!restore_error && target.wrote_backup) remove_switch_backup(layout);
   set_selected_core_path(target.previous_core);
   const fs::path& runs = target.previous_core ? *target.previous_core : target.old_core;
   const std::optional<std::string> runs_version =
@@ -203,7 +224,10 @@ std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandl
                                                                    const std::optional<ApprovalProof>& proof,
                                                                    const CoreUpdateServices& services) {
   const std::string& version = staged.manifest.version;
-  const auto harnesses = hook_rebind_harnesses(staged.harnesses);
+  // Hooks an earlier rollback could not point back follow the switch as well.
+  std::vector<std::string> names = staged.harnesses;
+  for (auto& left : controller.deferred_rebind_harnesses()) names.push_back(std::move(left));
+  const auto harnesses = hook_rebind_harnesses(std::move(names));
   report(services, 70, "Reconnecting your apps",
          "Pointing every protected app at the new version while your approval is still valid.");
   bool deferred = false;
@@ -242,7 +266,18 @@ std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandl
   pointer.relative_path = managed_core_relative_path(version);
   pointer.sha256 = staged.manifest.sha256;
   pointer.installed_at = now_text(services);
+  // A copy of the record in force, for the next launch should neither the switch nor its rollback
+  // finish; without it the launch could only fall back to the bundled Core, which may be older.
+  // The switch goes on without it.
+  const bool wrote_backup = staged.previous_pointer && write_switch_backup(layout, *staged.previous_pointer);
   if (auto written = services.write_pointer(layout, pointer); !written) {
+    // The record may be in place with only the launcher shim missing: current.json must not go on
+    // naming a version that never passed its start check.
+    std::optional<CoreUpdateError> undo_error;
+    if (read_managed_pointer_file(layout.pointer_path) == pointer) {
+      undo_error = restore_previous_pointer(app, layout, version, staged.previous_pointer, services);
+    }
+    if (!undo_error && wrote_backup) remove_switch_backup(layout);
     ensure_daemon(app, old_core.path, services);
     refresh_warmup_after_update(app, services);
     rebind_hooks_back(app, controller, old_core.path, harnesses, old_version, proof, services);
@@ -273,11 +308,13 @@ std::expected<CoreUpdateStatus, CoreUpdateError> switch_to_staged(const AppHandl
   }  // the reporter is stopped and joined here
 
   if (!started) {
-    const RollbackTarget target{old_core.path, old_version, staged.previous_pointer, previous_core};
+    const RollbackTarget target{old_core.path, old_version, staged.previous_pointer, previous_core, wrote_backup};
     return std::unexpected(
         roll_back(app, controller, layout, version, target, harnesses, proof, started.error(), services));
   }
+  remove_switch_backup(layout);
   if (!deferred) {
+    controller.set_deferred_rebind_harnesses({});  // every hook follows the Core now in use
     prune_core_versions(layout.versions_dir, version,
                         staged.previous_pointer ? std::optional(staged.previous_pointer->version) : std::nullopt);
   }

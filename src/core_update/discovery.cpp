@@ -113,6 +113,12 @@ CoreUpdateStatus discover_core_update(const AppHandle& app, CoreUpdateController
 
   const std::string checked_at = format_rfc3339_offset(services.clock->now());
   auto found = find_core_release_with_retry(stable, services.lookup);
+  if (!found && (app.stop.stop_requested() || services.lookup.fetch.stop.stop_requested())) {
+    // Cancelled by Quit: no check finished, so none is recorded (an automatic run would otherwise
+    // be skipped as if this one had checked).
+    set_core_update_status(controller, base);
+    return base;
+  }
   CoreUpdateStatus result = final_status(base, current, stable, found);
   result.last_checked_at = checked_at;
   record_check(app, checked_at, result.current_version);

@@ -247,6 +247,22 @@ std::expected<void, CoreRepairError> restore_pointer_after_failed_repair(const f
   return {};
 }
 
+bool write_switch_backup(const ManagedRuntimeLayout& layout, const ManagedCorePointer& pointer) {
+  const fs::path backup = layout.root / kSwitchBackupName;
+  std::error_code ec;
+  if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) return false;
+  return write_synced_then_rename(backup, serialize_managed_pointer(pointer) + "\n").has_value();
+}
+
+std::optional<ManagedCorePointer> read_switch_backup(const ManagedRuntimeLayout& layout) {
+  return read_managed_pointer_file(layout.root / kSwitchBackupName);
+}
+
+void remove_switch_backup(const ManagedRuntimeLayout& layout) {
+  std::error_code ignored;
+  fs::remove(layout.root / kSwitchBackupName, ignored);
+}
+
 std::expected<void, CoreUpdateError> make_executable(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(CoreUpdateError::stage_failed(describe_os_error(errno)));

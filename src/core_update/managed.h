@@ -19,6 +19,8 @@ namespace tavik {
 inline constexpr std::string_view kManagedPointerSchema = "qen-tavik-core-install.v1";
 inline constexpr std::string_view kManagedShimName = "current-qen-tavik";
 inline constexpr std::string_view kRepairBackupName = "current.before-desktop-repair.json";
+// The record in force before a Core switch, kept until the switch or its rollback has finished.
+inline constexpr std::string_view kSwitchBackupName = "current.before-core-switch.json";
 
 // The platform word of a Core build for this machine.
 std::string_view managed_core_target();
@@ -79,6 +81,13 @@ std::expected<bool, CoreUpdateError> quarantine_managed_pointer(const ManagedRun
 // Puts back the selection and the pointer a failed repair set aside.
 std::expected<void, CoreRepairError> restore_pointer_after_failed_repair(
     const std::filesystem::path& root, std::optional<std::filesystem::path> selection, bool backup_made);
+
+// The switch's copy of the previous record: written only when none is there (one left by a
+// restore that failed still names the Core that ran), read back by the next launch, removed once
+// a switch or its rollback has finished. True when this call wrote it.
+bool write_switch_backup(const ManagedRuntimeLayout& layout, const ManagedCorePointer& pointer);
+std::optional<ManagedCorePointer> read_switch_backup(const ManagedRuntimeLayout& layout);
+void remove_switch_backup(const ManagedRuntimeLayout& layout);
 
 std::expected<void, CoreUpdateError> make_executable(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@ set(TAVIK_CORE_UPDATE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/core_update/release_fetch.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/release_lookup.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/staging.cpp
+  ${CMAKE_SOURCE_DIR}/src/core_update/staging_cache.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/state_file.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/support.cpp
   ${CMAKE_SOURCE_DIR}/src/core_update/types.cpp

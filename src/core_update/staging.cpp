@@ -7,6 +7,7 @@
 
 #include "core/version.h"
 #include "core_update/bundled.h"
+#include "core_update/staging_cache.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
 
@@ -160,6 +161,9 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
                                                                 const fs::path& trusted_core,
                                                                 const std::optional<std::string>& current_version,
                                                                 bool stable, const StageServices& s) {
+  // Whatever an earlier staging left in cache/ goes first: a failed candidate is never kept.
+  clear_stale_staging_cache(layout.cache_dir);
+
   // 1. The Core in use fixes the trusted signing team (its signature checked on the way).
   auto trusted_team = read_core_team_identifier(trusted_core, s.checks);
   if (!trusted_team) return std::unexpected(trusted_team.error());
@@ -218,22 +222,24 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
     }
   }
 
-  // 14 to 18. Download, signature, checks.
+  // 14 to 18. Signature, download, checks. The small signature comes first, so a release that
+  // publishes none costs no download of the artifact. Both files leave cache/ when staging ends.
   report(s, 52, "Downloading the update", "Downloading the update and checking it before switching.");
-  const fs::path temp = staging_temp_path(layout, release.version, *s.clock);
+  const StagingCacheEntry entry(staging_temp_path(layout, release.version, *s.clock));
+  const fs::path& temp = entry.artifact();
+  const fs::path& temp_signature = entry.signature();
   std::error_code ec;
   if (fs::exists(fs::status(temp, ec))) {
     fs::remove_all(temp, ec);
     if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
   }
-  const fs::path temp_signature = signature_path_for(temp);
   fs::remove(temp_signature, ec);
+  if (auto ok = download_core_signature(release.artifact.browser_download_url, temp, s.lookup.fetch); !ok) {
+    return std::unexpected(ok.error());
+  }
   if (auto ok = download_core_artifact(release.artifact.browser_download_url, temp, manifest->size, manifest->sha256,
                                        s.lookup.fetch);
       !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = download_core_signature(release.artifact.browser_download_url, temp, s.lookup.fetch); !ok) {
     return std::unexpected(ok.error());
   }
   report(s, 68, "Making sure the download is genuine",
@@ -257,8 +263,6 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
     if (auto ok = check_candidate_signing_team(final_path, *trusted_team, s.checks); !ok) {
       return std::unexpected(ok.error());
     }
-    fs::remove(temp, ec);
-    fs::remove(temp_signature, ec);
   } else {
     if (auto ok = rename_into_place(temp_signature, signature_path_for(final_path)); !ok) return std::unexpected(ok.error());
     if (auto ok = rename_into_place(temp, final_path); !ok) return std::unexpected(ok.error());

@@ -1,6 +1,7 @@
 // Staging a found Core release: the release manifest and its rules, the candidate checks (digest,
 // minisign code signature of the trusted Core's signing team, the version it reports), and the
-// download into cache/ followed by the move to versions/<V>/qen-tavik with its signature beside it.
+// download into cache/ (the signature first, then the artifact) followed by the move to
+// versions/<V>/qen-tavik with its signature beside it. cache/ holds only downloads in progress.
 // Staging never writes the pointer and never stops or starts a daemon. Blocking; background
 // threads only. Shared state is reached only through the services handed in.
 #pragma once

@@ -26,6 +26,19 @@ constexpr auto kStateTable = [] {
                        nullable_text_field<&T::last_error>("lastError", RA));
 }();
 
+// The pending rebind of the object form: a list of texts; anything else counts as none, as any
+// other member the table does not name.
+std::vector<std::string> read_pending_hook_rebind(const JsonNode& doc) {
+  std::vector<std::string> harnesses;
+  const JsonNode* list = doc.kind == JsonNode::Kind::Object ? json_member(doc, kPendingHookRebindKey) : nullptr;
+  if (list == nullptr || list->kind != JsonNode::Kind::Array) return {};
+  for (const JsonNode& item : list->items) {
+    if (item.kind != JsonNode::Kind::String) return {};
+    harnesses.push_back(item.text);
+  }
+  return harnesses;
+}
+
 }  // namespace
 
 std::optional<PersistentUpdateState> load_core_update_state(const std::filesystem::path& path) {
@@ -36,6 +49,7 @@ std::optional<PersistentUpdateState> load_core_update_state(const std::filesyste
   if (!doc) return std::nullopt;
   auto state = read_record(*doc, kStateTable);
   if (!state) return std::nullopt;
+  state->pending_hook_rebind = read_pending_hook_rebind(*doc);
   return std::move(*state);
 }
 
@@ -62,6 +76,12 @@ std::string serialize_core_update_state(const PersistentUpdateState& state) {
   for (const auto& [key, value] : members.items()) {
     write_json_text_entry(out, key, value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt, first);
     first = false;
+  }
+  if (!state.pending_hook_rebind.empty()) {
+    out += ",\n  ";
+    out += write_json_compact(nlohmann::ordered_json(std::string(kPendingHookRebindKey)));
+    out += ": ";
+    out += write_json_compact(nlohmann::ordered_json(state.pending_hook_rebind));
   }
   out += "\n}";
   return out;

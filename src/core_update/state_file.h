@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core_update/errors.h"
 
 namespace tavik {
 
 inline constexpr std::string_view kCoreUpdateStateSchema = "qen-tavik-core-update-state.v1";
+inline constexpr std::string_view kPendingHookRebindKey = "pendingHookRebind";
 
 struct PersistentUpdateState {
   std::string schema;
@@ -22,6 +24,10 @@ struct PersistentUpdateState {
   std::optional<std::string> last_updated_at;
   std::optional<std::string> last_version;
   std::optional<std::string> last_error;
+  // The agents whose hooks still point at a Core that is no longer in use (a rebind back after a
+  // rollback failed); empty when none. Kept as "pendingHookRebind", a list of texts, only in the
+  // object form and only when there is one, so the file stays what earlier readers expect.
+  std::vector<std::string> pending_hook_rebind;
   bool operator==(const PersistentUpdateState&) const = default;
 };
 

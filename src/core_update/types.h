@@ -1,5 +1,6 @@
 // The shared Core update state and the small operations around it: CoreUpdateController (the
-// status under a read-write lock, the Core update lock, the deferred-rebind list and
+// status under a read-write lock, the Core update lock, the deferred-rebind list (the agents whose
+// hooks still point at a Core no longer in use, kept in update-state.json by the update run) and
 // hook_rebind_pending), the channel rules, the reconcile of the status with the managed pointer,
 // the approval proof's environment, and the hook rebind through the Core's install command.
 // The status lock is held only to copy or replace the record; the Core update lock may be held

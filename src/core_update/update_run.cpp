@@ -43,6 +43,21 @@ ProbedCore probe_running_core(const AppHandle& app, const CoreUpdateServices& se
   return probed;
 }
 
+// Points the hooks that an earlier rollback left on a Core no longer in use at the Core in use,
+// with this run's proof (a fresh authenticator code can pass a gate the rollback's could not).
+// What still fails stays for the next launch or update.
+void rebind_left_over_hooks(const AppHandle& app, CoreUpdateController& controller,
+                            const std::optional<ApprovalProof>& proof, const std::optional<std::string>& version,
+                            const CoreUpdateServices& services) {
+  const auto left = controller.deferred_rebind_harnesses();
+  if (left.empty()) return;
+  auto core = discover_core(app);
+  if (!core || core->source == CoreSource::Override) return;
+  auto rebound = rebind_core_hooks(core->path, hook_rebind_harnesses(left), proof, version,
+                                   update_run_settings(app, services), services.monotonic_now);
+  if (rebound) controller.set_deferred_rebind_harnesses({});
+}
+
 }  // namespace
 
 CoreUpdateStatus failed_core_update_status(const CoreUpdateController& controller, std::string message,
@@ -78,12 +93,17 @@ CoreUpdateStatus run_core_update(const AppHandle& app, CoreUpdateController& con
 
   reconcile_core_update_status(app, controller);
   PersistentUpdateState state = load_core_update_state_or_empty(layout->update_state_path);
+  if (controller.deferred_rebind_harnesses().empty() && !state.pending_hook_rebind.empty()) {
+    controller.set_deferred_rebind_harnesses(state.pending_hook_rebind);
+  }
   if (mode == CoreUpdateRunMode::Automatic && checked_recently(state, clock, services.timing.throttle)) {
     return core_update_status(controller);
   }
 
   const ProbedCore probed = probe_running_core(app, services);
-  CoreUpdateStatus checking = core_update_status(controller);
+  rebind_left_over_hooks(app, controller, trimmed, probed.version, services);
+  const CoreUpdateStatus before = core_update_status(controller);
+  CoreUpdateStatus checking = before;
   checking.status = "checking";
   checking.message = "Checking for the latest version of QEN Tavik.";
   checking.current_version = probed.version;
@@ -96,6 +116,17 @@ CoreUpdateStatus run_core_update(const AppHandle& app, CoreUpdateController& con
   const std::string now = now_text(clock);
   auto applied = apply_core_update(app, controller, *layout, probed.version, probed.stable, trimmed, std::move(staged),
                                    services);
+  if (!applied && app.stop.stop_requested()) {
+    // Cancelled by Quit: not a finished check, so neither its time nor a failure is recorded (the
+    // next start must not skip its first automatic run); only hooks left behind are kept.
+    std::vector<std::string> left = controller.deferred_rebind_harnesses();
+    if (left != state.pending_hook_rebind) {
+      state.pending_hook_rebind = std::move(left);
+      (void)save_core_update_state(layout->update_state_path, state);
+    }
+    set_core_update_status(controller, before);
+    return before;
+  }
   CoreUpdateStatus final_status;
   state.last_checked_at = now;
   if (applied) {
@@ -124,6 +155,7 @@ CoreUpdateStatus run_core_update(const AppHandle& app, CoreUpdateController& con
       state.last_error = core_update_error_user_text(applied.error());
     }
   }
+  state.pending_hook_rebind = controller.deferred_rebind_harnesses();
   (void)save_core_update_state(layout->update_state_path, state);
   set_core_update_status(controller, final_status);
   return final_status;

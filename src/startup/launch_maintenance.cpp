@@ -4,6 +4,7 @@
 
 #include "core/discovery.h"
 #include "core_update/managed.h"
+#include "core_update/state_file.h"
 #include "core_update/support.h"
 #include "records/diagnostics.h"
 #include "hook_proxy/daemon_state.h"
@@ -127,15 +128,30 @@ void install_user_path_shim(const AppHandle& app) {
 }
 
 void run_launch_hook_rebind(const AppHandle& app, CoreUpdateController& controller, const CoreRunSettings& run) {
-  if (!controller.take_hook_rebind_pending()) return;
+  const bool requested = controller.take_hook_rebind_pending();
+  // Hooks an earlier rollback could not point back, from this session or one before it.
+  std::vector<std::string> left = controller.deferred_rebind_harnesses();
+  auto layout = managed_runtime_layout(app);
+  if (left.empty() && layout) left = load_core_update_state_or_empty(layout->update_state_path).pending_hook_rebind;
+  if (!requested && left.empty()) return;
   auto core = discover_core(app);
   if (!core || core->source == CoreSource::Override) return;
-  const auto harnesses = hook_rebind_harnesses({});
+  const auto harnesses = hook_rebind_harnesses(left);
   const auto version = core_update_status(controller).current_version;
   if (auto rebound = rebind_core_hooks(core->path, harnesses, std::nullopt, version, run); !rebound) {
     record_launch_step(app, "hook_rebind", "failed", "bundled_fallback_rebind_failed", std::nullopt,
                        describe_core_update_error(rebound.error()));
+    return;
   }
+  if (left.empty()) return;
+  controller.set_deferred_rebind_harnesses({});
+  // An update run that holds the lock records the controller's (now empty) list when it ends.
+  auto lock = controller.try_lock_update();
+  if (!lock.owns_lock() || !layout) return;
+  PersistentUpdateState state = load_core_update_state_or_empty(layout->update_state_path);
+  if (state.pending_hook_rebind.empty()) return;
+  state.pending_hook_rebind.clear();
+  (void)save_core_update_state(layout->update_state_path, state);
 }
 
 }  // namespace tavik

@@ -143,6 +143,27 @@ Row promote(const Selection& s) {
   return {"current", "Using the reviewed QEN Tavik Core bundled with Desktop.", s.bundled_text()};
 }
 
+// The record a Core switch kept of the managed Core that ran, when neither the switch nor its
+// rollback finished (the restore of current.json failed). Used only when current.json gave no
+// Core, and only when it is not older than the bundled Core: promoting an older bundled Core
+// would downgrade the user. It must pass every check of a current record.
+std::optional<Row> restore_switch_backup(const Selection& s, PersistentUpdateState& state) {
+  auto backup = read_switch_backup(s.layout);
+  if (!backup || !check_managed_pointer(*backup)) return std::nullopt;
+  auto version = parse_core_version(backup->version);
+  if (!version || (s.bundled && *version < s.bundled->version)) return std::nullopt;
+  auto path = resolve_installed_core_path(s.layout.root, backup->relative_path);
+  if (!path || !verify_file_digest(*path, backup->sha256) || !write_managed_pointer(s.layout, *backup)) {
+    return std::nullopt;
+  }
+  set_selected_core_path(*path);
+  if (replace_text_if_changed(state.last_version, backup->version)) s.controller.request_hook_rebind();
+  s.event("recovered", std::nullopt, backup->version,
+          "The managed Core in use before a switch that did not finish was restored; the bundled Core is not newer.",
+          "managed", "managed runtime restored from the switch backup");
+  return Row{"current", std::string(kReady), backup->version};
+}
+
 CoreUpdateStatus status_of(const Row& row, const PersistentUpdateState& state) {
   return CoreUpdateStatus{row.status, row.message, row.version, std::nullopt, state.last_checked_at,
                           state.last_updated_at};
@@ -209,7 +230,9 @@ void select_startup_runtime(const AppHandle& app, CoreUpdateController& controll
         row = Row{"current", std::string(kReady), record->version};
       }
     }
+    if (!row) row = restore_switch_backup(s, state);
     if (!row) row = promote(s);
+    remove_switch_backup(*layout);
     if (row->version) replace_text_if_changed(state.last_version, *row->version);
     (void)save_core_update_state(layout->update_state_path, state);
     set_core_update_status(controller, status_of(*row, state));

@@ -6,6 +6,7 @@
 #include "core_update/state_file.h"
 #include "core_update/types.h"
 #include "e2e/core_update/update_home.h"
+#include "startup/launch_maintenance.h"
 #include "startup/runtime_selection.h"
 #include "unit/startup/startup_test_records.h"
 
@@ -70,6 +71,42 @@ TEST_F(CoreUpdateApply, SwitchesTheManagedRuntimeAndPrunesOldVersions) {
   EXPECT_EQ(home.daemon_version(), "3.2.0");
 }
 
+// A release that keeps failing its checks is downloaded again at every run: each failed candidate
+// leaves cache/, and so does whatever an earlier process left there. An unsigned release is
+// refused before its artifact is fetched.
+TEST(CoreUpdateCache, FailedCandidatesLeaveNothingInTheCache) {
+  using Fault = UpdateHome::ReleaseFault;
+  struct Case {
+    const char* name;
+    Fault fault;
+    CoreUpdateError expected;
+  };
+  const Case cases[] = {
+      {"digest of other bytes", Fault::WrongDigest, CoreUpdateError::integrity_failed()},
+      {"signed by a key nobody trusts", Fault::ForeignSignature, CoreUpdateError::candidate_preflight("")},
+      {"no signature", Fault::Unsigned, CoreUpdateError::candidate_preflight("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateHome home;
+    ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+    home.start_from_managed("3.1.0");
+    testing::write_file(home.layout.cache_dir / "qen-tavik-3.0.9-1-1.partial", "left by a crash");
+    testing::write_file(home.layout.cache_dir / "qen-tavik-3.0.9-1-1.partial.minisig", "left by a crash");
+    home.publish("3.2.0", c.fault);
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(run);
+      const auto status = home.run();
+      EXPECT_EQ(status.status, "failed");
+      EXPECT_NE(status.message.find(core_update_error_user_text(c.expected)), std::string::npos) << status.message;
+      EXPECT_TRUE(fs::is_empty(home.layout.cache_dir)) << "a failed candidate stayed in the cache";
+    }
+    EXPECT_EQ(home.requests_of(home.artifact_path("3.2.0")), c.fault == Fault::Unsigned ? 0 : 3);
+    EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.1.0"}));
+    EXPECT_EQ(home.daemon_version(), "3.1.0");
+  }
+}
+
 // The previous record goes back in place and the hooks follow the restored Core at once; only a
 // rebind that fails then is left to the next launch.
 TEST(CoreUpdateRollback, RestoresThePointerAndPointsTheHooksBack) {
@@ -122,6 +159,39 @@ TEST(CoreUpdateRollback, RestoresThePointerAndPointsTheHooksBack) {
   }
 }
 
+// A rebind back that the restored Core refuses (its gate wants a password) is kept in the state
+// file, and both the next update (with the proof it brings) and the next launch take it.
+TEST(CoreUpdateRollback, AFailedRebindBackIsTakenByTheNextUpdateOrLaunch) {
+  for (const bool at_launch : {false, true}) {
+    SCOPED_TRACE(at_launch ? "next launch" : "next update");
+    UpdateHome home;
+    ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+    home.start_from_managed("3.1.0");
+    home.publish("3.2.0");
+    home.scenario({{"by_version",
+                    {{"3.2.0", {{"daemon_fails_start", true}}},
+                     {"3.1.0", {{"gate", {{"enabled", true}, {"password", "pw"}}}}}}}});
+    ASSERT_EQ(home.run().status, "failed");
+    ASSERT_EQ(home.hooks_version(), "3.2.0") << "the hooks were not left on the Core that failed";
+    const std::vector<std::string> rebind_list{"cursor", "omp"};
+    EXPECT_EQ(load_core_update_state_or_empty(home.layout.update_state_path).pending_hook_rebind, rebind_list);
+
+    if (at_launch) {
+      home.fail_start_of("3.2.0");  // the gate is off again
+      CoreUpdateController next;
+      home.select_at_next_launch(next);
+      CoreRunSettings run;
+      run.env = &home.env;
+      run_launch_hook_rebind(home.app, next, run);
+    } else {
+      home.publish("3.1.0");  // nothing newer: no switch re-points the hooks
+      EXPECT_EQ(home.run(ApprovalProof{"pw"}).status, "current");
+    }
+    EXPECT_EQ(home.hooks_version(), "3.1.0") << "the hooks still point at the Core that failed";
+    EXPECT_TRUE(load_core_update_state_or_empty(home.layout.update_state_path).pending_hook_rebind.empty());
+  }
+}
+
 // When the previous record cannot be written back, current.json still names the version whose
 // daemon did not start; that version is set aside so nothing selects it later.
 TEST(CoreUpdateRollback, APointerThatCannotBeWrittenBackNeverBringsTheFailedCoreBack) {
@@ -137,28 +207,22 @@ TEST(CoreUpdateRollback, APointerThatCannotBeWrittenBackNeverBringsTheFailedCore
     home.install_managed("3.1.0");
     const std::string before = read_file(home.layout.pointer_path);
     home.publish("3.2.0");
-    home.scenario({{"by_version", {{"3.2.0", {{"daemon_fails_start", true}}}}}});
-    int writes = 0;
-    home.services.timing.pointer_retry = 10ms;
-    home.services.write_pointer = [&](const ManagedRuntimeLayout& layout, const ManagedCorePointer& pointer)
-        -> std::expected<void, CoreUpdateError> {
-      // The first write is the switch's; the rollback's follow.
-      if (writes++ >= 1 && writes <= 1 + c.failing_writes) return std::unexpected(CoreUpdateError::stage_failed("disk full"));
-      return write_managed_pointer(layout, pointer);
-    };
+    home.fail_start_of("3.2.0");
+    // The first write is the switch's; the rollback's follow.
+    const auto writes = home.fail_pointer_writes(1, c.failing_writes);
 
     const auto status = home.run();
     EXPECT_EQ(status.status, "failed");
     EXPECT_EQ(home.daemon_version(), "3.1.0");
     EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
     if (c.failing_writes < kPointerRestoreAttempts) {
-      EXPECT_EQ(writes, 1 + kPointerRestoreAttempts);
+      EXPECT_EQ(*writes, 1 + kPointerRestoreAttempts);
       EXPECT_EQ(read_file(home.layout.pointer_path), before);
       EXPECT_TRUE(home.logged("rollback_pointer_retried"));
       EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.1.0", "3.2.0"}));
       continue;
     }
-    EXPECT_EQ(writes, 1 + kPointerRestoreAttempts);
+    EXPECT_EQ(*writes, 1 + kPointerRestoreAttempts);
     EXPECT_NE(status.message.find(core_update_error_user_text(CoreUpdateError::stage_failed("disk full"))),
               std::string::npos)
         << status.message;
@@ -178,7 +242,101 @@ TEST(CoreUpdateRollback, APointerThatCannotBeWrittenBackNeverBringsTheFailedCore
     select_startup_runtime(home.app, next, inputs);
     EXPECT_NE(selected_core_path(), std::optional<fs::path>(failed));
     EXPECT_NE(core_update_status(next).current_version, "3.2.0");
-    EXPECT_FALSE(fs::exists(home.layout.pointer_path)) << "the record naming the failed version was kept";
+    const auto kept = read_managed_pointer_file(home.layout.pointer_path);
+    EXPECT_TRUE(!kept || kept->version != "3.2.0") << "the record naming the failed version was kept";
+  }
+}
+
+// After a restore that failed, the next launch goes back to the managed Core that ran rather than
+// promote a bundled Core older than it; a newer bundled Core is promoted as before.
+TEST(CoreUpdateRollback, TheLaunchAfterAFailedRestoreDoesNotDowngrade) {
+  struct Case {
+    const char* bundled;
+    const char* selected;
+  };
+  for (const Case c : {Case{"3.0.5", "3.1.0"}, Case{"3.1.5", "3.1.5"}}) {
+    SCOPED_TRACE(c.bundled);
+    UpdateHome home;
+    ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+    home.start_from_managed("3.1.0");
+    home.write_signed_core(home.app.executable.parent_path() / kCoreExecutableName, c.bundled);
+    home.publish("3.2.0");
+    home.fail_start_of("3.2.0");
+    (void)home.fail_pointer_writes(1, kPointerRestoreAttempts);
+    ASSERT_EQ(home.run().status, "failed");
+    ASSERT_EQ((*read_managed_pointer_file(home.layout.pointer_path)).version, "3.2.0");
+
+    reset_selected_core_path_for_tests();
+    CoreUpdateController next;
+    select_startup_runtime(home.app, next, home.release_build_selection(c.bundled));
+    EXPECT_EQ(core_update_status(next).current_version, c.selected);
+    EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / c.selected / "qen-tavik"));
+    EXPECT_EQ((*read_managed_pointer_file(home.layout.pointer_path)).version, c.selected);
+    EXPECT_FALSE(fs::exists(home.layout.root / kSwitchBackupName));
+  }
+}
+
+// Quit during a run: the check did not finish, so nothing is recorded and the next start's first
+// automatic run is not skipped as if it had checked.
+TEST_F(CoreUpdateApply, ARunCancelledByQuitStoresNothing) {
+  home.start_from_managed("3.1.0");
+  home.publish("3.2.0");
+  const CoreUpdateStatus before = core_update_status(home.controller);
+  std::stop_source quit;
+  quit.request_stop();
+  home.app.stop = quit.get_token();
+
+  const auto status = home.run();
+  EXPECT_NE(status.status, "failed") << status.message;
+  EXPECT_EQ(core_update_status(home.controller), before);
+  EXPECT_FALSE(fs::exists(home.layout.update_state_path)) << read_file(home.layout.update_state_path);
+  EXPECT_EQ(home.daemon_version(), "3.1.0");
+}
+
+// A pointer write that puts the record in place and then fails on the launcher shim. The switch's
+// write undoes its record, so current.json never names a version that did not pass its start
+// check; in the rollback the record is back, so the restore did not fail.
+TEST(CoreUpdatePointerWrite, AShimFailureAfterTheRecordIsInPlace) {
+  struct Case {
+    const char* name;
+    bool new_core_fails_start;  // the switch's write succeeds, the rollback's fail on the shim
+  };
+  for (const Case c : {Case{"the switch's write", false}, Case{"the rollback's write", true}}) {
+    SCOPED_TRACE(c.name);
+    UpdateHome home;
+    ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+    home.start_from_managed("3.1.0");
+    const std::string before = read_file(home.layout.pointer_path);
+    home.publish("3.2.0");
+    if (c.new_core_fails_start) home.fail_start_of("3.2.0");
+    int writes = 0;
+    home.services.timing.pointer_retry = 10ms;
+    home.services.write_pointer = [&](const ManagedRuntimeLayout& layout, const ManagedCorePointer& pointer)
+        -> std::expected<void, CoreUpdateError> {
+      auto written = write_managed_pointer(layout, pointer);
+      const bool fail = c.new_core_fails_start ? writes > 0 : writes == 0;
+      ++writes;
+      if (written && fail) return std::unexpected(CoreUpdateError::stage_failed("shim not writable"));
+      return written;
+    };
+
+    const auto status = home.run();
+    EXPECT_EQ(status.status, "failed");
+    const auto expected = c.new_core_fails_start ? CoreUpdateError::rolled_back("")
+                                                 : CoreUpdateError::stage_failed("shim not writable");
+    EXPECT_NE(status.message.find(core_update_error_user_text(expected)), std::string::npos) << status.message;
+    EXPECT_EQ(read_file(home.layout.pointer_path), before);
+    EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
+    EXPECT_EQ(home.daemon_version(), "3.1.0");
+    EXPECT_FALSE(home.logged("rollback_pointer_failed"));
+    EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.1.0", "3.2.0"})) << "a version was set aside for nothing";
+
+    // Neither a reconcile nor the next launch selects the version that did not start.
+    reconcile_core_update_status(home.app, home.controller);
+    EXPECT_EQ(selected_core_path(), fs::canonical(home.layout.versions_dir / "3.1.0" / "qen-tavik"));
+    CoreUpdateController next;
+    home.select_at_next_launch(next);
+    EXPECT_EQ(core_update_status(next).current_version, "3.1.0");
   }
 }
 

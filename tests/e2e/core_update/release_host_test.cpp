@@ -420,6 +420,17 @@ TEST_F(ReleaseHostTest, DiscoveryRecordsTheAnswerInStatusAndStateFile) {
   EXPECT_EQ(status.message.rfind("The Core update check did not finish. The installed runtime was not changed. ", 0), 0u);
   EXPECT_EQ(desktop_discover_core_update(app, controller, services)["status"], "failed");
 
+  // Cancelled by Quit: no check finished, so neither the status nor the state file changes.
+  const CoreUpdateStatus before_quit = core_update_status(controller);
+  const std::string state_before = read_file(layout.update_state_path);
+  std::stop_source quit;
+  quit.request_stop();
+  DiscoveryServices quitting = services;
+  quitting.lookup.fetch.stop = quit.get_token();
+  EXPECT_EQ(discover_core_update(app, controller, quitting), before_quit);
+  EXPECT_EQ(core_update_status(controller), before_quit);
+  EXPECT_EQ(read_file(layout.update_state_path), state_before);
+
   // Managed externally: answered unchanged.
   CoreUpdateStatus external = default_core_update_status();
   external.status = "managed_externally";

@@ -108,9 +108,9 @@ class UpdateHome {
     key.sign(path);
   }
 
-  // What is wrong with a published release: nothing, a signature by a key nobody trusts, or a
-  // manifest digest of other bytes.
-  enum class ReleaseFault { None, ForeignSignature, WrongDigest };
+  // What is wrong with a published release: nothing, a signature by a key nobody trusts, a
+  // manifest digest of other bytes, or no signature at all.
+  enum class ReleaseFault { None, ForeignSignature, WrongDigest, Unsigned };
 
   // Publishes `version` on the stable channel as the only release.
   void publish(const std::string& version, ReleaseFault fault = ReleaseFault::None) const {
@@ -125,7 +125,9 @@ class UpdateHome {
       key.sign(signing);
     }
     host.put(host.download_path(tag, artifact), bytes);
-    host.put(host.download_path(tag, artifact) + ".minisig", read_file(signing.string() + ".minisig"));
+    if (fault != ReleaseFault::Unsigned) {
+      host.put(host.download_path(tag, artifact) + ".minisig", read_file(signing.string() + ".minisig"));
+    }
     auto manifest = ReleaseHost::manifest_for(version, tag, true, bytes);
     if (fault == ReleaseFault::WrongDigest) manifest["sha256"] = sha256_hex(bytes + "\n");
     host.put(host.download_path(tag, artifact + ".json"), manifest.dump());
@@ -160,6 +162,35 @@ class UpdateHome {
     set_core_update_status(controller, std::move(status));
   }
 
+  // The managed runtime at `version` as start-up leaves it: installed, selected, its status shown.
+  void start_from_managed(const std::string& version) {
+    install_managed(version);
+    status_as_selected(version);
+  }
+
+  // Writes of current.json by the update: the first `passing` go through, the next `failing` fail
+  // with "disk full", later ones go through again. The count of writes so far.
+  std::shared_ptr<int> fail_pointer_writes(int passing, int failing) {
+    auto writes = std::make_shared<int>(0);
+    services.timing.pointer_retry = 1ms;
+    services.write_pointer = [writes, passing, failing](const ManagedRuntimeLayout& layout,
+                                                        const ManagedCorePointer& pointer)
+        -> std::expected<void, CoreUpdateError> {
+      const int n = (*writes)++;
+      if (n >= passing && n < passing + failing) return std::unexpected(CoreUpdateError::stage_failed("disk full"));
+      return write_managed_pointer(layout, pointer);
+    };
+    return writes;
+  }
+
+  // The next launch's runtime selection, with no bundled release known.
+  void select_at_next_launch(CoreUpdateController& next) const {
+    reset_selected_core_path_for_tests();
+    StartupRuntimeInputs inputs;
+    inputs.bundled_release = [] { return std::optional<BundledCoreRelease>(); };
+    select_startup_runtime(app, next, inputs);
+  }
+
   // The bundled Core beside the executable at `version`, with its daemon running.
   std::filesystem::path install_bundled(const std::string& version) {
     const auto exe = app.executable.parent_path() / kCoreExecutableName;
@@ -184,6 +215,11 @@ class UpdateHome {
     run.env = &env;
     auto out = run_core_command(core, {"daemon", "ensure"}, 20s, {}, run);
     ASSERT_TRUE(out.has_value());
+  }
+
+  // The demo scenario in which the daemon of `version` never comes up.
+  void fail_start_of(const std::string& version) const {
+    scenario({{"by_version", {{version, {{"daemon_fails_start", true}}}}}});
   }
 
   void scenario(const nlohmann::json& value) const { write_file(core_home() / "demo-scenario.json", value.dump()); }
@@ -219,6 +255,21 @@ class UpdateHome {
     return n;
   }
 
+  // Requests for exactly this path (not its signature or manifest beside it).
+  int requests_of(const std::string& path) const {
+    if (!std::filesystem::exists(host.root() / "requests.log")) return 0;
+    std::ifstream in(host.root() / "requests.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == path;
+    return n;
+  }
+
+  // The artifact path of `version` on the release host.
+  std::string artifact_path(const std::string& version) const {
+    return host.download_path(std::string(release_channel_prefix(true)) + version,
+                              core_artifact_name(version, kTestTarget));
+  }
+
   std::vector<nlohmann::json> invocations() const { return read_json_lines(core_home() / "demo-invocations.jsonl"); }
 
   // The demo release whose CLI ran the last hook install; nothing when none ran.
@@ -231,6 +282,13 @@ class UpdateHome {
       }
     }
     return version;
+  }
+
+  // The demo release whose CLI the hooks point at: the last install that succeeded.
+  std::optional<std::string> hooks_version() const {
+    auto hooks = nlohmann::json::parse(read_file(core_home() / "demo-hooks.json"), nullptr, false);
+    if (!hooks.is_object() || !hooks["demo_version"].is_string()) return std::nullopt;
+    return hooks["demo_version"].get<std::string>();
   }
 
   bool logged(const std::string& code) const {

@@ -68,6 +68,39 @@ TEST(CoreUpdateStateFile, EmptySchemaIsFilledAndUnknownKeysDrop) {
   EXPECT_EQ(load_core_update_state_or_empty(path), PersistentUpdateState{"qen-tavik-core-update-state.v1"});
 }
 
+// The hooks a rollback could not point back: a list in the object form, written after the five
+// entries only when there is one; a value of another kind is skipped like an unknown member.
+TEST(CoreUpdateStateFile, PendingHookRebindIsAnOptionalList) {
+  TempDir dir;
+  const auto path = dir / "update-state.json";
+  PersistentUpdateState pending{"qen-tavik-core-update-state.v1", {}, {}, "3.1.0", {}};
+  pending.pending_hook_rebind = {"cursor", "omp"};
+  ASSERT_TRUE(save_core_update_state(path, pending));
+  EXPECT_EQ(read_file(path),
+            "{\n  \"schema\": \"qen-tavik-core-update-state.v1\",\n  \"lastCheckedAt\": null,\n"
+            "  \"lastUpdatedAt\": null,\n  \"lastVersion\": \"3.1.0\",\n  \"lastError\": null,\n"
+            "  \"pendingHookRebind\": [\"cursor\",\"omp\"]\n}\n");
+  EXPECT_EQ(load_core_update_state(path), pending);
+
+  struct Case {
+    std::string text;
+    std::vector<std::string> pending;
+  };
+  const Case cases[] = {
+      {R"({"schema":"s","pendingHookRebind":["a","b"]})", {"a", "b"}},
+      {R"({"schema":"s","pendingHookRebind":null})", {}},
+      {R"({"schema":"s","pendingHookRebind":"a"})", {}},
+      {R"({"schema":"s","pendingHookRebind":["a",1]})", {}},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.text);
+    auto state = load_core_update_state(path);
+    ASSERT_TRUE(state.has_value()) << c.text;
+    EXPECT_EQ(state->schema, "s");
+    EXPECT_EQ(state->pending_hook_rebind, c.pending) << c.text;
+  }
+}
+
 TEST(CoreUpdateStateFile, SaveFailures) {
   auto no_parent = save_core_update_state("update-state.json", {"s"});
   ASSERT_FALSE(no_parent);

@@ -228,7 +228,13 @@ void take_start_confirmation() {
   if (value != nullptr) {
     const std::string_view text(value);
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    if (err != std::errc() || end != text.data() + text.size() || fd < 3 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fd = -1;
+    // Only the pipe a front hands over: a value that names any other descriptor is not ours to
+    // write to, wait on or close.
+    struct stat st {};
+    if (err != std::errc() || end != text.data() + text.size() || fd < 3 || ::fstat(fd, &st) != 0 ||
+        !S_ISFIFO(st.st_mode) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      fd = -1;
+    }
   }
   ::unsetenv(kStartConfirmVariable);
   watcher_gone().store(fd < 0);

@@ -1,5 +1,6 @@
 #include "support/start_watch.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,10 +67,18 @@ TEST(StartConfirmation, AnswersOnlyOnceTheWatcherHasLetGo) {
       ::close(word[0]);
     }
   }
-  // No watcher at all: nothing to wait for.
+  // No watcher at all, or a variable that names a descriptor other than a pipe: nothing to tell,
+  // wait on or close.
   ::unsetenv(kStartConfirmVariable);
   take_start_confirmation();
   EXPECT_TRUE(confirm_start(0ms));
+  const int other = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 3);
+  ASSERT_EQ(::setenv(kStartConfirmVariable, std::to_string(other).c_str(), 1), 0);
+  take_start_confirmation();
+  EXPECT_TRUE(confirm_start(0ms));
+  EXPECT_EQ(::fcntl(other, F_GETFD), FD_CLOEXEC) << "a descriptor not ours was changed or closed";
+  ::close(other);
   std::signal(SIGPIPE, previous_handler);
 }
 

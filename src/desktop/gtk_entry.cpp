@@ -16,6 +16,7 @@
 #include "desktop_update/desktop_update.h"
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
+#include "shell/menu.h"
 #include "support/self_executable.h"
 #include "support/start_watch.h"
 
@@ -66,6 +67,7 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     tavik::gtk::GtkPlatformOptions platform_options;
     platform_options.content = tavik::app_web_content(context);
     platform_options.report_first_paint = report_paint;
+    platform_options.app_icon_path = tavik::app_icon_file(handle.bundle_root()).string();
     platform_options.opener = tavik::make_system_opener(handle);
     platform_options.launch_at_login = std::make_unique<tavik::XdgAutostart>(
         tavik::autostart_dir(handle.environment()), handle.executable);

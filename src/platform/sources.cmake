@@ -8,5 +8,6 @@ set(TAVIK_PLATFORM_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/menu.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/threads.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/single_instance.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/window_fit.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/worker_group.cpp
 )

@@ -40,6 +40,10 @@ std::vector<MenuEntry> build_tray_menu_entries() {
           MenuEntry::item("quit", "Quit QEN Tavik")};
 }
 
+std::filesystem::path app_icon_file(const std::filesystem::path& bundle_root) {
+  return bundle_root / "share" / "icons" / "hicolor" / "256x256" / "apps" / "qen-tavik-desktop.png";
+}
+
 std::vector<std::uint8_t> tray_template_image() {
   constexpr int kSide = 64;
   std::vector<std::uint8_t> px(kSide * kSide * 4, 0);

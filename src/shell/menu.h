@@ -4,6 +4,7 @@
 // through MenuActions so this module stays free of them.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ inline constexpr const char* kTrayIconId = "qen-tavik-desktop";
 // The tray's theme icon, installed under share/icons/hicolor/scalable/apps/ in the application
 // folder; panels without symbolic icons fall back to the full-colour "qen-tavik-desktop".
 inline constexpr const char* kTrayIconName = "qen-tavik-desktop-symbolic";
+// The full-colour application icon (the launcher entry's), a PNG in the application folder and
+// in the build folder beside the executable: notices and the About window show it.
+std::filesystem::path app_icon_file(const std::filesystem::path& bundle_root);
 inline constexpr const char* kTrayInitialTooltip = "QEN Tavik \u2014 Starting local protection";
 // A monochrome 64 x 64 RGBA shield outline on a transparent ground.
 std::vector<std::uint8_t> tray_template_image();

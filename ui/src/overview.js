@@ -39,6 +39,14 @@ export const isSettingsOverview = recordOf({
 const CORE_KIND_LABELS = { bundled: 'Built in', managed: 'Managed by this app', external: 'Installed separately', override: 'Developer override' };
 export const coreKindLabel = (kind) => (Object.hasOwn(CORE_KIND_LABELS, kind) ? CORE_KIND_LABELS[kind] : 'Not detected yet');
 
+// The Desktop's update channels by the names the user picks them by in Settings; the
+// diagnostics summary names the chosen one the same way.
+export const DESKTOP_CHANNEL_OPTIONS = [['stable', 'Recommended'], ['beta', 'Early access']];
+export function desktopChannelLabel(channel) {
+  const option = DESKTOP_CHANNEL_OPTIONS.find(([value]) => value === channel);
+  return option ? option[1] : 'Unknown';
+}
+
 export function channelLabel(channel) {
   if (channel === 'stable') return 'Stable';
   if (channel === 'beta' || channel === 'alpha') return 'Beta';

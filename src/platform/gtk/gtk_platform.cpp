@@ -55,10 +55,11 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
         replies_(main_),
         pool_(make_detached_thread_pool()),
         opener_(options.opener ? std::move(options.opener) : std::make_unique<UnavailableOpener>()),
-        notifier_(make_libnotify_notifier(main_, options.notification_app_name)),
+        notifier_(make_libnotify_notifier(main_, options.notification_app_name, options.app_icon_path)),
         launch_(options.launch_at_login ? std::move(options.launch_at_login)
                                         : std::make_unique<UnavailableLaunchAtLogin>()),
-        report_paint_(options.report_first_paint) {
+        report_paint_(options.report_first_paint),
+        app_icon_path_(std::move(options.app_icon_path)) {
     web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_app_scheme(web_context_.get(), content_);
   }
@@ -183,7 +184,8 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   // MenuTarget
   void run_standard(StandardItem item) override {
     auto main = windows_find("main");
-    run_standard_item(item, menu_->about, main ? main->web_view() : nullptr, [this] { (void)request_exit(0); });
+    run_standard_item(item, menu_->about, app_icon_path_, main ? main->web_view() : nullptr,
+                      [this] { (void)request_exit(0); });
   }
   void dispatch_menu(const std::string& id) override {
     if (menu_handler_) menu_handler_(id);
@@ -227,6 +229,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<LaunchAtLogin> launch_;
   bool report_paint_;
+  std::string app_icon_path_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::mutex windows_mutex_;  // guards the table only; never held while calling out
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_thread.h"
 
 namespace tavik::gtk {
@@ -104,7 +105,7 @@ GtkWidget* build_menu_bar(const AppMenu& menu, GtkAccelGroup* accel, MenuTarget&
   return bar;
 }
 
-void run_standard_item(StandardItem item, const AboutInfo& about, WebKitWebView* view,
+void run_standard_item(StandardItem item, const AboutInfo& about, const std::string& icon_path, WebKitWebView* view,
                        const std::function<void()>& quit) {
   require_main_thread("a menu item");
   auto edit = [view](const char* command) {
@@ -113,8 +114,16 @@ void run_standard_item(StandardItem item, const AboutInfo& about, WebKitWebView*
   switch (item) {
     case StandardItem::About: {
       const char* authors[] = {about.authors.c_str(), nullptr};
+      // The application's icon as the window's picture and its title bar's icon: without one
+      // GTK shows its missing-image picture.
+      GObjectPtr<GdkPixbuf> logo, icon;
+      if (!icon_path.empty()) {
+        logo = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file_at_size(icon_path.c_str(), 128, 128, nullptr));
+        icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file_at_size(icon_path.c_str(), 64, 64, nullptr));
+      }
       gtk_show_about_dialog(nullptr, "program-name", about.name.c_str(), "version", about.version.c_str(), "comments",
-                            about.description.c_str(), "authors", authors, nullptr);
+                            about.description.c_str(), "authors", authors, "logo", logo.get(), "icon", icon.get(),
+                            nullptr);
       break;
     }
     case StandardItem::Quit: quit(); break;

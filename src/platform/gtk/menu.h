@@ -23,7 +23,9 @@ class MenuTarget {
 // A new menu bar with its accelerators in accel (a floating widget for the caller to pack).
 GtkWidget* build_menu_bar(const AppMenu& menu, GtkAccelGroup* accel, MenuTarget& target);
 
-// Runs a standard item: the about dialog, quit, or an editing command on view (when there is one).
-void run_standard_item(StandardItem item, const AboutInfo& about, WebKitWebView* view, const std::function<void()>& quit);
+// Runs a standard item: the about dialog (with the icon at icon_path, a PNG file), quit, or an
+// editing command on view (when there is one).
+void run_standard_item(StandardItem item, const AboutInfo& about, const std::string& icon_path, WebKitWebView* view,
+                       const std::function<void()>& quit);
 
 }  // namespace tavik::gtk

@@ -28,6 +28,7 @@ struct Shown {
 // What the notifier's thread owns. The map is touched on that thread only.
 struct State {
   std::string app_name;
+  std::string app_icon;
   std::shared_ptr<GtkMainThread> main;
   SessionBusRetry bus{"notifications"};
   std::map<std::string, Shown> shown;
@@ -93,9 +94,11 @@ std::optional<T> ask_there(const std::shared_ptr<State>& state, std::chrono::mil
 
 class LibnotifyNotifier final : public Notifier {
  public:
-  LibnotifyNotifier(std::shared_ptr<GtkMainThread> main, std::string app_name, NotifierTiming timing)
+  LibnotifyNotifier(std::shared_ptr<GtkMainThread> main, std::string app_name, std::string app_icon,
+                    NotifierTiming timing)
       : timing_(timing), state_(std::make_shared<State>()) {
     state_->app_name = std::move(app_name);
+    state_->app_icon = std::move(app_icon);
     state_->main = std::move(main);
     auto thread = NamedThread::start({"tavik-notify", 0}, [state = state_] { run_loop(state); });
     if (thread) thread_ = std::move(*thread);
@@ -237,7 +240,8 @@ class LibnotifyNotifier final : public Notifier {
       return std::unexpected(platform_error("notifications_unavailable", "No notification server answers."));
     }
     auto notification = GObjectPtr<NotifyNotification>::adopt(
-        notify_notification_new(notice.title.c_str(), notice.body.c_str(), nullptr));
+        notify_notification_new(notice.title.c_str(), notice.body.c_str(),
+                                state->app_icon.empty() ? nullptr : state->app_icon.c_str()));
     if (!notification) return std::unexpected(platform_error("notification_failed", "The notice could not be built."));
     if (notice.default_action && server_offers_actions()) {
       notify_notification_add_action(notification.get(), "default", "Open", on_default_action,
@@ -269,8 +273,8 @@ class LibnotifyNotifier final : public Notifier {
 }  // namespace
 
 std::unique_ptr<Notifier> make_libnotify_notifier(std::shared_ptr<GtkMainThread> main, std::string app_name,
-                                                  NotifierTiming timing) {
-  return std::make_unique<LibnotifyNotifier>(std::move(main), std::move(app_name), timing);
+                                                  std::string app_icon, NotifierTiming timing) {
+  return std::make_unique<LibnotifyNotifier>(std::move(main), std::move(app_name), std::move(app_icon), timing);
 }
 
 }  // namespace tavik::gtk

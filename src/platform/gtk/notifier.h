@@ -22,7 +22,8 @@ struct NotifierTiming {
   std::chrono::milliseconds stop_wait{1000};
 };
 
+// Every notice carries app_icon (a file's path or a theme icon's name; empty: none).
 std::unique_ptr<Notifier> make_libnotify_notifier(std::shared_ptr<GtkMainThread> main, std::string app_name,
-                                                  NotifierTiming timing = {});
+                                                  std::string app_icon, NotifierTiming timing = {});
 
 }  // namespace tavik::gtk

@@ -111,7 +111,7 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
       auto self = weak.lock();
       if (!self) return;
       self->title_ = text;
-      if (self->indicator_) app_indicator_set_title(self->indicator_.get(), text.c_str());
+      if (self->indicator_) self->describe();
     });
   }
   bool shown() const override { return shown_.load(); }
@@ -220,13 +220,19 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
                                              spec_.icon_theme_path.c_str())
                : app_indicator_new(spec_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!indicator_) return;
-    app_indicator_set_icon_full(indicator_.get(), icon.c_str(), spec_.tooltip.c_str());
-    // The attention state keeps an icon of its own: the template image.
-    app_indicator_set_attention_icon_full(indicator_.get(), template_icon_.c_str(), spec_.tooltip.c_str());
-    app_indicator_set_title(indicator_.get(), title_.c_str());
+    icon_ = icon;
+    describe();
     g_signal_connect(indicator_.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection), this);
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  // The title and both icons' descriptions (the panel's tooltip shows them, screen readers read
+  // them) say the current status; the attention state keeps an icon of its own, the template image.
+  void describe() {
+    app_indicator_set_icon_full(indicator_.get(), icon_.c_str(), title_.c_str());
+    app_indicator_set_attention_icon_full(indicator_.get(), template_icon_.c_str(), title_.c_str());
+    app_indicator_set_title(indicator_.get(), title_.c_str());
   }
 
   // With no panel, the library falls back to a status icon, and each time it updates that icon
@@ -308,6 +314,7 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
   SessionBusRetry bus_retry_;
   std::filesystem::path icon_dir_;
   std::string template_icon_;
+  std::string icon_;  // the indicator's icon: the theme's name or the template image's file
   std::string title_;
   GObjectPtr<GCancellable> cancel_;
   GObjectPtr<GDBusConnection> bus_;

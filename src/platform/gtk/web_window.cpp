@@ -1,6 +1,9 @@
 #include "platform/gtk/web_window.h"
 
+#include <algorithm>
+
 #include "platform/gtk/bridge_script.h"
+#include "platform/window_fit.h"
 #include "support/url.h"
 
 namespace tavik::gtk {
@@ -14,6 +17,32 @@ constexpr const char* kPaintScript = R"JS((() => {
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", report, { once: true });
   else report();
 })();)JS";
+
+// The frame is not known before the window manager has put one around the window: room for a
+// usual title bar and borders is kept, and the real frame is checked once the window is mapped.
+constexpr FrameExtents kExpectedFrame{4, 4, 34, 4};
+
+// The monitor a new window opens on: the one under the pointer (as GTK centres), else the
+// primary one.
+GdkMonitor* opening_monitor(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) return monitor;
+  }
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return monitor;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+std::optional<ScreenRect> work_area_of(GdkMonitor* monitor) {
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return ScreenRect{area.x, area.y, area.width, area.height};
+}
 
 PlatformError window_gone() { return platform_error("window_closed", "The window is no longer open."); }
 
@@ -85,7 +114,7 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  place(spec);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(spec.min_width);
@@ -94,7 +123,6 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
   }
   gtk_window_set_resizable(window_, spec.resizable);
   gtk_window_set_decorated(window_, spec.decorations);
-  if (spec.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   const int side = content_.icon_side;
   if (side > 0 && content_.icon_rgba.size() == static_cast<std::size_t>(side) * side * 4) {
     // The pixbuf borrows the pixels; the window keeps its own scaled copies.
@@ -108,6 +136,7 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
   gtk_container_add(GTK_CONTAINER(window_), box_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  if (fit_) g_signal_connect(window_, "map-event", G_CALLBACK(on_first_map), this);
 
   std::string url = spec.url.find("://") == std::string::npos ? content_.origin + "/" + spec.url : spec.url;
   webkit_web_view_load_uri(view_, url.c_str());
@@ -117,6 +146,42 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
     if (spec.focus) gtk_window_present(window_);
   }
   return {};
+}
+
+void GtkWebWindow::place(const WindowSpec& spec) {
+  const auto area = spec.maximized ? std::nullopt : work_area_of(opening_monitor(window_));
+  if (!area) {
+    gtk_window_set_default_size(window_, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    if (spec.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    return;
+  }
+  fit_ = WindowFitRequest{static_cast<int>(spec.width), static_cast<int>(spec.height), static_cast<int>(spec.min_width),
+                          static_cast<int>(spec.min_height), *area, kExpectedFrame};
+  fit_centred_ = spec.center;
+  const WindowFit fit = fit_window(*fit_);
+  gtk_window_set_default_size(window_, fit.width, fit.height);
+  if (fit_centred_) gtk_window_move(window_, fit.x, fit.y);
+}
+
+gboolean GtkWebWindow::on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!self->fit_ || gdk == nullptr || gtk_window_is_maximized(self->window_)) return FALSE;
+  GdkRectangle outer{};
+  gdk_window_get_frame_extents(gdk, &outer);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+  WindowFitRequest request = *self->fit_;
+  if (rect_within({outer.x, outer.y, outer.width, outer.height}, request.work_area)) return FALSE;
+  // The real frame is larger than the room kept for it: fit again with it.
+  request.frame = {std::max(0, x - outer.x), std::max(0, outer.x + outer.width - x - width), std::max(0, y - outer.y),
+                   std::max(0, outer.y + outer.height - y - height)};
+  const WindowFit fit = fit_window(request);
+  gtk_window_resize(self->window_, fit.width, fit.height);
+  if (self->fit_centred_) gtk_window_move(self->window_, fit.x, fit.y);
+  return FALSE;
 }
 
 GtkWebWindow::~GtkWebWindow() {

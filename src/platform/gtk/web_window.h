@@ -10,12 +10,14 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/window_fit.h"
 
 namespace tavik::gtk {
 
@@ -76,6 +78,8 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
  private:
   GtkWebWindow(const WindowParts& parts, std::string label, WebViewCallbacks callbacks);
   PlatformResult<> build(const WindowSpec& spec, WebKitWebContext* context, bool report_paint);
+  // The opening size and place on the monitor's work area (main thread, before the window shows).
+  void place(const WindowSpec& spec);
 
   // Runs op on the main thread: now when called there, else posted (its result is dropped).
   template <class Op>
@@ -97,6 +101,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   static void on_paint_message(WebKitUserContentManager*, JSCValue*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self);
 
   WindowHost& host_;
   std::shared_ptr<GtkMainThread> main_;
@@ -111,6 +116,8 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   std::string committed_url_;
   bool paint_reported_ = false;
   bool page_paint_reported_ = false;  // for the committed page that is not ours
+  std::optional<WindowFitRequest> fit_;  // how the window was fitted to its work area, if it was
+  bool fit_centred_ = false;
 };
 
 }  // namespace tavik::gtk

@@ -1,7 +1,8 @@
 // The application menu, for real: the whole application runs in this process over the GTK
 // platform and the demo Core; once the Core's dashboard fills the main window, the "Settings…"
 // item of the window's menu bar is activated through GTK, and our own interface comes back in
-// that window, on the Settings screen.
+// that window, on the Settings screen. And "About QEN Tavik" opens a window that shows the
+// application's icon.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -12,9 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "app_context/app_context.h"
 #include "desktop/run.h"
 #include "desktop/web_content.h"
 #include "platform/gtk/gtk_platform.h"
+#include "shell/menu.h"
 #include "shell/shell_view.h"
 #include "support/test_support.h"
 
@@ -47,6 +50,16 @@ GtkMenuItem* find_in_toplevels(const std::string& label) {
   GtkMenuItem* found = nullptr;
   for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
     found = find_menu_item(GTK_WIDGET(w->data), label);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+GtkAboutDialog* find_about_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkAboutDialog* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    if (GTK_IS_ABOUT_DIALOG(w->data)) found = GTK_ABOUT_DIALOG(w->data);
   }
   g_list_free(windows);
   return found;
@@ -139,6 +152,32 @@ TEST(AppMenu, SettingsBringsOurInterfaceBackOverTheDashboard) {
   EXPECT_TRUE(driver.activated) << "no \"Settings\u2026\" item in the window's menu bar";
   EXPECT_EQ(driver.restored_url, "tavik://localhost/index.html");
   EXPECT_EQ(driver.view_after, ShellView::Settings);
+}
+
+TEST(AppMenu, AboutShowsTheApplicationsIcon) {
+  AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
+  gtk::GtkPlatformOptions options;
+  options.content = app_web_content(context);
+  options.app_icon_path = app_icon_file(fs::path(TAVIK_BUILD_DIR)).string();
+  ASSERT_TRUE(fs::is_regular_file(options.app_icon_path)) << options.app_icon_path;
+  auto made = gtk::create_gtk_platform([](CommandInvocation&) { return false; }, std::move(options));
+  if (!made) GTEST_SKIP() << "no display";
+  auto platform = std::move(*made);
+  ASSERT_TRUE(platform->create_window(context.window_config("main")->window_spec(), {}));
+  ASSERT_TRUE(platform->install_app_menu(build_app_menu(), [](const std::string&) {}));
+  GtkMenuItem* about = find_in_toplevels("About QEN Tavik");
+  ASSERT_NE(about, nullptr);
+  gtk_menu_item_activate(about);
+
+  GtkAboutDialog* window = find_about_window();
+  ASSERT_NE(window, nullptr);
+  // Without a picture of its own GTK draws its missing-image icon there.
+  GdkPixbuf* logo = gtk_about_dialog_get_logo(window);
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+  EXPECT_EQ(gdk_pixbuf_get_height(logo), 128);
+  EXPECT_NE(gtk_window_get_icon(GTK_WINDOW(window)), nullptr) << "the About window has no icon of its own";
+  gtk_widget_hide(GTK_WIDGET(window));  // GTK keeps the one About window for the process
 }
 
 }  // namespace

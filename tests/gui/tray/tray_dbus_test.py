@@ -134,7 +134,8 @@ class Services:
             with self.lock:
                 nid = self.next_id
                 self.next_id += 1
-                self.notices.append({"id": nid, "title": title, "body": body, "actions": actions, "sender": sender})
+                self.notices.append({"id": nid, "title": title, "body": body, "actions": actions, "sender": sender,
+                                     "icon": icon})
             invocation.return_value(GLib.Variant("(u)", (nid,)))
         elif method == "CloseNotification":
             nid = params.unpack()[0]
@@ -275,9 +276,18 @@ def with_tray(build, source):
             assert current[4]["label"] == "Review 1 pending approval", current[4]
             assert current[4]["enabled"]
             assert current[1]["label"].startswith("1 pending \u00b7 "), current[1]
+            # The panel's tooltip and screen readers read the item's title and icon descriptions:
+            # all three follow the status.
+            status = "QEN Tavik \u2014 1 approval needs review"
+            eventually(lambda: item_property(bus, item, "Title") == status, "the title")
+            for name in ("IconAccessibleDesc", "AttentionAccessibleDesc"):
+                assert item_property(bus, item, name) == status, (name, item_property(bus, item, name))
             notice = eventually(lambda: next((n for n in services.notices
                                               if n["title"] == "QEN Tavik needs a decision"), None), "the notice")
             assert notice["body"] == "An approval request is waiting in your local inbox.", notice
+            # The notice carries the application's full-colour icon from the application folder.
+            icon = os.path.join(build, "share/icons/hicolor/256x256/apps/qen-tavik-desktop.png")
+            assert os.path.isfile(icon) and os.path.realpath(notice["icon"]) == os.path.realpath(icon), notice
             assert "default" in notice["actions"], notice
             time.sleep(1)
             assert sum(1 for n in services.notices if n["title"] == "QEN Tavik needs a decision") == 1

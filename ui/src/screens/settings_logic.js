@@ -3,7 +3,7 @@
 // model per screen whose actions call native commands and patch the screen's state.
 
 import { COMMANDS, downloadPageMessage, invokeCommand } from '../bridge.js';
-import { channelLabel, coreKindLabel, isPolicyObservation, readSettingsOverview } from '../overview.js';
+import { channelLabel, coreKindLabel, desktopChannelLabel, isPolicyObservation, readSettingsOverview } from '../overview.js';
 import { isPlainRecord } from '../records.js';
 import { isNewerKnown } from './prompts.jsx';
 import { createModel, withFlag } from './screen_model.js';
@@ -98,7 +98,7 @@ export function diagnosticsSummaryText(overview) {
   const lines = [
     'QEN Tavik Desktop diagnostics',
     line('App version', o.appVersion),
-    line('App channel', channelLabel(o.desktopChannel)),
+    line('App channel', desktopChannelLabel(o.desktopChannel)),
     line('Tavik CLI version', o.coreVersion),
     line('Tavik CLI kind', coreKindLabel(o.coreKind)),
     line('Tavik CLI channel', channelLabel(o.coreChannel)),

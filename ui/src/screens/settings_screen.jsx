@@ -5,7 +5,7 @@
 
 import { Fragment, useEffect, useRef, useState } from 'react';
 import { COMMANDS } from '../bridge.js';
-import { coreKindLabel, runNotificationAction } from '../overview.js';
+import { coreKindLabel, DESKTOP_CHANNEL_OPTIONS, runNotificationAction } from '../overview.js';
 import { isNewerKnown } from './prompts.jsx';
 import {
   coreUpdateRowState, createSettingsModel, desktopUpdateRowState, feedbackFor, formatLastChecked, permissionText, TEXT_NOTIFICATION_ACTION,
@@ -217,8 +217,7 @@ function SettingsBody({ state, actions, onBack, onOpenDiagnostics }) {
             disabled={saving}
             onChange={(e) => actions.changeChannel(e.target.value)}
           >
-            <option value="stable">Recommended</option>
-            <option value="beta">Early access</option>
+            {DESKTOP_CHANNEL_OPTIONS.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
           </select>
         </div>
         <div className="shell-check-row">

@@ -102,7 +102,7 @@ describe('the diagnostics summary', () => {
       coreUpdate: core({ latestVersion: '3.1.0' }),
     }));
     expect(text).toBe([
-      'QEN Tavik Desktop diagnostics', 'App version: 3.0.96', 'App channel: Stable', 'Tavik CLI version: 3.0.9',
+      'QEN Tavik Desktop diagnostics', 'App version: 3.0.96', 'App channel: Recommended', 'Tavik CLI version: 3.0.9',
       'Tavik CLI kind: Managed by this app', 'Tavik CLI channel: Stable', 'Platform: linux x86_64',
       'Latest known app version: 3.1.0', 'Latest known Tavik CLI version: 3.1.0', 'Last app update check: 2026-06-01T08:00:00Z',
       'Last Tavik CLI update check: Not available', 'Support code: core_timeout',
@@ -114,6 +114,9 @@ describe('the diagnostics summary', () => {
 
   it.each([
     ['no support code', overview({ lastSupportCode: null }), 'Support code: Not available'],
+    // The app's channel by the drop-down's names, the Tavik CLI's by its own.
+    ['the early-access channel', overview({ desktopChannel: 'beta', coreChannel: 'alpha' }), 'App channel: Early access\nTavik CLI version'],
+    ['an unknown app channel', overview({ desktopChannel: 'nightly' }), 'App channel: Unknown\n'],
     ['no Core', overview({ coreVersion: null, coreKind: 'unresolved', coreChannel: 'alpha' }), 'Tavik CLI version: Not available\nTavik CLI kind: Not detected yet\nTavik CLI channel: Beta'],
     ['no observation', overview(), 'Core observation: unavailable'],
     ['an unreadable observation', overview({ policyObservation: { ...observation, runtimeState: 'checking' } }), 'Core observation: unavailable'],

@@ -170,9 +170,10 @@ std::optional<DashboardRun> run_to_dashboard(const fs::path& entry, const UserHo
 }
 
 // Without a Core the installed application (its build ships none) ends on the recovery screen
-// saying what it needs, not "Reinstall"; with the Tavik CLI installed in ~/.local/bin, which the
-// login session's PATH lacks, the same launcher entry starts it to the Core's dashboard. The
-// prefix holds a space, "&" and "|", which the launcher entry quotes.
+// saying what it needs, not "Reinstall"; once the Tavik CLI is installed in ~/.local/bin, which the
+// login session's PATH lacks, the screen finds it and opens the Core's dashboard, and a later
+// start from the same launcher entry goes straight there. The prefix holds a space, "&" and "|",
+// which the launcher entry quotes.
 TEST(LauncherEntry, TheInstalledApplicationFindsTheCoreInTheUsersBinFolder) {
   if (!have_display()) GTEST_SKIP() << "no display";
   UserHome user;
@@ -192,11 +193,16 @@ TEST(LauncherEntry, TheInstalledApplicationFindsTheCoreInTheUsersBinFolder) {
     const std::string said = repair->value("detail", "");
     EXPECT_EQ(said, describe_repair_error(CoreRepairError::BundledMissing, false));
     EXPECT_EQ(said.find("Reinstall"), std::string::npos) << said;
+
+    // The CLI's own install, while the recovery screen shows.
+    fs::create_directories(user.home / ".local/bin");
+    fs::copy_file(kDemoCore, user.home / ".local/bin/qen-tavik");
+    EXPECT_TRUE(eventually_within([&] { return user.dashboard_loaded(); })) << app.stderr_text();
     EXPECT_EQ(app.stop(), 0) << app.stderr_text();
   }
 
-  fs::create_directories(user.home / ".local/bin");
-  fs::copy_file(kDemoCore, user.home / ".local/bin/qen-tavik");
+  fs::remove(user.core_home / "demo-bridge-probe.jsonl");
+  fs::remove(user.core_home / "demo-invocations.jsonl");
   auto run = run_to_dashboard(user.launcher_entry, user, "with-core");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->runtime_kind, "external");

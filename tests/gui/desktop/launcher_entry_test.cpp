@@ -180,7 +180,7 @@ TEST(LauncherEntry, TheInstalledApplicationFindsTheCoreInTheUsersBinFolder) {
   const fs::path prefix = user.home / "opt/Tavik & Co | local";
   auto installed = user.install({prefix.string()});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
-  ASSERT_FALSE(fs::exists(prefix / "qen-tavik")) << "this case needs a build that ships no Core";
+  if (build_bundles_core() || fs::exists(prefix / "qen-tavik")) GTEST_SKIP() << "this build ships a Core";
 
   {
     LaunchedEntry app(user.launcher_entry, user, user.dir / "stderr-without-core");

@@ -69,6 +69,26 @@ std::expected<std::filesystem::path, CoreError> locate_bundled_core(const AppHan
   return locate_bundled_core(app.executable);
 }
 
+std::vector<std::filesystem::path> core_search_path(const Environment& env) {
+  std::vector<std::filesystem::path> entries;
+  if (auto search = env.get("PATH")) {
+    std::string_view rest = *search;
+    for (;;) {
+      auto colon = rest.find(':');
+      entries.emplace_back(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  // A command-line tool's own per-user install puts its command in ~/.local/bin, which a login
+  // session's PATH (the launcher's, the autostart's) often lacks: it is looked at last, also when
+  // PATH lists it (the second look finds what the first did).
+  if (auto home = env.get("HOME"); home && !home->empty() && home->front() == '/') {
+    entries.push_back(std::filesystem::path(*home) / ".local" / "bin");
+  }
+  return entries;
+}
+
 std::expected<CoreDiscovery, CoreError> discover_core(const Environment& env, const std::filesystem::path& executable) {
   if (auto override_path = env.get(kCoreOverrideVariable)) {
     auto resolved = resolve_executable_file(*override_path);
@@ -80,15 +100,9 @@ std::expected<CoreDiscovery, CoreError> discover_core(const Environment& env, co
     set_selected_core_path(std::nullopt);
   }
   if (auto bundled = locate_bundled_core(executable)) return CoreDiscovery{*bundled, CoreSource::Bundled};
-  if (auto search = env.get("PATH")) {
-    std::string_view rest = *search;
-    for (;;) {
-      auto colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      auto candidate = std::filesystem::path(std::string(entry)) / kCoreExecutableName;
-      if (auto resolved = resolve_executable_file(candidate)) return CoreDiscovery{*resolved, CoreSource::SearchPath};
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+  for (const auto& entry : core_search_path(env)) {
+    if (auto resolved = resolve_executable_file(entry / kCoreExecutableName)) {
+      return CoreDiscovery{*resolved, CoreSource::SearchPath};
     }
   }
   return std::unexpected(CoreError::not_found());

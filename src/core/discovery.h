@@ -1,7 +1,8 @@
 // Which Core executable to use, and the process-wide selected runtime. Sources in order: the
 // QEN_TAVIK_DESKTOP_CORE override, the selected runtime slot, the copy beside this executable,
-// the search path. Discovery touches only the file system and caches nothing but the slot; any
-// thread may call it. The slot's lock is held only to copy or replace the path.
+// the search path (PATH, then ~/.local/bin). Discovery touches only the file system and caches
+// nothing but the slot; any thread may call it. The slot's lock is held only to copy or replace
+// the path.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/app_handle.h"
 #include "core/errors.h"
@@ -42,6 +44,10 @@ std::expected<std::filesystem::path, CoreError> resolve_executable_file(const st
 // The bundled Core beside `executable` (qen-tavik, qen-tavik.exe, resources/…), or core_not_found.
 std::expected<std::filesystem::path, CoreError> locate_bundled_core(const std::filesystem::path& executable);
 std::expected<std::filesystem::path, CoreError> locate_bundled_core(const AppHandle& app);
+
+// The folders the search path source looks in, in order: PATH's entries (an empty one is the
+// working directory), then ~/.local/bin when HOME is absolute.
+std::vector<std::filesystem::path> core_search_path(const Environment& env);
 
 std::expected<CoreDiscovery, CoreError> discover_core(const AppHandle& app);
 std::expected<CoreDiscovery, CoreError> discover_core(const Environment& env, const std::filesystem::path& executable);

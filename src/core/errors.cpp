@@ -32,6 +32,17 @@ constexpr std::array<RepairEntry, 9> kRepairErrors = {{
     {"repair_update_lock", "Desktop could not serialize Core repair with an in-flight managed update."},
     {"core_session_changed", "The Core session changed before its queued repair could run."},
 }};
+
+// Whether the build put a Core beside the executable; the build defines it on this file alone.
+#ifndef TAVIK_BUILD_BUNDLES_CORE
+#define TAVIK_BUILD_BUNDLES_CORE 0
+#endif
+
+// A build made without a Core beside it (a build from source, and what scripts/install installs
+// from it) is not mended by installing it again: its sentence says what it needs instead.
+constexpr std::string_view kNoBundledCoreText =
+    "This build of QEN Tavik Desktop comes without a QEN Tavik Core. Install the Tavik CLI (qen-tavik in "
+    "~/.local/bin or on the PATH) or name one in QEN_TAVIK_DESKTOP_CORE, then choose Try again.";
 }  // namespace
 
 std::string_view core_error_code(const CoreError& error) {
@@ -60,8 +71,15 @@ std::string_view repair_error_code(CoreRepairError error) {
   return kRepairErrors[static_cast<std::size_t>(error)].code;
 }
 
-std::string_view describe_repair_error(CoreRepairError error) {
+bool build_bundles_core() { return TAVIK_BUILD_BUNDLES_CORE != 0; }
+
+std::string_view describe_repair_error(CoreRepairError error, bool bundles_core) {
+  if (error == CoreRepairError::BundledMissing && !bundles_core) return kNoBundledCoreText;
   return kRepairErrors[static_cast<std::size_t>(error)].text;
+}
+
+std::string_view describe_repair_error(CoreRepairError error) {
+  return describe_repair_error(error, build_bundles_core());
 }
 
 }  // namespace tavik

@@ -61,7 +61,11 @@ enum class CoreRepairError : std::uint8_t {
 };
 
 std::string_view repair_error_code(CoreRepairError error);
+// The sentence for this build: a missing bundled Core reads differently in a build that ships none.
 std::string_view describe_repair_error(CoreRepairError error);
+std::string_view describe_repair_error(CoreRepairError error, bool build_bundles_core);
+// Whether this build ships a Core beside its executable (TAVIK_BUNDLED_CORE_FILE).
+bool build_bundles_core();
 
 inline constexpr std::string_view kSupportedCoreRange = "Core 3.x, including alpha, beta, rc, dev, and post releases";
 

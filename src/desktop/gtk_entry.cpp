@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bridge/self_update_commands.h"
+#include "desktop/launch_at_login.h"
 #include "desktop/run.h"
 #include "desktop/web_content.h"
 #include "desktop_update/desktop_update.h"
-#include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
 #include "shell/menu.h"
 #include "support/self_executable.h"
@@ -69,8 +69,7 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     platform_options.report_first_paint = report_paint;
     platform_options.app_icon_path = tavik::app_icon_file(handle.bundle_root()).string();
     platform_options.opener = tavik::make_system_opener(handle);
-    platform_options.launch_at_login = std::make_unique<tavik::XdgAutostart>(
-        tavik::autostart_dir(handle.environment()), handle.executable);
+    platform_options.launch_at_login = tavik::make_launch_at_login(handle);
     auto platform = tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
     // Without a display no version can show a window: that says nothing against this build.
     if (!platform && platform.error().code == "display_unavailable") (void)tavik::confirm_start();

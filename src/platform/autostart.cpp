@@ -62,12 +62,18 @@ std::string desktop_exec_argument(std::string_view argument) {
   return value;
 }
 
-std::string autostart_entry_text(const std::filesystem::path& executable) {
+std::string autostart_entry_text(const std::filesystem::path& executable, const AutostartVariables& variables) {
+  std::string exec;
+  if (!variables.empty()) {
+    exec = "/usr/bin/env ";
+    for (const auto& [name, value] : variables) exec += desktop_exec_argument(name + "=" + value) + " ";
+  }
+  exec += desktop_exec_argument(executable.string());
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Version=1.0\n";
   text += "Name=QEN Tavik Desktop\n";
-  text += "Exec=" + desktop_exec_argument(executable.string()) + "\n";
+  text += "Exec=" + exec + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   text += std::string(kAutostartMarkerKey) + "=true\n";
@@ -99,8 +105,9 @@ bool autostart_entry_enabled(std::string_view text) {
   return ours && !hidden;
 }
 
-XdgAutostart::XdgAutostart(std::optional<std::filesystem::path> dir, std::filesystem::path executable)
-    : dir_(std::move(dir)), executable_(std::move(executable)) {}
+XdgAutostart::XdgAutostart(std::optional<std::filesystem::path> dir, std::filesystem::path executable,
+                           AutostartVariables variables)
+    : dir_(std::move(dir)), executable_(std::move(executable)), variables_(std::move(variables)) {}
 
 std::optional<std::filesystem::path> XdgAutostart::entry_path() const {
   if (!dir_) return std::nullopt;
@@ -113,7 +120,7 @@ PlatformResult<> XdgAutostart::enable() {
   if (!executable_.is_absolute()) {
     return std::unexpected(autostart_error("", "The path of the running executable is unknown."));
   }
-  auto written = write_file_atomically(*path, autostart_entry_text(executable_), {.mode = 0644});
+  auto written = write_file_atomically(*path, autostart_entry_text(executable_, variables_), {.mode = 0644});
   if (!written) return std::unexpected(autostart_error("", written.error().message));
   return {};
 }

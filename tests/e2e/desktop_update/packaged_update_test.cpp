@@ -131,6 +131,44 @@ TEST_F(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
   EXPECT_TRUE(check_application_folder(prefix.parent_path() / names[0]).has_value());
 }
 
+// ELF section names of a file, one per line of readelf's table.
+std::string section_table(const fs::path& file) {
+  auto sections = testing::run_process({"/usr/bin/readelf", "-S", "-W", file.string()});
+  EXPECT_EQ(sections.exit_code, 0) << file << sections.err;
+  return sections.out;
+}
+
+// Into a prefix holding a space, "&" and "|": the programs go in without their debug information
+// (which stays in the build), the manifest lists exactly what is there, and the launcher entry
+// names the installed front, quoted. Prefixes the install or a desktop's launcher cannot carry
+// ("%" among them: launchers look the program up before undoing its escape) are refused, saying
+// so, before anything is written.
+TEST_F(PackagedUpdate, InstallsStrippedIntoAPrefixHoldingSpacesAndShellCharacters) {
+  ASSERT_NE(section_table(build / "libqen-tavik-desktop.so").find(".debug_info"), std::string::npos)
+      << "the release build keeps its debug information";
+  const fs::path prefix = home.path() / "opt" / "Tavik & Co | local";
+  auto installed = install(prefix);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_TRUE(check_application_folder(prefix).has_value()) << check_application_folder(prefix).error();
+  for (const char* program : {"qen-tavik-desktop", "libexec/qen-tavik-desktop-gui", "libqen-tavik-desktop.so"}) {
+    EXPECT_EQ(section_table(prefix / program).find(".debug_"), std::string::npos) << program;
+  }
+  const fs::path entry_file = home.path() / "share/applications/qen-tavik-desktop.desktop";
+  const std::string entry = testing::read_file(entry_file);
+  EXPECT_NE(entry.find("\nExec=\"" + (home.path() / "opt").string() + "/Tavik & Co | local/qen-tavik-desktop\" %u\n"),
+            std::string::npos) << entry;
+  auto valid = testing::run_process({"/usr/bin/desktop-file-validate", entry_file.string()});
+  EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
+
+  for (const std::string name : {"with \"quotes\"", "with $HOME", "with \\", "with ; list", "100% local", "with\nline"}) {
+    const fs::path refused_prefix = home.path() / "refused" / name;
+    auto refused = install(refused_prefix);
+    EXPECT_EQ(refused.exit_code, 2) << name << refused.err;
+    EXPECT_NE(refused.err.find("the prefix may not contain"), std::string::npos) << name << refused.err;
+    EXPECT_FALSE(fs::exists(home.path() / "refused")) << name;
+  }
+}
+
 TEST_F(PackagedUpdate, ASharedPrefixIsRefusedAndEveryUserFileStays) {
   const fs::path shared = home.path() / ".local";
   const std::vector<std::pair<std::string, std::string>> user_files = {

@@ -22,6 +22,7 @@
 
 #include "core/daemon.h"
 #include "desktop_update/install_manifest.h"
+#include "gui/desktop/app_log.h"
 #include "support/start_watch.h"
 #include "support/test_support.h"
 
@@ -36,17 +37,8 @@ using tavik::testing::run_process;
 using tavik::testing::TempDir;
 using tavik::testing::write_file;
 
-// Waits for a condition; the cap only keeps a broken build from hanging the suite.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds cap = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + cap;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-std::string text_of(const fs::path& path) { return fs::exists(path) ? read_file(path) : std::string(); }
+using tavik::testing::eventually_within;
+using tavik::testing::text_of;
 
 // A temporary user: home, XDG directories, the Core home, and the environment the app runs with.
 struct DesktopHome {
@@ -85,19 +77,7 @@ struct DesktopHome {
     return env;
   }
   std::string log() const { return text_of(app_data / "logs" / "desktop-startup.jsonl"); }
-  std::vector<nlohmann::json> events() const {
-    std::vector<nlohmann::json> out;
-    std::string all = log();
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      auto line = nlohmann::json::parse(all.substr(start, end - start), nullptr, false);
-      if (line.is_object()) out.push_back(std::move(line));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> events() const { return tavik::testing::json_lines(app_data / "logs" / "desktop-startup.jsonl"); }
   bool has_event(const std::string& event, const std::string& outcome) const {
     for (const auto& e : events()) {
       if (e.value("event", "") == event && e.value("outcome", "") == outcome) return true;
@@ -146,7 +126,7 @@ class AppProcess {
   // The exit code once the process ended by itself; absent when it was killed by a signal.
   std::optional<int> wait_exit() {
     if (exit_code_) return exit_code_;
-    bool ended = eventually([&] {
+    bool ended = eventually_within([&] {
       int status = 0;
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r != pid_) return false;
@@ -197,14 +177,14 @@ TEST(DesktopEndToEnd, StartsToTheDemoDashboardWhosePageCannotUseTheBridge) {
   ASSERT_TRUE(app.started());
 
   // The interface fetched the snapshot through the bridge, and the window reached the dashboard.
-  ASSERT_TRUE(eventually([&] { return app.says("QEN_TAVIK_DESKTOP_E2E_SNAPSHOT_STATUS=ready"); }))
+  ASSERT_TRUE(eventually_within([&] { return app.says("QEN_TAVIK_DESKTOP_E2E_SNAPSHOT_STATUS=ready"); }))
       << app.stderr_text();
-  ASSERT_TRUE(eventually([&] { return app.says("QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback"); }))
+  ASSERT_TRUE(eventually_within([&] { return app.says("QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback"); }))
       << app.stderr_text();
 
   // The dashboard page tried our bridge and told its own daemon what happened.
   const fs::path probe = home.core_home / "demo-bridge-probe.jsonl";
-  ASSERT_TRUE(eventually([&] { return !text_of(probe).empty(); }));
+  ASSERT_TRUE(eventually_within([&] { return !text_of(probe).empty(); }));
   auto outcome = nlohmann::json::parse(text_of(probe).substr(0, text_of(probe).find('\n')), nullptr, false);
   ASSERT_TRUE(outcome.is_object()) << text_of(probe);
   EXPECT_EQ(outcome.value("outcome", ""), "refused: This page may not call QEN Tavik Desktop commands.");
@@ -244,7 +224,7 @@ TEST(DesktopEndToEnd, AFailedBootstrapEndsOnTheRecoveryScreenAndIsRecorded) {
   AppProcess app(home);
   ASSERT_TRUE(app.started());
 
-  ASSERT_TRUE(eventually([&] { return home.has_event("startup_outcome", "recovery"); })) << home.log();
+  ASSERT_TRUE(eventually_within([&] { return home.has_event("startup_outcome", "recovery"); })) << home.log();
   EXPECT_EQ(app.stderr_text().find("NAVIGATION_STATUS=canonical-loopback"), std::string::npos);
   EXPECT_GT(screenshot_colours(home.dir / "recovery.png"), 16u);
 
@@ -261,7 +241,7 @@ TEST(DesktopEndToEnd, ASecondLaunchForwardsToTheFirstAndExits) {
     DesktopHome home;
     AppProcess first(home);
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(eventually([&] { return home.has_event("desktop_launch", "started"); })) << first.stderr_text();
+    ASSERT_TRUE(eventually_within([&] { return home.has_event("desktop_launch", "started"); })) << first.stderr_text();
 
     AppProcess second(home, {"--from-second-launch"});
     ASSERT_TRUE(second.started());
@@ -290,7 +270,7 @@ TEST(DesktopEndToEnd, SigtermDuringTheWarmupEndsTheAppAndTheCoreItWaitsOn) {
   AppProcess app(home);
   ASSERT_TRUE(app.started());
   const fs::path grandchild_file = home.core_home / "demo-grandchild.pid";
-  ASSERT_TRUE(eventually([&] { return text_of(grandchild_file).size() > 1; })) << app.stderr_text();
+  ASSERT_TRUE(eventually_within([&] { return text_of(grandchild_file).size() > 1; })) << app.stderr_text();
   const pid_t grandchild = std::stoi(text_of(grandchild_file));
   ASSERT_TRUE(app.running()) << app.stderr_text();
 
@@ -300,7 +280,7 @@ TEST(DesktopEndToEnd, SigtermDuringTheWarmupEndsTheAppAndTheCoreItWaitsOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
   EXPECT_EQ(app.stderr_text().find("did not stop in time"), std::string::npos) << app.stderr_text();
   // process_is_alive counts a zombie as gone: nobody may reap an orphan here.
-  EXPECT_TRUE(eventually([&] { return !process_is_alive(grandchild); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(eventually_within([&] { return !process_is_alive(grandchild); }, std::chrono::seconds(10)))
       << "the Core's bootstrap outlived the application";
 }
 
@@ -335,14 +315,14 @@ TEST(DesktopEndToEnd, ASecondLaunchWithAClaimLinkIsHandledByTheFirstInstance) {
   AppProcess first(home);
   ASSERT_TRUE(first.started());
   // After the ready warmup the reporter's claim thread finds nothing pending.
-  ASSERT_TRUE(eventually([&] { return home.has_event("points_install_claim", "skipped"); })) << home.log();
+  ASSERT_TRUE(eventually_within([&] { return home.has_event("points_install_claim", "skipped"); })) << home.log();
 
   AppProcess second(home, {"qen-tavik-desktop://claim?token=launch-token-0123456789"});
   EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
-  ASSERT_TRUE(eventually([&] { return home.has_event("desktop_second_instance", "focused"); })) << home.log();
+  ASSERT_TRUE(eventually_within([&] { return home.has_event("desktop_second_instance", "focused"); })) << home.log();
   // The browser came back to the loopback callback with the pending token and was confirmed; the
   // completion then needs the attestation key, which a test build does not carry.
-  ASSERT_TRUE(eventually([&] { return home.has_event("points_install_claim", "failed"); })) << home.log();
+  ASSERT_TRUE(eventually_within([&] { return home.has_event("points_install_claim", "failed"); })) << home.log();
   EXPECT_EQ(text_of(home.dir / "claim-browser.sh.reply"), "QEN Tavik Desktop confirmed. You can close this.");
   EXPECT_NE(text_of(home.dir / "claim-browser.sh.urls").find("/api/points/tavik-desktop-install/handoff?callback="),
             std::string::npos);
@@ -380,7 +360,7 @@ TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsWindowIsUp) {
 
   AppProcess app(home, {}, (prefix / "qen-tavik-desktop").string());
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(eventually([&] { return !fs::exists(previous); })) << app.stderr_text();
+  ASSERT_TRUE(eventually_within([&] { return !fs::exists(previous); })) << app.stderr_text();
   EXPECT_FALSE(fs::exists(tavik::start_record_path(prefix.string())));
   EXPECT_TRUE(app.running()) << app.stderr_text();
   EXPECT_TRUE(tavik::check_application_folder(prefix).has_value());

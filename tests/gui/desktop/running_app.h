@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context/app_context.h"
+#include "desktop/launch_at_login.h"
 #include "desktop/run.h"
 #include "desktop/web_content.h"
-#include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
 #include "support/env.h"
 #include "support/test_support.h"
@@ -117,8 +117,7 @@ class RunningApp {
         return file;
       };
       platform_options.opener = make_system_opener(home_handle());
-      platform_options.launch_at_login =
-          std::make_unique<XdgAutostart>(autostart_dir(home_.env), TAVIK_EXECUTABLE);
+      platform_options.launch_at_login = make_launch_at_login(home_handle());
       return gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
     };
     std::jthread driving([this, &driver] {

@@ -122,6 +122,42 @@ TEST_F(CoreDiscoveryTest, SearchPathFirstUsableEntryWinsAndEmptyEntryIsTheWorkin
   EXPECT_EQ(found->path, here);
 }
 
+// A Core installed as its own command line installs it (~/.local/bin) is found when the session's
+// PATH lacks that folder, as a launcher's or an autostart's does; PATH's entries come first.
+TEST_F(CoreDiscoveryTest, TheUsersOwnBinFolderIsSearchedAfterPath) {
+  const fs::path home = dir / "home";
+  auto user_core = exe("home/.local/bin/qen-tavik");
+  auto on_path = exe("bin1/qen-tavik");
+  const std::string login_path = "/usr/local/bin:/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    MapEnvironment::Vars vars;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"login PATH without it", {{"HOME", home.string()}, {"PATH", login_path}}, user_core},
+      {"no PATH at all", {{"HOME", home.string()}}, user_core},
+      {"PATH first", {{"HOME", home.string()}, {"PATH", (dir / "bin1").string()}}, on_path},
+      {"HOME with a trailing slash", {{"HOME", home.string() + "/"}, {"PATH", login_path}}, user_core},
+      {"relative HOME", {{"HOME", "home"}, {"PATH", login_path}}, std::nullopt},
+      {"no HOME", {{"PATH", login_path}}, std::nullopt},
+  };
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path());  // a relative HOME must not be read against the working directory either
+  for (const auto& c : cases) {
+    auto result = discover_core(MapEnvironment(c.vars), app_exe());
+    if (c.found) {
+      EXPECT_EQ(result, (CoreDiscovery{*c.found, CoreSource::SearchPath})) << c.name;
+    } else {
+      EXPECT_EQ(result, std::unexpected(CoreError::not_found())) << c.name;
+    }
+  }
+  fs::current_path(previous);
+  ::chmod(user_core.c_str(), 0644);
+  EXPECT_EQ(discover_core(MapEnvironment(MapEnvironment::Vars{{"HOME", home.string()}}), app_exe()),
+            std::unexpected(CoreError::not_found()));
+}
+
 TEST(CoreSourceWord, DiagnosticWords) {
   EXPECT_EQ(core_source_word(CoreSource::Override), "override");
   EXPECT_EQ(core_source_word(CoreSource::SelectedRuntime), "managed");

@@ -34,5 +34,24 @@ TEST(CoreRepairError, CodesInOrder) {
   static_assert(sizeof(CoreRepairError) == 1);
 }
 
+// Reinstalling helps only an application whose build ships a Core; a build without one says what
+// it needs. Every other sentence is the same either way.
+TEST(CoreRepairError, AMissingCoreReadsByWhetherTheBuildShipsOne) {
+  const auto missing = CoreRepairError::BundledMissing;
+  EXPECT_EQ(describe_repair_error(missing, true),
+            "The verified QEN Tavik Core bundled with this app is unavailable. Reinstall QEN Tavik Desktop.");
+  const std::string without(describe_repair_error(missing, false));
+  EXPECT_EQ(without.find("Reinstall"), std::string::npos) << without;
+  for (const char* needed : {"~/.local/bin", "PATH", "QEN_TAVIK_DESKTOP_CORE"}) {
+    EXPECT_NE(without.find(needed), std::string::npos) << needed << " in " << without;
+  }
+  for (auto other : {CoreRepairError::ExternalOverride, CoreRepairError::BundledIdentity, CoreRepairError::DaemonStop}) {
+    EXPECT_EQ(describe_repair_error(other, false), describe_repair_error(other, true)) << repair_error_code(other);
+  }
+  // The one-argument form answers for this build's own setting (TAVIK_BUNDLED_CORE_FILE).
+  EXPECT_EQ(describe_repair_error(missing), describe_repair_error(missing, build_bundles_core()));
+  EXPECT_EQ(repair_error_code(missing), "repair_bundled_missing");
+}
+
 }  // namespace
 }  // namespace tavik

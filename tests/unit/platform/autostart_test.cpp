@@ -47,6 +47,36 @@ TEST(Autostart, EntryTextAndItsReading) {
   EXPECT_FALSE(autostart_entry_enabled("[Other]\nX-QEN-Tavik-Desktop-Autostart=true\n"));
 }
 
+// Started with variables (the Core override a session was started with), the entry runs the
+// executable through /usr/bin/env, each assignment one quoted argument; a home with a space stays
+// one argument. Without variables it names the executable alone.
+TEST(Autostart, ExecCarriesTheSessionsVariables) {
+  struct Case {
+    std::string executable;
+    AutostartVariables variables;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"/home/a user/.local/opt/qen-tavik-desktop/qen-tavik-desktop", {},
+       "Exec=\"/home/a user/.local/opt/qen-tavik-desktop/qen-tavik-desktop\"\n"},
+      {"/home/a user/src/build/qen-tavik-desktop",
+       {{"QEN_TAVIK_DESKTOP_CORE", "/home/a user/src/tests/fixtures/demo-core/qen-tavik"}},
+       "Exec=/usr/bin/env \"QEN_TAVIK_DESKTOP_CORE=/home/a user/src/tests/fixtures/demo-core/qen-tavik\" "
+       "\"/home/a user/src/build/qen-tavik-desktop\"\n"},
+      {"/opt/t/qen-tavik-desktop", {{"QEN_TAVIK_DESKTOP_CORE", "/opt/100%/core"}},
+       "Exec=/usr/bin/env QEN_TAVIK_DESKTOP_CORE=/opt/100%%/core /opt/t/qen-tavik-desktop\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = autostart_entry_text(c.executable, c.variables);
+    EXPECT_NE(text.find("\n" + c.exec), std::string::npos) << text;
+    EXPECT_TRUE(autostart_entry_enabled(text));
+  }
+  TempDir home;
+  XdgAutostart login(home / "autostart", cases[1].executable, cases[1].variables);
+  ASSERT_TRUE(login.enable());
+  EXPECT_EQ(read_file(home / "autostart" / kAutostartFileName), autostart_entry_text(cases[1].executable, cases[1].variables));
+}
+
 TEST(Autostart, OnAndOff) {
   TempDir home;
   XdgAutostart login(home / "autostart", "/opt/tavik/qen-tavik-desktop");

@@ -176,12 +176,19 @@ void on_server_signal(GDBusConnection*, const gchar* sender, const gchar*, const
   }
 }
 
+void unsubscribe(State& state) {
+  if (state.connection && state.signals != 0) {
+    g_dbus_connection_signal_unsubscribe(state.connection.get(), state.signals);
+  }
+  state.signals = 0;
+}
+
 // The bus (with its backoff); the server's signals are subscribed on each new connection.
 GDBusConnection* connect_here(State& state) {
   auto bus = state.bus.get_sync();
   if (!bus) return nullptr;
   if (bus.get() != state.connection.get()) {
-    if (state.connection && state.signals != 0) g_dbus_connection_signal_unsubscribe(state.connection.get(), state.signals);
+    unsubscribe(state);
     state.connection = bus;
     state.signals = g_dbus_connection_signal_subscribe(bus.get(), kServer, kServerInterface, nullptr, kServerPath,
                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_server_signal, &state,
@@ -361,8 +368,7 @@ class SessionBusNotifier final : public Notifier {
     g_cancellable_cancel(state->cancel.get());
     while (g_main_context_iteration(state->context, FALSE)) {
     }
-    if (state->connection && state->signals != 0) g_dbus_connection_signal_unsubscribe(state->connection.get(), state->signals);
-    state->signals = 0;
+    unsubscribe(*state);
     state->connection = {};
     state->shown.clear();
     state->in_flight.clear();

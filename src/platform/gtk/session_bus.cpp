@@ -30,9 +30,9 @@ std::chrono::milliseconds SessionBusRetry::failed(const std::string& reason) {
   // Past the quick attempts a bus that is not there is the usual state (a session without one):
   // said once, not at every try.
   if (!slow || failures_ == std::max(backoff_.quick_attempts, 1)) {
-    std::fprintf(stderr, "QEN Tavik Desktop: %s could not connect to the session bus (%s); trying again in %lld ms%s.\n",
-                 who_.c_str(), reason.c_str(), static_cast<long long>(wait.count()),
-                 slow ? ", then less often" : "");
+    std::fprintf(stderr,
+                 "QEN Tavik Desktop: %s could not connect to the session bus (%s); trying again in %lld ms%s.\n",
+                 who_.c_str(), reason.c_str(), static_cast<long long>(wait.count()), slow ? ", then less often" : "");
   }
   return wait;
 }

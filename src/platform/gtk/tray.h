@@ -1,8 +1,9 @@
 // The tray as an AppIndicator (a StatusNotifierItem with a dbusmenu menu on the session bus).
 // It has no left click and no tooltip of its own: the indicator's title carries the tooltip.
 // The menu and its items exist from creation on; the indicator is made once the session bus
-// answers (tried again, less and less often, until it does) and registers whenever a panel's watcher appears,
-// again after the panel restarts. An item that a present watcher never saw is made again.
+// answers (tried again, less and less often, until it does) and registers whenever a panel's
+// watcher appears, again after the panel restarts. An item that a present watcher never saw is
+// made again.
 // The icon is a symbolic theme icon from the application folder's icon theme when installed
 // there, else the template image as a file. Main thread only for creation; item and tooltip
 // changes from other threads are queued there.

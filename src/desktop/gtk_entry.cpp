@@ -71,15 +71,16 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
         tavik::autostart_dir(handle.environment()), handle.executable);
     auto platform = tavik::gtk::create_gtk_platform(std::move(dispatcher), std::move(platform_options));
     // Without a display no version can show a window: that says nothing against this build.
-    if (!platform && platform.error().code == "display_unavailable") tavik::confirm_start();
+    if (!platform && platform.error().code == "display_unavailable") (void)tavik::confirm_start();
     return platform;
   };
   options.wiring = tavik::desktop_wiring();
   options.wiring.started = [install_dir, previous, undone](tavik::DesktopApp& app) {
-    // The window (and the tray) are up: this version starts.
-    tavik::confirm_start();
+    // The window (and the tray) are up: this version starts. The previous folder is touched only
+    // once the front's watcher has let go: one whose bound has just passed still puts it back.
+    const bool watcher_gone = tavik::confirm_start();
     if (undone && app.services.desktop_updates) tavik::publish_undone_desktop_update(tavik::desktop_update_services(app));
-    if (install_dir) tavik::finish_desktop_update_after_start(app.handle, *install_dir, previous);
+    if (install_dir && watcher_gone) tavik::finish_desktop_update_after_start(app.handle, *install_dir, previous);
   };
   // A shutdown past its bound ends the process; a pending restart into the new version still happens.
   options.shutdown.abandon = [](int code) { tavik::abandon_into_pending_restart(code); };

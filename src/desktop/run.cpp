@@ -365,7 +365,7 @@ int run_desktop_app(RunOptions options) {
   }
   if (std::holds_alternative<SingleInstance::Forwarded>(*instance)) {
     // This build runs: handing over to the running instance is a start as good as any.
-    confirm_start();
+    (void)confirm_start();
     return 0;
   }
 

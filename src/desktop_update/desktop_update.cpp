@@ -321,9 +321,9 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
     publish(s, current);
   };
   auto file = updater->download(**offer, on_chunk, stop);
-  if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
-  if (!file) return std::unexpected(file.error());
-  // The download lives on disk, never whole in memory, and goes once it is installed or refused.
+  if (!file) return std::unexpected(stop.stop_requested() ? std::string(kInstallStopped) : file.error());
+  // The download lives on disk, never whole in memory, and goes once it is installed, refused or
+  // stopped (a Quit that comes as it ends among them).
   struct Remove {
     std::filesystem::path path;
     ~Remove() {

@@ -124,7 +124,9 @@ void invalid_record(const Selection& s, const CoreUpdateError& error) {
   s.quarantine("invalid");
 }
 
-Row promote(const Selection& s) {
+// The row of the promotion; none when it failed and no bundled Core lies beside the executable
+// either: then nothing is selected here, and the bundled release's version names no Core that runs.
+std::optional<Row> promote(const Selection& s) {
   auto installed = s.inputs.promote ? s.inputs.promote(s.layout) : install_bundled_core(s.layout, s.app);
   s.controller.request_hook_rebind();
   if (installed) {
@@ -132,15 +134,20 @@ Row promote(const Selection& s) {
     s.event("selected", std::nullopt, installed->version,
             "A verified copy of the reviewed bundled Core was installed as the managed runtime.", "managed",
             "promoted bundled runtime selected");
-    return {"current", std::string(kReady), installed->version};
+    return Row{"current", std::string(kReady), installed->version};
+  }
+  set_selected_core_path(std::nullopt);
+  if (!locate_bundled_core(s.app)) {
+    s.event("fallback", "bundled_promotion_failed", std::nullopt, describe_core_update_error(installed.error()),
+            "bundled", "no bundled Core beside the executable; none selected, discovery decides");
+    return std::nullopt;
   }
   s.event("fallback", "bundled_promotion_failed", s.bundled_text(), describe_core_update_error(installed.error()),
           "bundled", "verified bundled runtime selected after promotion failure");
-  set_selected_core_path(std::nullopt);
   s.event("selected", std::nullopt, s.bundled_text(),
           "Desktop selected the reviewed bundled Core before starting the single native warmup.", "bundled",
           "reviewed bundled runtime selected");
-  return {"current", "Using the reviewed QEN Tavik Core bundled with Desktop.", s.bundled_text()};
+  return Row{"current", "Using the reviewed QEN Tavik Core bundled with Desktop.", s.bundled_text()};
 }
 
 // The record a Core switch kept of the managed Core that ran, when neither the switch nor its
@@ -233,9 +240,12 @@ void select_startup_runtime(const AppHandle& app, CoreUpdateController& controll
     if (!row) row = restore_switch_backup(s, state);
     if (!row) row = promote(s);
     remove_switch_backup(*layout);
-    if (row->version) replace_text_if_changed(state.last_version, *row->version);
+    if (row && row->version) replace_text_if_changed(state.last_version, *row->version);
     (void)save_core_update_state(layout->update_state_path, state);
-    set_core_update_status(controller, status_of(*row, state));
+    // Nothing selected: the status claims no Core and no version; the Core discovery finds later
+    // is read for its own.
+    const CoreUpdateStatus idle = default_core_update_status();
+    set_core_update_status(controller, status_of(row.value_or(Row{idle.status, idle.message, std::nullopt}), state));
   }
 
   initialize_event(app, "completed", std::nullopt, core_update_status(controller).current_version,

@@ -1,6 +1,7 @@
 // The one start-up decision of which Core this process runs: the override, else a verified
 // managed install at least as new as the bundled Core, else the bundled Core promoted into the
-// managed runtime, else the bundled Core beside the executable. Rejected records are set aside.
+// managed runtime, else the bundled Core beside the executable; when there is none, nothing (Core
+// discovery then decides, and no version is claimed for it). Rejected records are set aside.
 // Publishes the choice in SELECTED_CORE_PATH, the Core update status, the state file and the
 // diagnostic log, and asks for a hook rebind when the Core changed. Runs once, on the main thread
 // during set-up, before any thread runs Core commands; it never stops the application.

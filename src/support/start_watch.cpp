@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,25 @@ bool is_directory_no_follow(const std::string& path) {
 std::atomic<int>& confirmation_fd() {
   static std::atomic<int> fd{-1};
   return fd;
+}
+
+// The answer of the first confirm_start.
+std::atomic<bool>& watcher_gone() {
+  static std::atomic<bool> gone{true};
+  return gone;
+}
+
+// Whether the reading end of the pipe `fd` writes to is closed within `bound`: a pipe's writing
+// end reports POLLERR once no reader is left.
+bool reader_ends_within(int fd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd hangup{fd, 0, 0};
+    const int rc = ::poll(&hangup, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc > 0) return (hangup.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (rc == 0 || errno != EINTR) return false;
+  }
 }
 
 // The environment of the previous front: this one's without the variables of a start, with the reason.
@@ -207,19 +228,32 @@ void take_start_confirmation() {
   if (value != nullptr) {
     const std::string_view text(value);
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    if (err != std::errc() || end != text.data() + text.size() || fd < 3 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fd = -1;
+    // Only the pipe a front hands over: a value that names any other descriptor is not ours to
+    // write to, wait on or close.
+    struct stat st {};
+    if (err != std::errc() || end != text.data() + text.size() || fd < 3 || ::fstat(fd, &st) != 0 ||
+        !S_ISFIFO(st.st_mode) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      fd = -1;
+    }
   }
   ::unsetenv(kStartConfirmVariable);
+  watcher_gone().store(fd < 0);
   confirmation_fd().store(fd);
 }
 
-void confirm_start() {
+bool confirm_start(std::chrono::milliseconds bound) {
   const int fd = confirmation_fd().exchange(-1);
-  if (fd < 0) return;
+  if (fd < 0) return watcher_gone().load();
   const char word = 's';
-  while (::write(fd, &word, 1) < 0 && errno == EINTR) {
-  }
+  ssize_t n;
+  do {
+    n = ::write(fd, &word, 1);
+  } while (n < 0 && errno == EINTR);
+  // A failed write finds no reader: the watcher has ended already.
+  const bool gone = n < 0 || reader_ends_within(fd, bound);
   ::close(fd);
+  watcher_gone().store(gone);
+  return gone;
 }
 
 std::optional<std::string> take_undone_update_reason() {

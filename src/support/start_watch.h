@@ -42,8 +42,15 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
 // The companion, single-threaded, at the top of its entry: takes the descriptor from
 // kStartConfirmVariable (removing the variable) and keeps it from any child.
 void take_start_confirmation();
-// Tells the watcher, if any, that this version starts (once; later calls do nothing).
-void confirm_start();
+// How long a confirmation waits for the watcher to take the word and go.
+inline constexpr std::chrono::seconds kConfirmTakenBound{10};
+// Tells the watcher, if any, that this version starts, then waits up to `bound` for the watcher to
+// take the word and end. A watcher whose own bound passed just before the word came ends this
+// process and puts the previous folder back, so nothing of that folder may be touched while it is
+// still there. True when no watcher is left (there was none, it took the word, or it ended);
+// false when it is still there after `bound`. Only the first call tells and waits; later calls
+// give its answer.
+bool confirm_start(std::chrono::milliseconds bound = kConfirmTakenBound);
 
 // The companion, single-threaded: the reason the front gave for undoing an update, when it did
 // (the variable is removed).

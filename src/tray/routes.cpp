@@ -52,8 +52,19 @@ std::optional<WarmupSnapshot> wait_for_settled_warmup(const CoreWarmup& warmup, 
 
 }  // namespace
 
-std::string_view tray_route_word(TrayRoute route) { return route == TrayRoute::Inbox ? "inbox" : "home"; }
-std::string_view tray_route_path(TrayRoute route) { return route == TrayRoute::Inbox ? "/inbox" : "/"; }
+namespace {
+
+const TrayRouteInfo& route_info(TrayRoute route) {
+  for (const auto& info : kTrayRoutes) {
+    if (info.route == route) return info;
+  }
+  return kTrayRoutes.front();
+}
+
+}  // namespace
+
+std::string_view tray_route_word(TrayRoute route) { return route_info(route).word; }
+std::string_view tray_route_path(TrayRoute route) { return route_info(route).path; }
 
 void record_tray_navigation(DesktopApp& app, TrayRoute route, std::string code, std::string detail) {
   auto e = navigation_event(route, "failed");

@@ -6,6 +6,7 @@
 // as one task on the main thread, so no navigation lock is held while waiting for it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,18 @@
 namespace tavik {
 
 enum class TrayRoute : std::uint8_t { Home = 0, Inbox = 1 };
+
+// Every dashboard page the Desktop leads the window to, with its word for the log and its path on
+// the Core's dashboard. A Core (the demo one too) must answer a page at each path.
+struct TrayRouteInfo {
+  TrayRoute route;
+  std::string_view word;
+  std::string_view path;
+};
+inline constexpr std::array<TrayRouteInfo, 2> kTrayRoutes{{
+    {TrayRoute::Home, "home", "/"},
+    {TrayRoute::Inbox, "inbox", "/inbox"},
+}};
 
 std::string_view tray_route_word(TrayRoute route);
 std::string_view tray_route_path(TrayRoute route);

@@ -11,9 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/contract.h"
 #include "core/daemon.h"
 #include "core/process.h"
+#include "shell/navigation.h"
 #include "support/test_support.h"
+#include "tray/routes.h"
+#include "tray/status_summary.h"
 
 namespace tavik {
 namespace {
@@ -191,6 +195,90 @@ TEST_F(DemoDaemonTest, ApprovalVariablesReachTheStopCommand) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// Every dashboard page the Desktop leads its window to (the tray's routes, a review notice's inbox)
+// answers a page of the demo Core that says what serves it, at the address the Desktop builds from
+// the bootstrap's session; a page the Desktop never opens says there is none, and the API keeps
+// its JSON answer.
+TEST_F(DemoDaemonTest, AnswersAPageAtEveryRouteTheDesktopOpens) {
+  auto boot = run({"desktop", "bootstrap", "--json"});
+  ASSERT_TRUE(boot);
+  ASSERT_EQ(boot->status, 0) << boot->stderr_bytes;
+  auto session = validate_dashboard_handoff(json::parse(boot->stdout_bytes)["dashboard"]["sessionUrl"].get<std::string>());
+  ASSERT_TRUE(session) << session.error();
+  const auto port = state()["port"].get<std::uint16_t>();
+  const auto get = [&](const std::string& target) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nConnection: close\r\n\r\n");
+  };
+  const std::string notice = "This page is served by the demo Core";
+  for (const auto& route : kTrayRoutes) {
+    SCOPED_TRACE(std::string(route.word));
+    Url target = *session;
+    target.path = std::string(route.path);
+    const auto reply = get(target.path + "?" + target.query.value_or(""));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_NE(body_of(reply).find(notice), std::string::npos);
+  }
+  struct Other {
+    std::string target;
+    std::string content_type;
+    std::string says;
+  };
+  const Other others[] = {
+      {"/settings?desktop_embed=1", "text/html", notice},
+      {"/v1/unknown", "application/json", R"({"error": "not_found"})"},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.target);
+    const auto reply = get(other.target);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Content-Type: " + other.content_type), std::string::npos);
+    EXPECT_NE(body_of(reply).find(other.says), std::string::npos);
+  }
+}
+
+// The status follows the daemon: once it is killed (its state file left behind, as a crash leaves
+// it), the status read says the daemon is down and claims no protected agent, also with approvals
+// waiting, so the tray counts no tool as protected.
+TEST_F(DemoDaemonTest, StatusAfterItsDaemonIsKilledClaimsNoProtection) {
+  const json scenarios[] = {json::object(), {{"pending_approvals", 2}}};
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.dump());
+    scenario(s);
+    auto boot = run({"desktop", "bootstrap", "--json"});
+    ASSERT_TRUE(boot);
+    ASSERT_EQ(boot->status, 0) << boot->stderr_bytes;
+    const auto read_status = [&]() -> CoreBootstrap {
+      auto out = run({"desktop", "status", "--json"});
+      EXPECT_TRUE(out && out->status == 0);
+      auto parsed = parse_core_bootstrap(out ? out->stdout_bytes : std::string());
+      EXPECT_TRUE(parsed);
+      return parsed ? *parsed : CoreBootstrap{};
+    };
+    const CoreBootstrap alive = read_status();
+    EXPECT_TRUE(alive.daemon.running);
+    EXPECT_EQ(alive.protection.state, ProtectionState::Protected);
+
+    const auto pid = state()["pid"].get<std::int64_t>();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually([&] { return !process_is_alive(pid); }));
+    ASSERT_TRUE(std::filesystem::exists(home() / "daemon-state.json"));
+
+    const CoreBootstrap dead = read_status();
+    EXPECT_FALSE(dead.daemon.running);
+    EXPECT_EQ(dead.status, SnapshotStatus::RuntimeUnavailable);
+    EXPECT_NE(dead.protection.state, ProtectionState::Protected);
+    ASSERT_FALSE(dead.apps.empty());
+    for (const auto& app : dead.apps) EXPECT_NE(app.protection, "protected") << app.id;
+    const auto tray = build_tray_status_summary(dead);
+    EXPECT_EQ(tray.headline, "Local protection is unavailable");
+    EXPECT_NE(tray.summary.find("0/" + std::to_string(dead.apps.size()) + " tools protected"), std::string::npos)
+        << tray.summary;
+    std::filesystem::remove(home() / "daemon-state.json");
+  }
 }
 
 // The suite's own hygiene: a daemon started for a temporary home ends with that home.

@@ -532,16 +532,43 @@ TEST_F(SelfUpdate, AChannelChangeWithoutACoordinatorTouchesNothing) {
   EXPECT_EQ(s.controller->status().phase, "ready");
 }
 
-// Quit while the install runs past its download: the install looks at its stop between its steps
-// and inside the unpack, ends cleanly, and leaves the running version with nothing beside it.
+// The loopback client, with Quit pressed just as a download (a request with a body sink) has
+// come in whole.
+class QuitAsTheDownloadEnds final : public HttpsClient {
+ public:
+  QuitAsTheDownloadEnds(std::shared_ptr<const HttpsClient> inner, std::stop_source quit)
+      : inner_(std::move(inner)), quit_(std::move(quit)) {}
+  std::expected<HttpsResponse, HttpsError> get(const HttpsRequest& request, const HttpsChunkCallback& on_chunk,
+                                               std::stop_token stop) const override {
+    auto response = inner_->get(request, on_chunk, stop);
+    if (request.body_sink) quit_.request_stop();
+    return response;
+  }
+  std::expected<HttpsResponse, HttpsError> post_json(const HttpsRequest& request, std::string_view body,
+                                                     std::stop_token stop) const override {
+    return inner_->post_json(request, body, stop);
+  }
+
+ private:
+  std::shared_ptr<const HttpsClient> inner_;
+  mutable std::stop_source quit_;
+};
+
+// Quit while the install runs, from the end of its download on: the install looks at its stop
+// between its steps and inside the unpack, ends cleanly, and leaves the running version with
+// nothing beside it and no download in the data folder.
 TEST_F(SelfUpdate, QuitDuringTheInstallEndsItWithTheRunningVersionKept) {
-  for (const char* at : {"./qen-tavik-desktop", "./share/qen-tavik-desktop/install-manifest"}) {
-    SCOPED_TRACE(at);
+  const auto loopback = s.http;
+  // The entry whose unpack sees Quit; empty: Quit comes as the download ends.
+  for (const char* at : {"", "./qen-tavik-desktop", "./share/qen-tavik-desktop/install-manifest"}) {
+    SCOPED_TRACE(*at == '\0' ? "the end of the download" : at);
     failed_sessions.clear();
     s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+    s.http = loopback;
     become_ready(good_archive());
     std::stop_source quit;
     const std::string entry = at;
+    if (entry.empty()) s.http = std::make_shared<QuitAsTheDownloadEnds>(loopback, quit);
     s.unpack_observer = [&quit, entry](std::string_view name) {
       if (name == entry) quit.request_stop();
     };

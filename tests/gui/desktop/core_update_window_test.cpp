@@ -43,13 +43,17 @@ bool open_settings(RunningApp& a) {
 
 TEST(CoreUpdateWindow, TheCheckAnswersFromTheWindowAndRecordsTheStatus) {
   if (!have_display()) GTEST_SKIP() << "no display";
-  // Without a managed Core the status carries the bundled release's version, which the check
-  // compares; its minor bounds what may be installed.
+  // The bundled release's minor bounds what may be installed. The build folder holds no bundled
+  // Core, so the check compares the version that the Core on the search path reports (one of that
+  // minor, apart from the bundled release's), never the bundled release's own.
   const auto bundled = bundled_core_release();
   if (!bundled) GTEST_SKIP() << "this build names no bundled Core";
-  const std::string current = bundled->text;
-  const std::string next = std::to_string(bundled->version.major) + "." + std::to_string(bundled->version.minor) +
-                           "." + std::to_string(bundled->version.patch + 1);
+  const auto of_patch = [&](std::uint64_t patch) {
+    return std::to_string(bundled->version.major) + "." + std::to_string(bundled->version.minor) + "." +
+           std::to_string(patch);
+  };
+  const std::string current = of_patch(bundled->version.patch + 1);
+  const std::string next = of_patch(bundled->version.patch + 2);
   ReleaseHost host;
   ASSERT_TRUE(host.ready());
   testing::TestKey key(1);
@@ -57,6 +61,7 @@ TEST(CoreUpdateWindow, TheCheckAnswersFromTheWindowAndRecordsTheStatus) {
   AppHome home;
   RunningApp app(home);
   point_at(home, app, host);
+  home.env.set("QEN_TAVIK_DEMO_VERSION", current);
   std::optional<nlohmann::json> checked;
   bool settings = false, rebound = false;
 

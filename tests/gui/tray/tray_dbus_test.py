@@ -225,6 +225,15 @@ def navigations(dirs, outcome, route):
             and e.get("context", {}).get("runtimeSelection", e.get("runtimeSelection")) == route]
 
 
+def page_loads(dirs):
+    """The demo Core's record of its pages loaded in the window: one outcome of the bridge probe each."""
+    path = os.path.join(dirs["tavik"], "demo-bridge-probe.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
 def stop_demo_daemon(env):
     subprocess.run([env["QEN_TAVIK_DESKTOP_CORE"], "daemon", "stop", "--json"], env=env, capture_output=True,
                    timeout=30)
@@ -265,8 +274,12 @@ def with_tray(build, source):
 
             # The window reaches the dashboard; then a click on the notice opens the inbox.
             eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
+            loaded = len(eventually(lambda: page_loads(dirs), "the dashboard page"))
             services.action_invoked(notice, "default")
             eventually(lambda: navigations(dirs, "succeeded", "inbox"), "the inbox route")
+            # The inbox is a page of the Core (its script ran), and it cannot reach our bridge either.
+            eventually(lambda: len(page_loads(dirs)) > loaded, "the inbox page")
+            assert all(p["outcome"].startswith("refused: ") for p in page_loads(dirs)), page_loads(dirs)
             # A second click on the same notice does nothing more.
             services.action_invoked(notice, "default")
             click(bus, item, path, by_label("Open QEN Tavik"))

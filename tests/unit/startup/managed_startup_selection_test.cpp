@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/settings_overview.h"
 #include "core/discovery.h"
+#include "core/process.h"
 #include "core_update/state_file.h"
 #include "core_update/support.h"
 #include "records/diagnostics.h"
@@ -190,6 +192,65 @@ TEST_F(StartupSelection, DecisionTable) {
     ASSERT_TRUE(state) << c.name;
     EXPECT_EQ(state->last_version, c.current) << c.name;
   }
+}
+
+// A build that bundles no Core: the promotion fails and nothing lies beside the executable to fall
+// back to, so no Core is selected, stored or logged as selected, and the status names no version.
+TEST_F(StartupSelection, WithoutABundledCoreNothingIsSelectedOrStored) {
+  const std::optional<std::string> stored_before[] = {std::nullopt, "3.0.5"};
+  for (const auto& stored : stored_before) {
+    SCOPED_TRACE(stored.value_or("no state file"));
+    TearDown();
+    fs::remove_all(dir / "data");
+    SetUp();
+    fs::remove(dir / "app/qen-tavik");
+    bundled = "3.0.193";
+    if (stored) {
+      fs::create_directories(layout.root);
+      write_file(layout.update_state_path, R"({"schema":"qen-tavik-core-update-state.v1","lastVersion":")" +
+                                               *stored + R"(","lastCheckedAt":"c"})");
+    }
+    controller.set_status(default_core_update_status());
+    run();
+    EXPECT_FALSE(selected_core_path());
+    const auto status = controller.status();
+    EXPECT_EQ(status.status, default_core_update_status().status);
+    EXPECT_EQ(status.message, default_core_update_status().message);
+    EXPECT_FALSE(status.current_version);
+    EXPECT_EQ(status.last_checked_at, stored ? std::optional<std::string>("c") : std::nullopt);
+    auto state = load_core_update_state(layout.update_state_path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->last_version, stored);
+    EXPECT_EQ(event_words(), (std::vector<std::string>{"runtime_selection/fallback/bundled_promotion_failed",
+                                                       "managed_core_initialize/completed"}));
+    for (const auto& e : events()) {
+      EXPECT_FALSE(e.contains("coreVersion") && e["coreVersion"].is_string()) << e.dump();
+      EXPECT_EQ(e.dump().find("selected the reviewed bundled Core"), std::string::npos) << e.dump();
+    }
+  }
+}
+
+// After such a run, the next start with the demo Core named by the override shows that Core's own
+// version in the settings, not the bundled release's.
+TEST_F(StartupSelection, ALaterRunWithTheOverrideShowsItsOwnCoreVersion) {
+  fs::remove(dir / "app/qen-tavik");
+  bundled = "3.0.193";
+  run();
+
+  const fs::path demo = tavik::testing::source_dir() / "tests/fixtures/demo-core/qen-tavik";
+  env.set("QEN_TAVIK_DESKTOP_CORE", demo.string());
+  env.set("QEN_TAVIK_HOME", (dir / "core-home").string());
+  env.set("PATH", "/usr/bin:/bin");
+  CoreUpdateController later;
+  select_startup_runtime(app, later, inputs());
+  SettingsOverviewServices services;
+  CoreReadSettings read;
+  read.run.env = &env;
+  services.probe_version = [&read](const fs::path& core) { return probe_core_version(core, read); };
+  auto overview = settings_overview_task(app, &later, services);
+  EXPECT_EQ(overview["coreKind"], "override");
+  EXPECT_EQ(overview["coreVersion"], "3.1.0");
+  EXPECT_NE(overview["coreUpdate"]["currentVersion"], "3.0.193");
 }
 
 TEST_F(StartupSelection, OverrideLeavesUpdatesToTheUsersSetup) {

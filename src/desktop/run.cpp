@@ -440,6 +440,9 @@ int run_desktop_app(RunOptions options) {
 bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun,
                           const std::function<void()>& join_first) {
   app.stop.request_stop();
+  // A delivery or permission read in flight may wait for a server that never answers: it ends
+  // now, so the pool's join below is not held by it.
+  if (app.platform) app.platform->notifier().close();
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;

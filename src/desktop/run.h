@@ -93,8 +93,8 @@ struct RunOptions {
 // Builds and runs the application; returns the process's exit code.
 int run_desktop_app(RunOptions options);
 
-// Requests the application's stop and joins its blocking pool and threads; true when they ended
-// within options.bound. Past the bound on_overrun runs (it normally ends the process), then the
+// Requests the application's stop, closes the notifier (ending the waits on its server) and joins
+// its blocking pool and threads; true when they ended within options.bound. Past the bound on_overrun runs (it normally ends the process), then the
 // join goes on. Call it after the event loop has ended, before the platform is freed.
 bool stop_background_work(DesktopApp& app, const ShutdownOptions& options, const std::function<void()>& on_overrun,
                           const std::function<void()>& join_first = {});

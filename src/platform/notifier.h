@@ -45,6 +45,9 @@ class Notifier {
   virtual PlatformResult<> show(const NativeNotice& notice) = 0;
   // Withdraws a shown notice; nothing when it is gone already.
   virtual void withdraw(const std::string& id) = 0;
+  // The application is quitting: every wait in flight ends now without an answer, and later
+  // calls answer at once (unknown, not confirmed).
+  virtual void close() {}
 };
 
 }  // namespace tavik

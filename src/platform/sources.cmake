@@ -2,6 +2,7 @@
 set(TAVIK_PLATFORM_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/app_handle.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/autostart.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/bus_backoff.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/clock.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/command.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/error.cpp

@@ -213,7 +213,14 @@ bool FakeTray::shown() const { std::lock_guard lock(mutex_); return shown_; }
 void FakeTray::set_shown(bool shown) { std::lock_guard lock(mutex_); shown_ = shown; }
 
 PlatformResult<> FakeNotifier::show(const NativeNotice& notice) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (hold_show && !closed) {
+    holding = true;
+    // The cap only keeps a broken build from hanging the suite.
+    released_.wait_for(lock, std::chrono::seconds(60), [&] { return closed || released; });
+    holding = false;
+    return std::unexpected(platform_error("notification_not_confirmed", "The notification server did not answer."));
+  }
   if (permission_ != NotificationPermission::Granted || fail_show) {
     return std::unexpected(platform_error("notifications_unavailable", "Notifications are not available."));
   }
@@ -225,6 +232,18 @@ PlatformResult<> FakeNotifier::show(const NativeNotice& notice) {
 void FakeNotifier::withdraw(const std::string& id) {
   std::lock_guard lock(mutex_);
   withdrawn.push_back(id);
+}
+
+void FakeNotifier::close() {
+  std::lock_guard lock(mutex_);
+  closed = true;
+  released_.notify_all();
+}
+
+void FakeNotifier::release() {
+  std::lock_guard lock(mutex_);
+  released = true;
+  released_.notify_all();
 }
 
 std::expected<void, std::string> FakeOpener::open_url(const std::string& url) {

@@ -135,12 +135,22 @@ class FakeNotifier final : public Notifier {
   NotificationPermission request_permission() override { return permission_; }
   PlatformResult<> show(const NativeNotice& notice) override;
   void withdraw(const std::string& id) override;
+  void close() override;
   std::mutex mutex_;
   NotificationPermission permission_ = NotificationPermission::Unavailable;
   bool fail_show = false;
+  // A server that never answers a notice: show() waits until close() (or release()).
+  bool hold_show = false;
+  bool holding = false;  // a show() is waiting now
+  bool closed = false;
+  void release();
   std::vector<std::pair<std::string, std::string>> shown;
   std::vector<NativeNotice> notices;
   std::vector<std::string> withdrawn;
+
+ private:
+  std::condition_variable released_;
+  bool released = false;
 };
 
 class FakeLaunchAtLogin final : public LaunchAtLogin {

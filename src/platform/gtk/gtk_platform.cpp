@@ -55,7 +55,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
         replies_(main_),
         pool_(make_detached_thread_pool()),
         opener_(options.opener ? std::move(options.opener) : std::make_unique<UnavailableOpener>()),
-        notifier_(make_libnotify_notifier(main_, options.notification_app_name, options.app_icon_path)),
+        notifier_(make_session_bus_notifier(main_, options.notification_app_name, options.app_icon_path)),
         launch_(options.launch_at_login ? std::move(options.launch_at_login)
                                         : std::make_unique<UnavailableLaunchAtLogin>()),
         report_paint_(options.report_first_paint),

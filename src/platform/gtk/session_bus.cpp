@@ -8,7 +8,7 @@ namespace tavik::gtk {
 GObjectPtr<GDBusConnection> SessionBusRetry::get_sync() {
   {
     std::lock_guard lock(mutex_);
-    if (failures_ >= backoff_.attempts || std::chrono::steady_clock::now() < next_at_) return {};
+    if (std::chrono::steady_clock::now() < next_at_) return {};
   }
   GError* raw = nullptr;
   auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -21,18 +21,19 @@ GObjectPtr<GDBusConnection> SessionBusRetry::get_sync() {
   return bus;
 }
 
-std::optional<std::chrono::milliseconds> SessionBusRetry::failed(const std::string& reason) {
+std::chrono::milliseconds SessionBusRetry::failed(const std::string& reason) {
   std::lock_guard lock(mutex_);
   ++failures_;
-  if (failures_ >= backoff_.attempts) {
-    std::fprintf(stderr, "QEN Tavik Desktop: %s could not connect to the session bus (%s); giving up after %d tries.\n",
-                 who_.c_str(), reason.c_str(), failures_);
-    return std::nullopt;
-  }
-  auto wait = std::min(backoff_.cap, backoff_.first * (1 << std::min(failures_ - 1, 16)));
+  const auto wait = bus_retry_wait(backoff_, failures_);
   next_at_ = std::chrono::steady_clock::now() + wait;
-  std::fprintf(stderr, "QEN Tavik Desktop: %s could not connect to the session bus (%s); trying again in %lld ms.\n",
-               who_.c_str(), reason.c_str(), static_cast<long long>(wait.count()));
+  const bool slow = bus_retry_slowed(backoff_, failures_);
+  // Past the quick attempts a bus that is not there is the usual state (a session without one):
+  // said once, not at every try.
+  if (!slow || failures_ == std::max(backoff_.quick_attempts, 1)) {
+    std::fprintf(stderr,
+                 "QEN Tavik Desktop: %s could not connect to the session bus (%s); trying again in %lld ms%s.\n",
+                 who_.c_str(), reason.c_str(), static_cast<long long>(wait.count()), slow ? ", then less often" : "");
+  }
   return wait;
 }
 
@@ -40,6 +41,11 @@ void SessionBusRetry::succeeded() {
   std::lock_guard lock(mutex_);
   failures_ = 0;
   next_at_ = {};
+}
+
+int SessionBusRetry::failures() const {
+  std::lock_guard lock(mutex_);
+  return failures_;
 }
 
 }  // namespace tavik::gtk

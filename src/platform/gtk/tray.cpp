@@ -67,7 +67,7 @@ struct ItemAction {
 class IndicatorTray final : public Tray, public std::enable_shared_from_this<IndicatorTray> {
  public:
   IndicatorTray(std::shared_ptr<GtkMainThread> main, TraySpec spec, TrayTiming timing)
-      : main_(std::move(main)), spec_(std::move(spec)), timing_(timing), bus_retry_("the tray") {
+      : main_(std::move(main)), spec_(std::move(spec)), timing_(timing), bus_retry_("the tray", timing.bus_backoff) {
     title_ = spec_.tooltip;
   }
   ~IndicatorTray() override {
@@ -134,7 +134,7 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     if (!self) return;
     if (!bus) {
       auto wait = self->bus_retry_.failed(error ? error.get()->message : "no session bus address");
-      if (wait) self->after(*wait, [](IndicatorTray& tray) { tray.connect_bus(); });
+      self->after(wait, [](IndicatorTray& tray) { tray.connect_bus(); });
       return;
     }
     self->bus_retry_.succeeded();

@@ -6,8 +6,8 @@ item's menu through dbusmenu GetLayout, clicks items through Event, answers the 
 ActionInvoked, and quits from the tray. Other runs: neither service on the bus (the application
 reaches the dashboard, its item waits for a panel, and it ends cleanly on SIGTERM); a panel that
 comes 10 s after the application, goes and comes back; a notification service that never
-answers, then goes, and another that comes; a session bus that is not there at first; a watcher
-that refuses the first registration.
+answers, then goes, and another that comes; one that answers the permission probe but never a
+notice; a session bus that is not there at first; a watcher that refuses the first registration.
 Run under dbus-run-session and Xvfb. Usage: tray_dbus_test.py <build dir> <source dir> [case]"""
 
 import json
@@ -21,28 +21,9 @@ import time
 
 from gi.repository import Gio, GLib
 
-WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-</interface></node>"""
-
-NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
-<method name="GetCapabilities"><arg type="as" direction="out"/></method>
-<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-<method name="CloseNotification"><arg type="u" direction="in"/></method>
-<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-<signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-</interface></node>"""
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+WATCHER_XML = open(os.path.join(FIXTURES, "org.kde.StatusNotifierWatcher.xml")).read()
+NOTIFICATIONS_XML = open(os.path.join(FIXTURES, "org.freedesktop.Notifications.xml")).read()
 
 BUS_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "session-bus.conf")
 CAP = 150  # seconds; only keeps a broken build from hanging the suite (the machine may be loaded)
@@ -68,9 +49,12 @@ class Services:
     """The panel's watcher and the notification daemon, served from a main loop thread. A hung
     daemon takes every call and never answers."""
 
-    def __init__(self, bus, hung=False):
+    def __init__(self, bus, hung=False, stalled=()):
         self.bus = bus
         self.hung = hung
+        self.stalled = set(stalled)  # methods taken and never answered
+        self.probe_delay_ms = 0      # how long GetServerInformation waits before it answers
+        self.probes = 0
         self.unanswered = []
         self.refusals = 0  # registrations the watcher refuses before it takes one
         self.items = []      # (bus name, object path)
@@ -121,14 +105,20 @@ class Services:
         return GLib.Variant("i", 0)
 
     def on_notifications(self, conn, sender, path, iface, method, params, invocation):
-        if self.hung:
+        if self.hung or method in self.stalled:
             with self.lock:
                 self.unanswered.append((method, invocation))
             return
         if method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
         elif method == "GetServerInformation":
-            invocation.return_value(GLib.Variant("(ssss)", ("test-daemon", "tests", "1", "1.2")))
+            with self.lock:
+                self.probes += 1
+            answer = GLib.Variant("(ssss)", ("test-daemon", "tests", "1", "1.2"))
+            if self.probe_delay_ms:
+                GLib.timeout_add(self.probe_delay_ms, lambda: invocation.return_value(answer) and False)
+            else:
+                invocation.return_value(answer)
         elif method == "Notify":
             app, replaces, icon, title, body, actions, hints, timeout = params.unpack()
             with self.lock:
@@ -445,15 +435,22 @@ def late_panel(build, source):
             app.end(env)
 
 
-def hung_notifications(build, source):
-    """A notification service that takes every call and never answers: the menu answers within
-    2 s throughout, its items act, and Quit ends the process within its bound."""
+def panel_and_notifications(**server_options):
+    """The panel's watcher on the shared connection and a notification service on a connection of
+    its own (so it can misbehave on its own), served from a main loop thread."""
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     panel = Services(bus)
     panel.own(("org.kde.StatusNotifierWatcher",))
-    hung = Services(private_connection(os.environ["DBUS_SESSION_BUS_ADDRESS"]), hung=True)
-    hung.own(("org.freedesktop.Notifications",))
+    server = Services(private_connection(os.environ["DBUS_SESSION_BUS_ADDRESS"]), **server_options)
+    server.own(("org.freedesktop.Notifications",))
     start_loop()
+    return bus, panel, server
+
+
+def hung_notifications(build, source):
+    """A notification service that takes every call and never answers: the menu answers within
+    2 s throughout, its items act, and Quit ends the process within its bound."""
+    bus, panel, hung = panel_and_notifications(hung=True)
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
         env, dirs = user_environment(root, source)
         env["QEN_TAVIK_DEMO_SCENARIO"] = json.dumps({"pending_approvals": 1})
@@ -485,8 +482,42 @@ def hung_notifications(build, source):
             began = time.monotonic()
             click(bus, item, path, next(e for e in answered_in_time() if e["label"] == "Quit QEN Tavik"))
             assert app.finish() == 0, app.stderr()
+            assert "did not stop in time" not in app.stderr(), app.stderr()
             took = time.monotonic() - began
             assert took < 10, "Quit took %.1f s" % took
+        finally:
+            app.end(env)
+
+
+def stalled_notices(build, source):
+    """A notification service that answers the permission probe but never answers a notice: the
+    next notice still reaches it while it sits on the first, and a Quit while a delivery waits
+    (on a probe answered late, then on the notice) ends within the shutdown's bound."""
+    bus, panel, server = panel_and_notifications(stalled=("Notify",))
+    stalled = lambda: [m for m, _ in server.unanswered if m == "Notify"]
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = user_environment(root, source)
+        env["QEN_TAVIK_DEMO_SCENARIO"] = json.dumps({"pending_approvals": 1})
+        app = App(build, env, root)
+        try:
+            item = first_item(panel, "the item to register")
+            path = menu_path(bus, item)
+            review = lambda: next(e for e in layout(bus, item, path) if e["label"].startswith("Review "))
+            eventually(lambda: len(stalled()) == 1, "the first notice at the server")
+            eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
+
+            add_pending_approval(dirs, "a-stalled-1")
+            click(bus, item, path, review())
+            eventually(lambda: len(stalled()) == 2, "the next notice while the first is unanswered")
+
+            server.probe_delay_ms = 2500
+            probes = server.probes
+            add_pending_approval(dirs, "a-stalled-2")
+            click(bus, item, path, review())
+            eventually(lambda: server.probes > probes, "the next delivery's probe")
+            click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
+            assert app.finish() == 0, app.stderr()
+            assert "did not stop in time" not in app.stderr(), app.stderr()
         finally:
             app.end(env)
 
@@ -557,7 +588,7 @@ def try_connect(address):
 
 
 CASES = {"without": without_services, "with": with_tray, "late": late_panel, "hung": hung_notifications,
-         "late_bus": late_bus, "refused": refused_registration}
+         "late_bus": late_bus, "refused": refused_registration, "stalled": stalled_notices}
 
 
 def main():

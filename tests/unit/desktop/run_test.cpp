@@ -11,6 +11,7 @@
 #include "records/diagnostics.h"
 #include "records/preferences.h"
 #include "desktop/run.h"
+#include "notifications/notify.h"
 #include "desktop/services.h"
 #include "shell/menu.h"
 #include "support/fake_platform.h"
@@ -572,6 +573,44 @@ TEST(RunDesktopApp, AWorkerThatIgnoresTheStopIsCutOffAtTheBound) {
   EXPECT_EQ(run_desktop_app(std::move(options)), 3);
   EXPECT_EQ(abandoned_with, 3);
   EXPECT_EQ(errors, std::vector<std::string>{"QEN Tavik Desktop: background work did not stop in time; exiting."});
+}
+
+// A notice whose server never answers, in flight at Quit: closing the notifier ends its wait,
+// so the application ends without being cut off at the bound.
+TEST(RunDesktopApp, QuitEndsADeliveryWaitingOnTheNotificationServer) {
+  TempDir home;
+  reset_diagnostic_state();
+  std::vector<std::string> errors;
+  RunOptions options{.args = {"qen-tavik-desktop"}, .instance_dir = home.path(),
+                     .report_error = [&](const std::string& line) { errors.push_back(line); }};
+  options.handle.data_dir = home / "data";
+  fake::FakeNotifier* notifier = nullptr;
+  // The bound is the real one; past it the held delivery is let go so the join can finish.
+  options.shutdown.abandon = [&](int) {
+    if (notifier) notifier->release();
+  };
+  options.make_platform = [&](const AppContext&, CommandHandler) -> PlatformResult<std::unique_ptr<Platform>> {
+    auto platform = std::make_unique<fake::FakePlatform>();
+    platform->notifier_.permission_ = NotificationPermission::Granted;
+    platform->notifier_.hold_show = true;
+    notifier = &platform->notifier_;
+    return std::unique_ptr<Platform>(std::move(platform));
+  };
+  options.wiring.start_background_threads = [&](DesktopApp& app) {
+    post_tray_notification(app, new_tray_notification("QEN Tavik needs a decision", "Waiting."));
+    ASSERT_TRUE(app.threads.spawn("test-quit", [&app, notifier](std::stop_token) {
+      for (int i = 0; i < 2000; ++i) {
+        {
+          std::lock_guard lock(notifier->mutex_);
+          if (notifier->holding) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      app.platform->request_exit(0);
+    }));
+  };
+  EXPECT_EQ(run_desktop_app(std::move(options)), 0);
+  EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 // ---- preferences migration ----

@@ -1,5 +1,6 @@
-// The tray item when the session bus comes late: long after the quick attempts it is still tried,
-// and the item registers with the panel's watcher once the bus is there.
+// The tray item when the session bus comes late: long after the quick attempts
+// it is still tried, and the item registers with the panel's watcher once the
+// bus is there.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "gui/platform/bus_stub.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/tray.h"
+#include "support/main_loop.h"
 #include "support/test_support.h"
 
 namespace tavik {
@@ -19,24 +21,30 @@ namespace {
 using namespace std::chrono_literals;
 
 testing::StubService watcher() {
-  return {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-          testing::bus_interface("org.kde.StatusNotifierWatcher"), {},
-          [](const std::string&) -> GVariant* { return nullptr; },
-          [](const std::string& property) -> GVariant* {
-            if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-            if (property == "ProtocolVersion") return g_variant_new_int32(0);
-            if (property == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
+  return {"org.kde.StatusNotifierWatcher",
+          "/StatusNotifierWatcher",
+          testing::bus_interface("org.kde.StatusNotifierWatcher"),
+          {},
+          [](const std::string &) -> GVariant * { return nullptr; },
+          [](const std::string &property) -> GVariant * {
+            if (property == "IsStatusNotifierHostRegistered")
+              return g_variant_new_boolean(TRUE);
+            if (property == "ProtocolVersion")
+              return g_variant_new_int32(0);
+            if (property == "RegisteredStatusNotifierItems")
+              return g_variant_new_strv(nullptr, 0);
             return nullptr;
           }};
 }
 
 // What the process writes on standard error while it lives, in a file.
 class StderrCapture {
- public:
+public:
   explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
     std::fflush(stderr);
     saved_ = ::dup(2);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd =
+        ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, 2);
     ::close(fd);
   }
@@ -45,32 +53,26 @@ class StderrCapture {
     ::dup2(saved_, 2);
     ::close(saved_);
   }
-  int count(const std::string& needle) const {
+  int count(const std::string &needle) const {
     std::fflush(stderr);
     const std::string text = testing::read_file(file_);
     int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (auto at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1))
+      ++n;
     return n;
   }
 
- private:
+private:
   std::filesystem::path file_;
   int saved_ = -1;
 };
 
-// Drives the main loop until pred holds; the cap only guards against a hang.
-template <class Pred>
-bool pump_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::pump_until;
 
 TEST(TrayBus, ABusThatComesAfterTheQuickAttemptsStillGetsTheItem) {
-  if (!testing::have_display()) GTEST_SKIP() << "no display";
+  if (!testing::have_display())
+    GTEST_SKIP() << "no display";
   testing::TempDir dir;
   testing::PrivateBus bus(dir.path());
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -87,17 +89,20 @@ TEST(TrayBus, ABusThatComesAfterTheQuickAttemptsStillGetsTheItem) {
   auto tray = gtk::build_indicator_tray(main, spec, timing);
   ASSERT_TRUE(tray.has_value());
 
-  // Every quick attempt fails (no bus yet): the last is where trying once stopped for good.
+  // Every quick attempt fails (no bus yet): the last is where trying once
+  // stopped for good.
   const std::string failure = "the tray could not connect to the session bus";
-  ASSERT_TRUE(pump_until([&] { return log.count(failure) >= timing.bus_backoff.quick_attempts; }));
+  ASSERT_TRUE(pump_until(
+      [&] { return log.count(failure) >= timing.bus_backoff.quick_attempts; }));
 
   ASSERT_TRUE(bus.start());
   testing::StubServer panel(bus.address(), watcher());
   ASSERT_TRUE(panel.owned());
-  EXPECT_TRUE(pump_until([&] { return panel.calls("RegisterStatusNotifierItem") > 0; }));
+  EXPECT_TRUE(pump_until(
+      [&] { return panel.calls("RegisterStatusNotifierItem") > 0; }));
   tray->reset();
   (void)pump_until([] { return !g_main_context_pending(nullptr); });
 }
 
-}  // namespace
-}  // namespace tavik
+} // namespace
+} // namespace tavik

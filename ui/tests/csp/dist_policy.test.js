@@ -10,7 +10,7 @@ import { CONTENT_SECURITY_POLICY } from '../support/policy.js';
 const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
 const read = (path) => readFileSync(`${dist}${path}`, 'utf8');
 const scripts = () => readdirSync(`${dist}assets`).filter((name) => name.endsWith('.js')).sort();
-const START_UP_SCRIPT_BUDGET = 250_000;
+const START_UP_SCRIPT_BUDGET = 240_000;
 
 // URL texts React carries as XML namespaces and in error messages; none is ever loaded.
 const INERT_URLS = [

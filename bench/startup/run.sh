@@ -3,7 +3,7 @@
 # bench/startup/run.sh [build dir] [runs] [idle seconds before the memory is read]
 set -euo pipefail
 build=${1:-build}
-runs=${2:-9}
+runs=${2:-7}
 idle=${3:-20}
 cmake --build "$build" --target startup_bench -j "${TAVIK_JOBS:-2}" >/dev/null
 if [ -n "${DISPLAY:-}" ]; then

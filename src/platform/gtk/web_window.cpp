@@ -1,6 +1,7 @@
 #include "platform/gtk/web_window.h"
 
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/view_settings.h"
 #include "support/url.h"
 
 namespace tavik::gtk {
@@ -71,14 +72,7 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content_manager_.get(), nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // Our pages and the Core's dashboard are plain documents: painted on the processor they need no
-  // GL context, whose buffers and driver made up half of the idle web process (measured with
-  // bench/startup), and they paint sooner too.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  configure_view_settings(webkit_web_view_get_settings(view_));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);

@@ -29,8 +29,6 @@ export default defineConfig({
     terserOptions: { module: true, toplevel: true, compress: { passes: 3, unsafe_arrows: true, ecma: 2020 }, format: { comments: false, ecma: 2020 } },
     rollupOptions: {
       output: {
-        // The start-up run's loops travel with it: one file, asked for once.
-        manualChunks: (id) => (/\/src\/(startup|timing|session_url)\.js$/.test(id) ? 'engine' : undefined),
         entryFileNames: 'assets/index.js',
         chunkFileNames: 'assets/[name].js',
         assetFileNames: (asset) =>

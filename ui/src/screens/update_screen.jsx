@@ -10,7 +10,6 @@ import {
   COMMANDS, TEXT_ANOTHER_CORE_UPDATE, TEXT_WINDOW_COULD_NOT_OPEN, downloadPageMessage, friendlyMessage, invokeCommand,
 } from '../bridge.js';
 import { formatElapsed } from '../progress.js';
-import { waitForDashboardUrl } from '../timing.js';
 import { createEarlyAccessModel } from './settings_logic.js';
 import { BrandRow, Icon, NoticeBanner, SettingsShortcut } from './shared.jsx';
 import {
@@ -267,9 +266,9 @@ export function UpdateScreen({
 const UPDATE_SKIPS = ['continuing', 'retrying', 'revealingLog'];
 
 // The root's view of the screen. `actions` are the root's own: `exclusive` (run unless a flag is
-// busy), `completeAction`, `refresh`, `setNotice`, `acceptSession` and `navigate`.
+// busy), `completeAction`, `refresh`, `setNotice`, `acceptSession`, `navigate` and `waitForDashboardUrl`.
 export default function UpdateScreenHost({ actions, ...screen }) {
-  const { exclusive, completeAction, refresh, setNotice, acceptSession, navigate } = actions;
+  const { exclusive, completeAction, refresh, setNotice, acceptSession, navigate, waitForDashboardUrl } = actions;
   const onShowDiagnosticLog = exclusive('revealingLog', UPDATE_SKIPS, () =>
     completeAction(() => invokeCommand(COMMANDS.revealDiagnosticLog)));
 

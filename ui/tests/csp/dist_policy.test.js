@@ -91,7 +91,9 @@ describe('the production build under the content-security policy', () => {
     }
   });
 
-  it('keeps the start-up script within its budget', () => {
+  it('keeps the start-up script within its budget, with nothing of it in another file', () => {
+    const statics = [...read('assets/index.js').matchAll(/(?:^|[;}])\s*import\s*(?:[\w{][^"'`]*?from\s*)?["']([^"']+)["']/g)];
+    expect(statics.map((m) => m[1]), 'what the start-up script imports before it runs').toEqual([]);
     const size = readFileSync(`${dist}assets/index.js`).length;
     expect(size, `index.js is ${size} bytes`).toBeLessThanOrEqual(START_UP_SCRIPT_BUDGET);
   });

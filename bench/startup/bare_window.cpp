@@ -2,8 +2,8 @@
 // scheme (our asset table, decoded per request, with the same policy header), reporting its first
 // paint the same way as the application does. Usage: startup_bare_window [--our-settings] [address],
 // by default our start-up page with WebKit's default settings; the bench hands it the Core's
-// dashboard address too, and with --our-settings the web view carries exactly the settings of
-// ours (hardware acceleration never among them), the anchor of the application's idle memory.
+// dashboard address too, and with --our-settings the process and the web view carry exactly what
+// ours do (hardware acceleration never among it), the anchor of the application's idle memory.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   if (our_settings) {
     --argc;
     ++argv;
+    tavik::gtk::configure_process_before_display();
   }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");

@@ -457,7 +457,8 @@ int main(int argc, char** argv) {
   auto state = nlohmann::json::parse(state_file, nullptr, false);
   if (state.is_object() && state.value("pid", 0) > 0) ::kill(state["pid"].get<int>(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  fs::remove_all(root);
+  std::error_code gone;  // the stopping daemon may still be removing its own files
+  fs::remove_all(root, gone);
 
   if (app_paint.empty() || bare_paint.empty() || app_dashboard.empty() || reference.empty()) {
     std::fprintf(stderr, "startup_bench: a program never reported its paint (is a display available?)\n");

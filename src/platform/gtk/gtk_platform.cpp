@@ -15,6 +15,7 @@
 #include "platform/gtk/menu.h"
 #include "platform/gtk/notifier.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/view_settings.h"
 #include "platform/gtk/scheme.h"
 #include "platform/gtk/web_window.h"
 
@@ -265,6 +266,7 @@ PlatformResult<> GtkPlatformImpl::install_menu_here(const AppMenu& menu, MenuHan
 }  // namespace
 
 PlatformResult<std::unique_ptr<Platform>> create_gtk_platform(CommandHandler dispatcher, GtkPlatformOptions options) {
+  configure_process_before_display();
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(platform_error(
         "display_unavailable",

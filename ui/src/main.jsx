@@ -1,8 +1,5 @@
-// Page entry: opens the root's event subscriptions at once, then renders the interface root into
-// the page's root element.
+// Page entry: renders the interface root into the page's root element.
 
-// First, so the subscriptions go out before React itself is evaluated.
-import './early.js';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { InterfaceRoot } from './root.jsx';

@@ -3,11 +3,13 @@
 // them. Every effect undoes itself on unmount; no state changes once the root is gone.
 // Pushed values are read defensively: a malformed event payload is ignored, never rendered.
 
-import { lazy, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { COMMANDS, TEXT_WINDOW_COULD_NOT_OPEN, fetchSnapshot, friendlyMessage, invokeCommand } from './bridge.js';
+import { lazy, useCallback, useEffect, useRef, useState } from 'react';
+import {
+  COMMANDS, EVENTS, TEXT_WINDOW_COULD_NOT_OPEN, eventPayload, fetchSnapshot, friendlyMessage,
+  invokeCommand, listenToEvent, readShellView,
+} from './bridge.js';
 import { idleSelfUpdateStatus, idleUpdateSession, isPlainRecord, normalizeShellView } from './records.js';
 import { checkingSnapshot, SnapshotStore } from './snapshot_store.js';
-import { SUBSCRIPTIONS, subscribeThenFetch } from './subscriptions.js';
 import { initialStartupProgress } from './progress.js';
 import { isCoreUpdatePromptDue, isSelfUpdateNoticeDue, isSessionVisible } from './screens/prompt_rules.js';
 import { LazyScreen } from './screens/screen_boundary.jsx';
@@ -30,6 +32,39 @@ const NOT_READY_TEXT = 'QEN Tavik is not ready to open yet. Try Open dashboard a
 
 const navigate = (url) => invokeCommand(COMMANDS.navigateToDashboard, { url });
 const waitForDashboardUrl = (...args) => engine.then((loaded) => loaded.waitForDashboardUrl(...args));
+
+// Subscribe, then fetch the current value; a fetched value never overrides an event that came
+// first. A subscription that cannot be made counts like a rejected fetch: the default applies.
+// `accept` answers whether a value was usable; unusable pushes are dropped.
+export function subscribeThenFetch(event, fetchValue, fallback, accept) {
+  let gone = false;
+  let eventArrived = false;
+  let unsubscribe = null;
+  const applyFetched = (value) => {
+    if (gone || eventArrived) return;
+    if (!accept(value)) accept(fallback);
+  };
+  listenToEvent(event, (delivered) => {
+    if (gone) return;
+    if (accept(eventPayload(delivered))) eventArrived = true;
+  }).then(
+    (stop) => {
+      if (gone) {
+        stop().catch(() => {});
+        return;
+      }
+      unsubscribe = stop;
+      Promise.resolve()
+        .then(fetchValue)
+        .then(applyFetched, () => applyFetched(fallback));
+    },
+    () => applyFetched(fallback),
+  );
+  return () => {
+    gone = true;
+    unsubscribe?.().catch(() => {});
+  };
+}
 
 function useAlive() {
   const alive = useRef(true);
@@ -83,13 +118,11 @@ export function useSnapshotStore() {
   return { store, snapshot, refresh: store.refresh, repairRuntime: store.repairRuntime, notice, setNotice, completeAction };
 }
 
-// The subscriptions are taken over before the first paint (layout effects), so values that came
-// while React was starting are applied in the same turn.
 export function useShellView() {
   const alive = useAlive();
   const [view, setView] = useState('startup');
   const [ready, setReady] = useState(false);
-  useLayoutEffect(() => subscribeThenFetch(SUBSCRIPTIONS.shellView, 'startup', (value) => {
+  useEffect(() => subscribeThenFetch(EVENTS.shellView, readShellView, 'startup', (value) => {
     if (!alive.current) return false;
     setView(normalizeShellView(value));
     setReady(true);
@@ -110,7 +143,8 @@ export function useSelfUpdateStatus() {
     setSelfUpdate(value);
     return true;
   }, [alive]);
-  useLayoutEffect(() => subscribeThenFetch(SUBSCRIPTIONS.selfUpdate, idleSelfUpdateStatus, accept), [accept]);
+  useEffect(() => subscribeThenFetch(EVENTS.selfUpdate, () => invokeCommand(COMMANDS.getSelfUpdate),
+    idleSelfUpdateStatus, accept), [accept]);
   const restartToUpdate = useCallback(() => {
     invokeCommand(COMMANDS.applySelfUpdate).catch(() => {});
   }, []);
@@ -148,7 +182,8 @@ export function InterfaceRoot() {
     return true;
   }, [alive]);
 
-  useLayoutEffect(() => subscribeThenFetch(SUBSCRIPTIONS.updateSession, idleUpdateSession, acceptSession), [acceptSession]);
+  useEffect(() => subscribeThenFetch(EVENTS.updateSession, () => invokeCommand(COMMANDS.getUpdateSession),
+    idleUpdateSession, acceptSession), [acceptSession]);
 
   const beginStartupRun = useCallback(() => {
     run.current.cancel?.();

@@ -1,13 +1,17 @@
 // The baseline: the least a WebKitGTK window needs to show the same embedded page from the same
 // scheme (our asset table, decoded per request, with the same policy header), reporting its first
-// paint the same way as the application does. Usage: startup_bare_window [address], by default
-// our start-up page; the bench hands it the Core's dashboard address too.
+// paint the same way as the application does. Usage: startup_bare_window [--our-settings] [address],
+// by default our start-up page with WebKit's default settings; the bench hands it the Core's
+// dashboard address too, and with --our-settings the process and the web view carry exactly what
+// ours do (hardware acceleration never among it), the anchor of the application's idle memory.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app_context/app_context.h"
+#include "platform/gtk/view_settings.h"
 
 namespace {
 
@@ -51,6 +55,12 @@ constexpr const char* kPaintScript = R"JS((() => {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool our_settings = argc > 1 && std::strcmp(argv[1], "--our-settings") == 0;
+  if (our_settings) {
+    --argc;
+    ++argv;
+    tavik::gtk::configure_process_before_display();
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 1;
@@ -73,6 +83,7 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler(content, "tavikPaint");
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  if (our_settings) tavik::gtk::configure_view_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 790);
   gtk_container_add(GTK_CONTAINER(window), view);

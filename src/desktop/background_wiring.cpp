@@ -11,6 +11,7 @@
 #include "site/site_workers.h"
 #include "startup/background.h"
 #include "startup/launch_maintenance.h"
+#include "startup/live_status.h"
 #include "startup/warmup.h"
 #include "desktop/tray_wiring.h"
 #include "desktop_update/desktop_update.h"
@@ -48,6 +49,11 @@ BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> s
     return bootstrap.dashboard.session_url &&
            open_dashboard_in_browser(app, *bootstrap.dashboard.session_url).has_value();
   };
+  if (auto reader = app.services.status_reader) {
+    hooks.prepare_status_read = [handle = app.handle, reader](const CoreBootstrap& bootstrap) {
+      (void)read_current_core_status(*reader, bootstrap, handle);
+    };
+  }
   hooks.first_launch_report = [handle = app.handle, site] { site->spawn_first_launch_report(handle); };
   hooks.install_claim = [handle = app.handle, site] { site->spawn_install_claim_thread(handle); };
   // The periodic and the end-to-end Core updates: the one update run, with the services the window

@@ -147,7 +147,10 @@ void BackgroundThreads::run_post_warmup_tasks(std::stop_token stop) {
 
 void BackgroundThreads::observe_post_start_health(std::stop_token stop) {
   auto state = wait_for_warmup_unless_stopped(*warmup_, stop, timing_.wait_slice);
-  if (state) append_diagnostic_event(app_, warmup_outcome_event("post_start_health", *state));
+  if (!state) return;
+  append_diagnostic_event(app_, warmup_outcome_event("post_start_health", *state));
+  const auto* ready = std::get_if<WarmupReady>(&*state);
+  if (ready && hooks_.prepare_status_read && !stop.stop_requested()) hooks_.prepare_status_read(ready->bootstrap);
 }
 
 void BackgroundThreads::schedule_core_update_checks(std::stop_token stop) {

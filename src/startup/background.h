@@ -42,6 +42,9 @@ struct BackgroundHooks {
   std::function<void(std::stop_token)> desktop_update_check_loop;
   std::function<void(const WarmupState&)> apply_to_tray;     // Ready or Failed
   std::function<void()> refresh_live_status;
+  // A status read right after a ready warmup, kept for the interface's first snapshot (a read
+  // less than a second old is reused), so that snapshot answers without running the Core.
+  std::function<void(const CoreBootstrap&)> prepare_status_read;
   std::function<void(const std::string&)> e2e_line;          // empty: standard error
 };
 

@@ -3,8 +3,6 @@
 // every validator is pure, coerces nothing and inspects a value only after its type passed.
 // Lengths are JavaScript string lengths (UTF-16 code units).
 
-export const SESSION_TOKEN_PREFIX = 'tvs1';
-
 export const SNAPSHOT_STATUSES = ['checking', 'setup_required', 'ready', 'attention_required', 'runtime_unavailable', 'incompatible'];
 const RUNTIME_SOURCES = ['unresolved', 'bundled', 'external', 'adopted_running'];
 const PROTECTIONS = ['unknown', 'not_configured', 'partial', 'protected', 'degraded'];
@@ -90,30 +88,6 @@ export const isDesktopSnapshot = recordOf({
 
 export const isShellView = isWord(SHELL_VIEWS);
 export const normalizeShellView = (v) => (isShellView(v) ? v : 'startup');
-
-// Form-decoded pairs of a query or fragment (without its "?" or "#"), repeated keys counted. The
-// text is read as it stands: URLSearchParams would drop a leading "?" ("#?tavik-token=..."), which
-// the native side refuses; a leading "&" only adds an empty pair, which is skipped.
-const formPairs = (text) => [...new URLSearchParams(`&${text}`)];
-
-// Accepts only the loopback dashboard address the Core hands out for this window.
-export function isDashboardSessionUrl(value) {
-  if (typeof value !== 'string' || value.length < 1 || value.length > 8192) return false;
-  let url;
-  try {
-    url = new URL(value);
-  } catch {
-    return false;
-  }
-  if (url.protocol !== 'http:' || url.hostname !== '127.0.0.1' || url.port === '') return false;
-  if (url.username !== '' || url.password !== '' || url.pathname !== '/') return false;
-  const query = formPairs(url.search.slice(1));
-  if (query.length !== 1 || query[0][0] !== 'desktop_embed' || query[0][1] !== '1') return false;
-  const fragment = formPairs(url.hash.slice(1));
-  if (fragment.length !== 1 || fragment[0][0] !== 'tavik-token') return false;
-  const token = fragment[0][1];
-  return token.startsWith(`${SESSION_TOKEN_PREFIX}.`) && token.length <= 4096;
-}
 
 export const fallbackSnapshot = Object.freeze({
   schema: 'tavik-desktop-snapshot.v1',

@@ -5,20 +5,24 @@
 
 import { lazy, useCallback, useEffect, useRef, useState } from 'react';
 import {
-  COMMANDS, EVENTS, TEXT_ANOTHER_CORE_UPDATE, TEXT_UPDATE_DID_NOT_START, TEXT_WINDOW_COULD_NOT_OPEN, downloadPageMessage, eventPayload, fetchSnapshot, friendlyMessage,
+  COMMANDS, EVENTS, TEXT_WINDOW_COULD_NOT_OPEN, eventPayload, fetchSnapshot, friendlyMessage,
   invokeCommand, listenToEvent, readShellView,
 } from './bridge.js';
 import { idleSelfUpdateStatus, idleUpdateSession, isPlainRecord, normalizeShellView } from './records.js';
 import { checkingSnapshot, SnapshotStore } from './snapshot_store.js';
-import { initialStartupProgress, runStartup, startupOutcomeRecord } from './startup.js';
-import { reassertDashboard, waitForDashboardUrl, watchForRecovery } from './timing.js';
-import { isCoreUpdatePromptDue, isSelfUpdateNoticeDue, isSessionVisible, SelfUpdatePrompt } from './screens/prompts.jsx';
-import { RecoveryScreen } from './screens/recovery_screen.jsx';
+import { initialStartupProgress } from './progress.js';
+import { isCoreUpdatePromptDue, isSelfUpdateNoticeDue, isSessionVisible } from './screens/prompt_rules.js';
 import { LazyScreen } from './screens/screen_boundary.jsx';
-import { StartupScreen } from './screens/startup_screen.jsx';
+import { SelfUpdatePrompt, StartupScreen } from './screens/startup_screen.jsx';
 
-// Screens the window needs only now and then load on first use, keeping the start-up script small.
+// Screens the window needs only now and then load on first use, keeping the start-up script small:
+// the start-up screen is the only one drawn at once. The update and recovery screens bring the
+// actions of their own buttons.
 const UpdateScreen = lazy(() => import('./screens/update_screen.jsx'));
+const RecoveryScreen = lazy(() => import('./screens/recovery_screen.jsx'));
+
+// The start-up run is asked for at once, in parallel with the first render; see engine.js.
+const engine = import('./engine.js');
 const SettingsScreen = lazy(() => import('./screens/settings_screen.jsx'));
 const DiagnosticsScreen = lazy(() => import('./screens/diagnostics_screen.jsx'));
 
@@ -27,6 +31,7 @@ export const ROOT_TIMING = Object.freeze({ clockTickMs: 250, retryLockoutMs: 30_
 const NOT_READY_TEXT = 'QEN Tavik is not ready to open yet. Try Open dashboard again in a moment.';
 
 const navigate = (url) => invokeCommand(COMMANDS.navigateToDashboard, { url });
+const waitForDashboardUrl = (...args) => engine.then((loaded) => loaded.waitForDashboardUrl(...args));
 
 // Subscribe, then fetch the current value; a fetched value never overrides an event that came
 // first. A subscription that cannot be made counts like a rejected fetch: the default applies.
@@ -194,13 +199,13 @@ export function InterfaceRoot() {
     setNotice(null);
     const current = () => alive.current && !controller.signal.aborted && run.current.number === number;
     const timer = setTimeout(() => {
-      runStartup(controller.signal, store.refresh, store.repairRuntime, navigate, (next) => {
+      engine.then(({ runStartup }) => runStartup(controller.signal, store.refresh, store.repairRuntime, navigate, (next) => {
         if (current()) setProgress(next);
-      }).then((result) => {
+      })).then((result) => {
         if (!current() || result.kind === 'cancelled') return;
         setOutcome(result);
         setClock(Date.now());
-      });
+      }, (error) => console.error('The start-up run could not be loaded', error));
     }, 0);
     const cancel = () => {
       clearTimeout(timer);
@@ -232,9 +237,9 @@ export function InterfaceRoot() {
   useEffect(() => {
     if (outcome?.kind !== 'navigated') return undefined;
     const controller = new AbortController();
-    reassertDashboard(refresh, navigate, controller.signal).then((result) => {
+    engine.then(({ reassertDashboard }) => reassertDashboard(refresh, navigate, controller.signal)).then((result) => {
       if (result === 'exhausted' && !controller.signal.aborted && alive.current) setSettled(true);
-    });
+    }, () => {});
     return () => controller.abort();
   }, [outcome, refresh, alive]);
 
@@ -243,13 +248,14 @@ export function InterfaceRoot() {
     if (lastRecorded.current !== outcome) {
       lastRecorded.current = outcome;
       const { progress: p, clock: c, snapshot: s } = latest.current;
-      invokeCommand(COMMANDS.recordStartupOutcome, startupOutcomeRecord(outcome, c - p.startedAt, s)).catch(() => {});
+      engine.then(({ startupOutcomeRecord }) => invokeCommand(COMMANDS.recordStartupOutcome, startupOutcomeRecord(outcome, c - p.startedAt, s)))
+        .catch(() => {});
     }
     const controller = new AbortController();
-    watchForRecovery(refresh, navigate, controller.signal).then((result) => {
+    engine.then(({ watchForRecovery }) => watchForRecovery(refresh, navigate, controller.signal)).then((result) => {
       if (result !== 'navigated' || controller.signal.aborted || !alive.current) return;
       setOutcome((held) => (held?.kind === 'recovery' ? { kind: 'navigated' } : held));
-    });
+    }, () => {});
     return () => controller.abort();
   }, [outcome, refresh, alive]);
 
@@ -279,63 +285,8 @@ export function InterfaceRoot() {
 
   const recoveryHeld = outcome?.kind === 'recovery' ? outcome : null;
   const recoverySnapshot = recoveryHeld?.snapshot ?? snapshot;
-
-  const onOpenRecoveryDashboard = exclusive('openingBrowser', ['openingBrowser', 'revealingLog'], () =>
-    completeAction(() => invokeCommand(COMMANDS.openDashboard, {
-      url: typeof recoverySnapshot.dashboardSessionUrl === 'string' ? recoverySnapshot.dashboardSessionUrl : null,
-    })));
-
-  const onShowDiagnosticLog = exclusive('revealingLog', ['openingBrowser', 'revealingLog'], () =>
-    completeAction(() => invokeCommand(COMMANDS.revealDiagnosticLog)));
-
-  const updateSkips = ['continuing', 'retrying', 'revealingLog'];
-  const onShowUpdateLog = exclusive('revealingLog', updateSkips, () =>
-    completeAction(() => invokeCommand(COMMANDS.revealDiagnosticLog)));
-
-  // Leaves the update screen for the dashboard. A running update is given up first and waits for
-  // the dashboard; a finished one reads once and is put away either way, so start-up takes over
-  // (it opens the dashboard or tells why not) instead of the screen waiting on a Core that may
-  // not exist.
-  const leaveUpdate = (abandonFirst) => exclusive('continuing', updateSkips, async () => {
-    setNotice(null);
-    try {
-      if (abandonFirst) acceptSession(await invokeCommand(COMMANDS.abandonVisibleUpdate));
-      const found = await waitForDashboardUrl(refresh, undefined, abandonFirst ? undefined : 1);
-      const opened = found.kind === 'ready' && (await completeAction(() => navigate(found.url), { noticeOnSuccess: false })).ok;
-      if (!opened && abandonFirst) return;
-      acceptSession(await invokeCommand(COMMANDS.dismissUpdateSession));
-    } catch (rejection) {
-      setNotice({ ok: false, message: friendlyMessage(rejection, TEXT_WINDOW_COULD_NOT_OPEN) });
-    }
-  });
-
-  const onRetryUpdate = exclusive('retrying', updateSkips, async () => {
-    setNotice(null);
-    try {
-      await invokeCommand(COMMANDS.beginVisibleCoreUpdate);
-    } catch (rejection) {
-      setNotice({ ok: false, message: friendlyMessage(rejection, TEXT_ANOTHER_CORE_UPDATE) });
-    }
-  });
-
-  const onOpenDesktopRelease = exclusive('openingDesktopRelease', [...updateSkips, 'openingDesktopRelease'], async () => {
-    setNotice(null);
-    try {
-      await invokeCommand(COMMANDS.openDesktopReleaseNotes);
-    } catch (rejection) {
-      setNotice({ ok: false, message: downloadPageMessage(rejection) });
-    }
-  });
-
-  const onUpdateNow = exclusive('coreUpdateStarting', ['coreUpdateStarting'], async () => {
-    setNotice(null);
-    try {
-      await invokeCommand(COMMANDS.beginVisibleCoreUpdate);
-    } catch (rejection) {
-      const text = friendlyMessage(rejection, TEXT_UPDATE_DID_NOT_START);
-      if (!text.toLowerCase().includes('already in progress')) setNotice({ ok: false, message: text });
-    }
-  });
+  // What the update and recovery screens and the Core update card build their buttons' actions from.
+  const actions = { exclusive, completeAction, refresh, setNotice, acceptSession, navigate, waitForDashboardUrl };
 
   const onRetryStartup = () => {
     setLastRetry(Date.now());
@@ -357,6 +308,7 @@ export function InterfaceRoot() {
     return (
       <LazyScreen key="update">
         <UpdateScreen
+          actions={actions}
           session={session}
           notice={notice}
           continuing={Boolean(flags.continuing)}
@@ -364,12 +316,7 @@ export function InterfaceRoot() {
           openingDesktopRelease={Boolean(flags.openingDesktopRelease)}
           revealingLog={Boolean(flags.revealingLog)}
           onCloseNotice={onCloseNotice}
-          onContinueToDashboard={leaveUpdate(false)}
           onOpenSettings={onOpenSettings}
-          onUseCurrentVersion={leaveUpdate(true)}
-          onRetryUpdate={onRetryUpdate}
-          onShowDiagnosticLog={onShowUpdateLog}
-          onOpenDesktopRelease={onOpenDesktopRelease}
         />
       </LazyScreen>
     );
@@ -392,27 +339,28 @@ export function InterfaceRoot() {
   }
   if (recoveryHeld) {
     return (
-      <RecoveryScreen
-        recovery={recoveryHeld}
-        snapshot={recoverySnapshot}
-        elapsedMs={elapsedMs}
-        retryAvailable={retryAvailable}
-        openingBrowser={Boolean(flags.openingBrowser)}
-        revealingLog={Boolean(flags.revealingLog)}
-        notice={notice}
-        selfUpdate={selfUpdate}
-        onShowDiagnosticLog={onShowDiagnosticLog}
-        onOpenRecoveryDashboard={onOpenRecoveryDashboard}
-        onRetryStartup={onRetryStartup}
-        onCloseNotice={onCloseNotice}
-        onOpenSettings={onOpenSettings}
-        onRestartToUpdate={restartToUpdate}
-        onPostponeSelfUpdate={postponeSelfUpdate}
-      />
+      <LazyScreen key="recovery">
+        <RecoveryScreen
+          actions={actions}
+          recovery={recoveryHeld}
+          snapshot={recoverySnapshot}
+          elapsedMs={elapsedMs}
+          retryAvailable={retryAvailable}
+          openingBrowser={Boolean(flags.openingBrowser)}
+          revealingLog={Boolean(flags.revealingLog)}
+          notice={notice}
+          selfUpdate={selfUpdate}
+          onRetryStartup={onRetryStartup}
+          onCloseNotice={onCloseNotice}
+          onOpenSettings={onOpenSettings}
+          onRestartToUpdate={restartToUpdate}
+          onPostponeSelfUpdate={postponeSelfUpdate}
+        />
+      </LazyScreen>
     );
   }
   const coreUpdatePrompt = isCoreUpdatePromptDue(session, snapshot.coreUpdate, corePromptDismissed, snapshot.coreVersion)
-    ? { busy: Boolean(flags.coreUpdateStarting), onUpdateNow, onNotNow: () => setCorePromptDismissed(true) }
+    ? { busy: Boolean(flags.coreUpdateStarting), actions, onNotNow: () => setCorePromptDismissed(true) }
     : null;
   const selfUpdatePrompt = selfUpdateDue
     ? { status: selfUpdate, onRestartToUpdate: restartToUpdate, onLater: postponeSelfUpdate }

@@ -3,8 +3,11 @@
 // Every wait and call is bounded by the run's deadline; an aborted signal ends the run with
 // "cancelled" at the next step, and the caller drops anything a cancelled run reports.
 
-import { isDashboardSessionUrl } from './records.js';
+import { isDashboardSessionUrl } from './session_url.js';
+import { STARTING_DETAIL, STARTING_TITLE } from './progress.js';
 import { abortableSleep, callSafely, withDeadline } from './timing.js';
+
+export { initialStartupProgress } from './progress.js';
 
 export const STARTUP_TIMING = Object.freeze({
   runDeadlineMs: 150_000,
@@ -18,8 +21,8 @@ export const RECOVERY_REASONS = Object.freeze(['timed-out', 'invalid-session', '
 export const MAX_RECORDED_ELAPSED_MS = 120_000;
 
 const TEXT = Object.freeze({
-  startingTitle: 'Starting QEN Tavik',
-  startingDetail: 'Getting everything ready on this computer.',
+  startingTitle: STARTING_TITLE,
+  startingDetail: STARTING_DETAIL,
   repairTitle: 'Using the built-in copy',
   repairDetail: 'Everything needed is already on this computer.',
   verifyTitle: 'Almost ready',
@@ -36,10 +39,6 @@ const TEXT = Object.freeze({
   repairTimeout: 'QEN Tavik took too long to finish setup. Nothing was sent over the internet.',
   openTimeout: 'QEN Tavik took too long to open the dashboard. Nothing was sent over the internet.',
   missingSession: 'QEN Tavik started, but the dashboard did not open in this window.',
-});
-
-export const initialStartupProgress = (startedAt) => ({
-  stage: 'checking', title: TEXT.startingTitle, detail: TEXT.startingDetail, percent: 8, startedAt,
 });
 
 const CANCELLED = Object.freeze({ kind: 'cancelled' });

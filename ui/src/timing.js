@@ -2,7 +2,7 @@
 // and the loops that keep pointing the window at the dashboard. A bounded wait never
 // cancels the native call itself; it only stops waiting for it.
 
-import { isDashboardSessionUrl } from './records.js';
+import { isDashboardSessionUrl } from './session_url.js';
 
 export const LOOP_TIMING = Object.freeze({
   manualPollIntervalMs: 1000,
@@ -49,11 +49,6 @@ export function abortableSleep(ms, signal) {
     }, Math.max(0, ms));
     signal?.addEventListener('abort', onAbort, { once: true });
   });
-}
-
-export function formatElapsed(ms) {
-  const seconds = Math.max(0, Math.floor(ms / 1000));
-  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
 const sessionUrlOf = (snapshot) => {

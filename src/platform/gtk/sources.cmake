@@ -9,5 +9,6 @@ set(TAVIK_PLATFORM_GTK_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/scheme.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/session_bus.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/tray.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/view_settings.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/web_window.cpp
 )

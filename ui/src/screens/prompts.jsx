@@ -1,29 +1,9 @@
 // The two update cards: a newer Core to install, and a Desktop update that is ready or installing.
+// Loaded when a card first shows (see prompt_rules.js for when one is due).
 
-import { isPlainRecord } from '../records.js';
+import { COMMANDS, TEXT_UPDATE_DID_NOT_START, friendlyMessage, invokeCommand } from '../bridge.js';
+import { nonEmptyText } from './prompt_rules.js';
 import { clampPercent, Icon, ProgressTrack } from './shared.jsx';
-
-const SESSION_VISIBLE_PHASES = ['preparing', 'awaiting_proof', 'updating', 'succeeded', 'failed'];
-
-export const isSessionVisible = (session) => isPlainRecord(session) && SESSION_VISIBLE_PHASES.includes(session.phase);
-
-export const isSelfUpdateNoticeDue = (status) =>
-  isPlainRecord(status) && (status.phase === 'ready' || status.phase === 'installing') && status.dismissed !== true;
-
-const nonEmptyText = (v) => typeof v === 'string' && v !== '';
-
-// A latest version counts when it is known and differs from the version in use.
-export function isNewerKnown(latest, coreVersion, statusCurrent) {
-  if (!nonEmptyText(latest)) return false;
-  const current = nonEmptyText(coreVersion) ? coreVersion : statusCurrent;
-  return latest !== current;
-}
-
-export function isCoreUpdatePromptDue(session, coreUpdate, dismissed, coreVersion) {
-  if (dismissed || isSessionVisible(session) || !isPlainRecord(coreUpdate)) return false;
-  if (coreUpdate.status === 'managed_externally') return false;
-  return isNewerKnown(coreUpdate.latestVersion, coreVersion, coreUpdate.currentVersion);
-}
 
 const hasPercent = (p) => typeof p === 'number' && Number.isFinite(p);
 
@@ -55,7 +35,19 @@ export function UpdatePromptCard({
   );
 }
 
-export function CoreUpdatePrompt({ busy, onUpdateNow, onNotNow }) {
+// "Update now" runs through the root's `actions` (`exclusive` and `setNotice`), while no other start
+// of it runs; a refusal because one is already running says nothing.
+export function CoreUpdatePrompt({ busy, actions, onNotNow }) {
+  const { exclusive, setNotice } = actions;
+  const onUpdateNow = exclusive('coreUpdateStarting', ['coreUpdateStarting'], async () => {
+    setNotice(null);
+    try {
+      await invokeCommand(COMMANDS.beginVisibleCoreUpdate);
+    } catch (rejection) {
+      const text = friendlyMessage(rejection, TEXT_UPDATE_DID_NOT_START);
+      if (!text.toLowerCase().includes('already in progress')) setNotice({ ok: false, message: text });
+    }
+  });
   return (
     <UpdatePromptCard
       icon="refresh"

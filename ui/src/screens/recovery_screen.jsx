@@ -1,7 +1,10 @@
 // The screen shown when start-up ended in recovery: what happened, the support code, and the way out.
+// Loaded when a start first fails; the actions of its two buttons that open something load with it.
 
-import { formatElapsed } from '../timing.js';
-import { isSelfUpdateNoticeDue, SelfUpdatePrompt } from './prompts.jsx';
+import { COMMANDS, invokeCommand } from '../bridge.js';
+import { formatElapsed } from '../progress.js';
+import { isSelfUpdateNoticeDue } from './prompt_rules.js';
+import { SelfUpdatePrompt } from './prompts.jsx';
 import { BrandRow, Icon, NoticeBanner, SettingsShortcut } from './shared.jsx';
 
 const statusText = (status) => (typeof status === 'string' ? status.replaceAll('_', ' ') : '');
@@ -73,4 +76,19 @@ export function RecoveryScreen({
       ) : null}
     </main>
   );
+}
+
+// The root's view of the screen: `actions` are the root's own (`exclusive`, `completeAction`);
+// the log and the browser hand-off are built from them here.
+export default function RecoveryScreenHost({ actions, ...screen }) {
+  const { exclusive, completeAction } = actions;
+  const { snapshot } = screen;
+  const skip = ['openingBrowser', 'revealingLog'];
+  const onOpenRecoveryDashboard = exclusive('openingBrowser', skip, () =>
+    completeAction(() => invokeCommand(COMMANDS.openDashboard, {
+      url: typeof snapshot.dashboardSessionUrl === 'string' ? snapshot.dashboardSessionUrl : null,
+    })));
+  const onShowDiagnosticLog = exclusive('revealingLog', skip, () =>
+    completeAction(() => invokeCommand(COMMANDS.revealDiagnosticLog)));
+  return <RecoveryScreen {...screen} onOpenRecoveryDashboard={onOpenRecoveryDashboard} onShowDiagnosticLog={onShowDiagnosticLog} />;
 }

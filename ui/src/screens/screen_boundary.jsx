@@ -3,6 +3,8 @@
 // reload instead of going blank. The failure sticks for as long as the guard stands (a screen
 // file that did not load is not fetched again), so the way on is a reload of the window; the
 // root keys each screen's guard by the screen, so another screen draws normally.
+// A quiet guard stands for a part of a screen (an update card): nothing shows while its file
+// loads, and nothing when it cannot be loaded or drawn, so the screen around it carries on.
 // Kept small: it is part of the start-up script.
 
 import { Component, Suspense } from 'react';
@@ -22,7 +24,9 @@ export class LazyScreen extends Component {
   }
 
   render() {
-    if (!this.state.failed) return <Suspense fallback={loading}>{this.props.children}</Suspense>;
+    const { quiet, children } = this.props;
+    if (!this.state.failed) return <Suspense fallback={quiet ? null : loading}>{children}</Suspense>;
+    if (quiet) return null;
     return (
       <main className="onboarding-shell" role="alert">
         <BrandRow />

@@ -5,7 +5,7 @@
 import { COMMANDS, downloadPageMessage, invokeCommand } from '../bridge.js';
 import { channelLabel, coreKindLabel, desktopChannelLabel, isPolicyObservation, readSettingsOverview } from '../overview.js';
 import { isPlainRecord } from '../records.js';
-import { isNewerKnown } from './prompts.jsx';
+import { isNewerKnown } from './prompt_rules.js';
 import { createModel, withFlag } from './screen_model.js';
 
 export const TEXT_SETTINGS_UPDATE_DID_NOT_START = 'The Core update did not start. Try again.';

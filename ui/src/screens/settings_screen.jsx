@@ -6,7 +6,7 @@
 import { Fragment, useEffect, useRef, useState } from 'react';
 import { COMMANDS } from '../bridge.js';
 import { coreKindLabel, DESKTOP_CHANNEL_OPTIONS, runNotificationAction } from '../overview.js';
-import { isNewerKnown } from './prompts.jsx';
+import { isNewerKnown } from './prompt_rules.js';
 import {
   coreUpdateRowState, createSettingsModel, desktopUpdateRowState, feedbackFor, formatLastChecked, permissionText, TEXT_NOTIFICATION_ACTION,
 } from './settings_logic.js';

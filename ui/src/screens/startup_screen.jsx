@@ -1,8 +1,13 @@
 // The screen shown while the start-up run works, and once it has navigated.
 
-import { formatElapsed } from '../timing.js';
-import { CoreUpdatePrompt, SelfUpdatePrompt } from './prompts.jsx';
+import { lazy } from 'react';
+import { formatElapsed } from '../progress.js';
+import { LazyScreen } from './screen_boundary.jsx';
 import { BrandRow, clampPercent, Icon, NoticeBanner, ProgressTrack, SettingsShortcut } from './shared.jsx';
+
+// The update cards show only once start-up has settled, so their file loads then.
+export const CoreUpdatePrompt = lazy(() => import('./prompts.jsx').then((m) => ({ default: m.CoreUpdatePrompt })));
+export const SelfUpdatePrompt = lazy(() => import('./prompts.jsx').then((m) => ({ default: m.SelfUpdatePrompt })));
 
 export function stageLabel(stage) {
   if (stage === 'opening' || stage === 'complete') return 'Opening your dashboard';
@@ -48,8 +53,10 @@ export function StartupScreen({
       <NoticeBanner notice={notice} onClose={onCloseNotice} />
       {prompts.length > 0 ? (
         <div className="update-notice-stack">
-          {coreUpdatePrompt && settled ? <CoreUpdatePrompt {...coreUpdatePrompt} /> : null}
-          {selfUpdatePrompt && settled ? <SelfUpdatePrompt {...selfUpdatePrompt} /> : null}
+          <LazyScreen quiet>
+            {coreUpdatePrompt && settled ? <CoreUpdatePrompt {...coreUpdatePrompt} /> : null}
+            {selfUpdatePrompt && settled ? <SelfUpdatePrompt {...selfUpdatePrompt} /> : null}
+          </LazyScreen>
         </div>
       ) : null}
     </main>

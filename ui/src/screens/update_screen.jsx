@@ -1,12 +1,15 @@
 // The screen of a visible update session: phase, progress and versions, the approval form
-// when the update asks for proof, and the ways out (a finished session also to settings). The root owns the session and the
-// actions; this screen owns its elapsed clock, the form and the early-access row.
+// when the update asks for proof, and the ways out (a finished session also to settings). The root owns the session and
+// the busy flags; the actions of the ways out are built here from the root's own (they load with the screen), and this
+// screen owns its elapsed clock, the form and the early-access row.
 // The typed secret lives only in the form's state: kept after a refusal so it can be corrected,
 // cleared once the native side has taken it, and gone when the form goes.
 
 import { useEffect, useRef, useState } from 'react';
-import { COMMANDS, invokeCommand } from '../bridge.js';
-import { formatElapsed } from '../timing.js';
+import {
+  COMMANDS, TEXT_ANOTHER_CORE_UPDATE, TEXT_WINDOW_COULD_NOT_OPEN, downloadPageMessage, friendlyMessage, invokeCommand,
+} from '../bridge.js';
+import { formatElapsed } from '../progress.js';
 import { createEarlyAccessModel } from './settings_logic.js';
 import { BrandRow, Icon, NoticeBanner, SettingsShortcut } from './shared.jsx';
 import {
@@ -260,4 +263,58 @@ export function UpdateScreen({
   );
 }
 
-export default UpdateScreen;
+const UPDATE_SKIPS = ['continuing', 'retrying', 'revealingLog'];
+
+// The root's view of the screen. `actions` are the root's own: `exclusive` (run unless a flag is
+// busy), `completeAction`, `refresh`, `setNotice`, `acceptSession`, `navigate` and `waitForDashboardUrl`.
+export default function UpdateScreenHost({ actions, ...screen }) {
+  const { exclusive, completeAction, refresh, setNotice, acceptSession, navigate, waitForDashboardUrl } = actions;
+  const onShowDiagnosticLog = exclusive('revealingLog', UPDATE_SKIPS, () =>
+    completeAction(() => invokeCommand(COMMANDS.revealDiagnosticLog)));
+
+  // Leaves the update screen for the dashboard. A running update is given up first and waits for
+  // the dashboard; a finished one reads once and is put away either way, so start-up takes over
+  // (it opens the dashboard or tells why not) instead of the screen waiting on a Core that may
+  // not exist.
+  const leaveUpdate = (abandonFirst) => exclusive('continuing', UPDATE_SKIPS, async () => {
+    setNotice(null);
+    try {
+      if (abandonFirst) acceptSession(await invokeCommand(COMMANDS.abandonVisibleUpdate));
+      const found = await waitForDashboardUrl(refresh, undefined, abandonFirst ? undefined : 1);
+      const opened = found.kind === 'ready' && (await completeAction(() => navigate(found.url), { noticeOnSuccess: false })).ok;
+      if (!opened && abandonFirst) return;
+      acceptSession(await invokeCommand(COMMANDS.dismissUpdateSession));
+    } catch (rejection) {
+      setNotice({ ok: false, message: friendlyMessage(rejection, TEXT_WINDOW_COULD_NOT_OPEN) });
+    }
+  });
+
+  const onRetryUpdate = exclusive('retrying', UPDATE_SKIPS, async () => {
+    setNotice(null);
+    try {
+      await invokeCommand(COMMANDS.beginVisibleCoreUpdate);
+    } catch (rejection) {
+      setNotice({ ok: false, message: friendlyMessage(rejection, TEXT_ANOTHER_CORE_UPDATE) });
+    }
+  });
+
+  const onOpenDesktopRelease = exclusive('openingDesktopRelease', [...UPDATE_SKIPS, 'openingDesktopRelease'], async () => {
+    setNotice(null);
+    try {
+      await invokeCommand(COMMANDS.openDesktopReleaseNotes);
+    } catch (rejection) {
+      setNotice({ ok: false, message: downloadPageMessage(rejection) });
+    }
+  });
+
+  return (
+    <UpdateScreen
+      {...screen}
+      onContinueToDashboard={leaveUpdate(false)}
+      onUseCurrentVersion={leaveUpdate(true)}
+      onRetryUpdate={onRetryUpdate}
+      onShowDiagnosticLog={onShowDiagnosticLog}
+      onOpenDesktopRelease={onOpenDesktopRelease}
+    />
+  );
+}

@@ -760,6 +760,44 @@ test('an update screen whose file does not load shows why instead of a blank win
   await opened.context.close();
 });
 
+// The start-up script draws the start-up screen alone; what else a start may show loads later.
+// A file of those that cannot be loaded costs only its own part.
+const LATER_PARTS = [
+  {
+    name: 'the update cards',
+    blocked: '/assets/prompts.js',
+    replies: {
+      desktop_get_snapshot: value(snap({ dashboardSessionUrl: GOOD_URL, coreUpdate: { ...fallbackSnapshot.coreUpdate, status: 'available', currentVersion: '3.2.0', latestVersion: '3.3.0' } })),
+      desktop_get_self_update: value({ phase: 'ready', currentVersion: '3.0.96', message: '', latestVersion: '3.1.0', checkedAt: null, dismissed: false, percent: null }),
+    },
+    runMs: 14_000,
+    navigations: 13,
+    texts: ['Open QEN Tavik', '100%', 'Setup never needs a password or code.'],
+    absent: ['A new version of QEN Tavik is ready.', 'Update ready', 'This screen could not be shown'],
+  },
+  {
+    name: 'the recovery screen',
+    blocked: '/assets/recovery_screen.js',
+    replies: { desktop_get_snapshot: value(READY_NO_URL), desktop_repair_core_runtime: value({ ok: false, message: '' }) },
+    runMs: 1_000,
+    navigations: 0,
+    texts: ['This screen could not be shown', 'Reload window'],
+    absent: ['Starting QEN Tavik'],
+  },
+];
+
+for (const part of LATER_PARTS) {
+  test(`${part.name} that cannot be loaded: the rest of the start shows`, async () => {
+    const opened = await open({ replies: part.replies, blocked: [part.blocked] });
+    await advance(opened.page, part.runMs);
+    await expectTexts(opened.page, part.texts);
+    for (const text of part.absent) await expectNoText(opened.page, text);
+    const navigations = (await calls(opened.page, 'desktop_navigate_to_dashboard')).length;
+    check(navigations === part.navigations, `${part.navigations} navigations, saw ${navigations}`);
+    await opened.context.close();
+  });
+}
+
 // --- settings and diagnostics screens -------------------------------------------------------
 
 const openView = (view, replies = {}, options = {}) =>

@@ -10,7 +10,7 @@ import { CONTENT_SECURITY_POLICY } from '../support/policy.js';
 const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
 const read = (path) => readFileSync(`${dist}${path}`, 'utf8');
 const scripts = () => readdirSync(`${dist}assets`).filter((name) => name.endsWith('.js')).sort();
-const START_UP_SCRIPT_BUDGET = 250_000;
+const START_UP_SCRIPT_BUDGET = 240_000;
 
 // URL texts React carries as XML namespaces and in error messages; none is ever loaded.
 const INERT_URLS = [
@@ -91,7 +91,9 @@ describe('the production build under the content-security policy', () => {
     }
   });
 
-  it('keeps the start-up script within its budget', () => {
+  it('keeps the start-up script within its budget, with nothing of it in another file', () => {
+    const statics = [...read('assets/index.js').matchAll(/(?:^|[;}])\s*import\s*(?:[\w{][^"'`]*?from\s*)?["']([^"']+)["']/g)];
+    expect(statics.map((m) => m[1]), 'what the start-up script imports before it runs').toEqual([]);
     const size = readFileSync(`${dist}assets/index.js`).length;
     expect(size, `index.js is ${size} bytes`).toBeLessThanOrEqual(START_UP_SCRIPT_BUDGET);
   });

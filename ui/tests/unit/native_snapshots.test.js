@@ -3,7 +3,8 @@
 // snapshot the application can send instead of falling back to the stand-by screen.
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { isDashboardSessionUrl, isDesktopSnapshot } from '../../src/records.js';
+import { isDesktopSnapshot } from '../../src/records.js';
+import { isDashboardSessionUrl } from '../../src/session_url.js';
 
 const cases = JSON.parse(readFileSync(new URL('./native_snapshots.json', import.meta.url), 'utf8'));
 

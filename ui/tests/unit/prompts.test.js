@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isCoreUpdatePromptDue, isSelfUpdateNoticeDue, isSessionVisible } from '../../src/screens/prompts.jsx';
+import { isCoreUpdatePromptDue, isSelfUpdateNoticeDue, isSessionVisible } from '../../src/screens/prompt_rules.js';
 import { stageLabel } from '../../src/screens/startup_screen.jsx';
 
 const idle = { phase: 'idle' };

@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { channelLabel, coreKindLabel, isPolicyObservation, isSettingsOverview } from '../../src/overview.js';
 import {
-  fallbackSnapshot, isCount, isDashboardSessionUrl, isDesktopSnapshot, isTimestamp, normalizeShellView, unreadableSnapshot,
+  fallbackSnapshot, isCount, isDesktopSnapshot, isTimestamp, normalizeShellView, unreadableSnapshot,
 } from '../../src/records.js';
+import { isDashboardSessionUrl } from '../../src/session_url.js';
 import { GOOD_URL, snapshot } from './fixtures.js';
 
 const app = { id: 'a', name: 'Agent', kind: 'cli', protection: 'protected', detected: true, version: '1.0', lastVerifiedAt: null, detail: '' };

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { formatElapsed, reassertDashboard, waitForDashboardUrl, watchForRecovery, withDeadline } from '../../src/timing.js';
+import { formatElapsed } from '../../src/progress.js';
+import { reassertDashboard, waitForDashboardUrl, watchForRecovery, withDeadline } from '../../src/timing.js';
 import { GOOD_URL, after, never, snapshot } from './fixtures.js';
 
 beforeEach(() => vi.useFakeTimers());

@@ -11,116 +11,95 @@ namespace tavik::gtk {
 
 namespace {
 
-constexpr const char *kPaintHandler = "tavikPaint";
-constexpr const char *kPaintScript = R"JS((() => {
+constexpr const char* kPaintHandler = "tavikPaint";
+constexpr const char* kPaintScript = R"JS((() => {
   const report = () => requestAnimationFrame(() => requestAnimationFrame(() =>
       window.webkit.messageHandlers.tavikPaint.postMessage(String(performance.now()))));
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", report, { once: true });
   else report();
 })();)JS";
 
-// The frame is not known before the window manager has put one around the
-// window: room for a usual title bar and borders is kept, and the real frame is
-// checked once the window is mapped.
+// The frame is not known before the window manager has put one around the window: room for a
+// usual title bar and borders is kept, and the real frame is checked once the window is mapped.
 constexpr FrameExtents kExpectedFrame{4, 4, 34, 4};
 
-// The monitor a new window opens on: the one under the pointer (as GTK
-// centres), else the primary one.
-GdkMonitor *opening_monitor(GtkWindow *window) {
-  GdkDisplay *display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkSeat *seat = gdk_display_get_default_seat(display);
-  if (GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+// The monitor a new window opens on: the one under the pointer (as GTK centres), else the
+// primary one.
+GdkMonitor* opening_monitor(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    if (GdkMonitor *monitor = gdk_display_get_monitor_at_point(display, x, y))
-      return monitor;
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) return monitor;
   }
-  if (GdkMonitor *monitor = gdk_display_get_primary_monitor(display))
-    return monitor;
-  return gdk_display_get_n_monitors(display) > 0
-             ? gdk_display_get_monitor(display, 0)
-             : nullptr;
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return monitor;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
-std::optional<ScreenRect> work_area_of(GdkMonitor *monitor) {
-  if (monitor == nullptr)
-    return std::nullopt;
+std::optional<ScreenRect> work_area_of(GdkMonitor* monitor) {
+  if (monitor == nullptr) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  if (area.width <= 0 || area.height <= 0)
-    return std::nullopt;
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
   return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
-PlatformError window_gone() {
-  return platform_error("window_closed", "The window is no longer open.");
-}
+PlatformError window_gone() { return platform_error("window_closed", "The window is no longer open."); }
 
-void add_user_script(WebKitUserContentManager *manager, const char *source) {
-  WebKitUserScript *script = webkit_user_script_new(
-      source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_user_script(WebKitUserContentManager* manager, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
 
-} // namespace
+}  // namespace
 
-GtkWebWindow::GtkWebWindow(const WindowParts &parts, std::string label,
-                           WebViewCallbacks callbacks)
-    : host_(parts.host), main_(parts.main), content_(parts.content),
-      label_(std::move(label)), callbacks_(std::move(callbacks)),
+GtkWebWindow::GtkWebWindow(const WindowParts& parts, std::string label, WebViewCallbacks callbacks)
+    : host_(parts.host),
+      main_(parts.main),
+      content_(parts.content),
+      label_(std::move(label)),
+      callbacks_(std::move(callbacks)),
       bridge_(parts.replies, parts.content, parts.dispatcher) {}
 
-PlatformResult<std::shared_ptr<GtkWebWindow>>
-GtkWebWindow::create(const WindowParts &parts, const WindowSpec &spec,
-                     WebViewCallbacks callbacks, WebKitWebContext *context,
-                     bool report_paint) {
+PlatformResult<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowParts& parts, const WindowSpec& spec,
+                                                                   WebViewCallbacks callbacks,
+                                                                   WebKitWebContext* context, bool report_paint) {
   require_main_thread("GtkWebWindow::create");
-  // Whoever drops the last reference, the window goes on the main thread. Once
-  // the loop has ended nothing runs there again; by then the platform's
-  // teardown has made the window inert.
+  // Whoever drops the last reference, the window goes on the main thread. Once the loop has
+  // ended nothing runs there again; by then the platform's teardown has made the window inert.
   std::weak_ptr<GtkMainThread> main = parts.main;
-  std::shared_ptr<GtkWebWindow> window(
-      new GtkWebWindow(parts, spec.label, std::move(callbacks)),
-      [main](GtkWebWindow *w) {
-        auto thread = main.lock();
-        if (thread && !thread->is_main_thread() &&
-            thread->post([w] { delete w; })) {
-          return;
-        }
-        delete w;
-      });
-  if (auto built = window->build(spec, context, report_paint); !built)
-    return std::unexpected(built.error());
+  std::shared_ptr<GtkWebWindow> window(new GtkWebWindow(parts, spec.label, std::move(callbacks)),
+                                       [main](GtkWebWindow* w) {
+                                         auto thread = main.lock();
+                                         if (thread && !thread->is_main_thread() && thread->post([w] { delete w; })) {
+                                           return;
+                                         }
+                                         delete w;
+                                       });
+  if (auto built = window->build(spec, context, report_paint); !built) return std::unexpected(built.error());
   return window;
 }
 
-PlatformResult<> GtkWebWindow::build(const WindowSpec &spec,
-                                     WebKitWebContext *context,
-                                     bool report_paint) {
-  content_manager_ = GObjectPtr<WebKitUserContentManager>::adopt(
-      webkit_user_content_manager_new());
+PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* context, bool report_paint) {
+  content_manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   add_user_script(content_manager_.get(), kBridgeScript);
-  g_signal_connect(content_manager_.get(),
-                   "script-message-with-reply-received::tavikBridge",
+  g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tavikBridge",
                    G_CALLBACK(on_bridge_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content_manager_.get(), kBridgeMessageHandler, nullptr)) {
-    return std::unexpected(platform_error(
-        "bridge_unavailable", "The web bridge could not be registered."));
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
+                                                                              kBridgeMessageHandler, nullptr)) {
+    return std::unexpected(platform_error("bridge_unavailable", "The web bridge could not be registered."));
   }
   if (report_paint) {
     add_user_script(content_manager_.get(), kPaintScript);
-    g_signal_connect(content_manager_.get(),
-                     "script-message-received::tavikPaint",
-                     G_CALLBACK(on_paint_message), this);
-    webkit_user_content_manager_register_script_message_handler(
-        content_manager_.get(), kPaintHandler);
+    g_signal_connect(content_manager_.get(), "script-message-received::tavikPaint", G_CALLBACK(on_paint_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content_manager_.get(), kPaintHandler);
   }
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                       context, "user-content-manager",
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content_manager_.get(), nullptr));
   configure_view_settings(webkit_web_view_get_settings(view_));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -134,18 +113,15 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec &spec,
     GdkGeometry geometry{};
     geometry.min_width = static_cast<int>(spec.min_width);
     geometry.min_height = static_cast<int>(spec.min_height);
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry,
-                                  GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(window_, spec.resizable);
   gtk_window_set_decorated(window_, spec.decorations);
   const int side = content_.icon_side;
-  if (side > 0 &&
-      content_.icon_rgba.size() == static_cast<std::size_t>(side) * side * 4) {
+  if (side > 0 && content_.icon_rgba.size() == static_cast<std::size_t>(side) * side * 4) {
     // The pixbuf borrows the pixels; the window keeps its own scaled copies.
     if (auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-            content_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side,
-            side * 4, nullptr, nullptr))) {
+            content_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4, nullptr, nullptr))) {
       gtk_window_set_icon(window_, icon.get());
     }
   }
@@ -154,226 +130,166 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec &spec,
   gtk_container_add(GTK_CONTAINER(window_), box_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  if (fit_)
-    g_signal_connect(window_, "map-event", G_CALLBACK(on_first_map), this);
+  if (fit_) g_signal_connect(window_, "map-event", G_CALLBACK(on_first_map), this);
 
-  std::string url = spec.url.find("://") == std::string::npos
-                        ? content_.origin + "/" + spec.url
-                        : spec.url;
+  std::string url = spec.url.find("://") == std::string::npos ? content_.origin + "/" + spec.url : spec.url;
   webkit_web_view_load_uri(view_, url.c_str());
-  if (spec.maximized)
-    gtk_window_maximize(window_);
+  if (spec.maximized) gtk_window_maximize(window_);
   if (spec.visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
-    if (spec.focus)
-      gtk_window_present(window_);
+    if (spec.focus) gtk_window_present(window_);
   }
   return {};
 }
 
-void GtkWebWindow::place(const WindowSpec &spec) {
-  const auto area =
-      spec.maximized ? std::nullopt : work_area_of(opening_monitor(window_));
+void GtkWebWindow::place(const WindowSpec& spec) {
+  const auto area = spec.maximized ? std::nullopt : work_area_of(opening_monitor(window_));
   if (!area) {
-    gtk_window_set_default_size(window_, static_cast<int>(spec.width),
-                                static_cast<int>(spec.height));
-    if (spec.center)
-      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_set_default_size(window_, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    if (spec.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     return;
   }
-  fit_ = WindowFitRequest{static_cast<int>(spec.width),
-                          static_cast<int>(spec.height),
-                          static_cast<int>(spec.min_width),
-                          static_cast<int>(spec.min_height),
-                          *area,
-                          kExpectedFrame};
+  fit_ = WindowFitRequest{static_cast<int>(spec.width), static_cast<int>(spec.height), static_cast<int>(spec.min_width),
+                          static_cast<int>(spec.min_height), *area, kExpectedFrame};
   fit_centred_ = spec.center;
   const WindowFit fit = fit_window(*fit_);
   gtk_window_set_default_size(window_, fit.width, fit.height);
-  if (fit_centred_)
-    gtk_window_move(window_, fit.x, fit.y);
+  if (fit_centred_) gtk_window_move(window_, fit.x, fit.y);
 }
 
-gboolean GtkWebWindow::on_first_map(GtkWidget *widget, GdkEvent *,
-                                    gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
-  g_signal_handlers_disconnect_by_func(
-      widget, reinterpret_cast<gpointer>(on_first_map), data);
-  GdkWindow *gdk = gtk_widget_get_window(widget);
-  if (!self->fit_ || gdk == nullptr || gtk_window_is_maximized(self->window_))
-    return FALSE;
+gboolean GtkWebWindow::on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!self->fit_ || gdk == nullptr || gtk_window_is_maximized(self->window_)) return FALSE;
   GdkRectangle outer{};
   gdk_window_get_frame_extents(gdk, &outer);
   int x = 0, y = 0;
   gdk_window_get_origin(gdk, &x, &y);
-  const int width = gdk_window_get_width(gdk),
-            height = gdk_window_get_height(gdk);
+  const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
   WindowFitRequest request = *self->fit_;
-  if (rect_within({outer.x, outer.y, outer.width, outer.height},
-                  request.work_area))
-    return FALSE;
+  if (rect_within({outer.x, outer.y, outer.width, outer.height}, request.work_area)) return FALSE;
   // The real frame is larger than the room kept for it: fit again with it.
-  request.frame = {std::max(0, x - outer.x),
-                   std::max(0, outer.x + outer.width - x - width),
-                   std::max(0, y - outer.y),
+  request.frame = {std::max(0, x - outer.x), std::max(0, outer.x + outer.width - x - width), std::max(0, y - outer.y),
                    std::max(0, outer.y + outer.height - y - height)};
   const WindowFit fit = fit_window(request);
   gtk_window_resize(self->window_, fit.width, fit.height);
-  if (self->fit_centred_)
-    gtk_window_move(self->window_, fit.x, fit.y);
+  if (self->fit_centred_) gtk_window_move(self->window_, fit.x, fit.y);
   return FALSE;
 }
 
 GtkWebWindow::~GtkWebWindow() {
-  if (window_ != nullptr || view_ != nullptr || content_manager_)
-    close_now();
+  if (window_ != nullptr || view_ != nullptr || content_manager_) close_now();
 }
 
 void GtkWebWindow::disconnect_handlers() {
-  if (window_)
-    g_signal_handlers_disconnect_by_data(window_, this);
-  if (view_)
-    g_signal_handlers_disconnect_by_data(view_, this);
-  if (content_manager_)
-    g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
 }
 
 void GtkWebWindow::close_now() {
   require_main_thread("GtkWebWindow::close_now");
   disconnect_handlers();
-  GtkWindow *window = std::exchange(window_, nullptr);
+  GtkWindow* window = std::exchange(window_, nullptr);
   view_ = nullptr;
   box_ = nullptr;
-  if (window)
-    gtk_widget_destroy(GTK_WIDGET(window));
+  if (window) gtk_widget_destroy(GTK_WIDGET(window));
   content_manager_ = {};
 }
 
-template <class Op> PlatformResult<> GtkWebWindow::on_main(Op op) {
-  if (main_->is_main_thread())
-    return op(*this);
+template <class Op>
+PlatformResult<> GtkWebWindow::on_main(Op op) {
+  if (main_->is_main_thread()) return op(*this);
   std::weak_ptr<GtkWebWindow> weak = weak_from_this();
   bool posted = main_->post([weak, op = std::move(op)]() mutable {
-    if (auto self = weak.lock())
-      (void)op(*self);
+    if (auto self = weak.lock()) (void)op(*self);
   });
-  if (!posted)
-    return std::unexpected(main_thread_gone());
+  if (!posted) return std::unexpected(main_thread_gone());
   return {};
 }
 
 template <class T, class Op>
 PlatformResult<T> GtkWebWindow::ask_main(Op op) const {
-  if (main_->is_main_thread())
-    return op(*this);
+  if (main_->is_main_thread()) return op(*this);
   std::weak_ptr<const GtkWebWindow> weak = weak_from_this();
-  auto answer = ask_main_thread<PlatformResult<T>>(
-      *main_, [weak, op = std::move(op)]() -> PlatformResult<T> {
-        auto self = weak.lock();
-        if (!self)
-          return std::unexpected(window_gone());
-        return op(*self);
-      });
-  if (!answer)
-    return std::unexpected(main_thread_late());
+  auto answer = ask_main_thread<PlatformResult<T>>(*main_, [weak, op = std::move(op)]() -> PlatformResult<T> {
+    auto self = weak.lock();
+    if (!self) return std::unexpected(window_gone());
+    return op(*self);
+  });
+  if (!answer) return std::unexpected(main_thread_late());
   return std::move(*answer);
 }
 
-template <class F> PlatformResult<> GtkWebWindow::with_window(F &&f) {
-  return on_main(
-      [f = std::forward<F>(f)](GtkWebWindow &self) -> PlatformResult<> {
-        if (!self.window_)
-          return std::unexpected(window_gone());
-        f(self.window_);
-        return {};
-      });
+template <class F>
+PlatformResult<> GtkWebWindow::with_window(F&& f) {
+  return on_main([f = std::forward<F>(f)](GtkWebWindow& self) -> PlatformResult<> {
+    if (!self.window_) return std::unexpected(window_gone());
+    f(self.window_);
+    return {};
+  });
 }
 
-PlatformResult<> GtkWebWindow::show() {
-  return with_window([](GtkWindow *w) { gtk_widget_show_all(GTK_WIDGET(w)); });
-}
-PlatformResult<> GtkWebWindow::hide() {
-  return with_window([](GtkWindow *w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
-PlatformResult<> GtkWebWindow::focus() {
-  return with_window([](GtkWindow *w) { gtk_window_present(w); });
-}
-PlatformResult<> GtkWebWindow::minimize() {
-  return with_window([](GtkWindow *w) { gtk_window_iconify(w); });
-}
-PlatformResult<> GtkWebWindow::unminimize() {
-  return with_window([](GtkWindow *w) { gtk_window_deiconify(w); });
-}
-PlatformResult<> GtkWebWindow::maximize() {
-  return with_window([](GtkWindow *w) { gtk_window_maximize(w); });
-}
-PlatformResult<> GtkWebWindow::unmaximize() {
-  return with_window([](GtkWindow *w) { gtk_window_unmaximize(w); });
-}
-PlatformResult<> GtkWebWindow::request_close() {
-  return with_window([](GtkWindow *w) { gtk_window_close(w); });
-}
+PlatformResult<> GtkWebWindow::show() { return with_window([](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); }); }
+PlatformResult<> GtkWebWindow::hide() { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+PlatformResult<> GtkWebWindow::focus() { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
+PlatformResult<> GtkWebWindow::minimize() { return with_window([](GtkWindow* w) { gtk_window_iconify(w); }); }
+PlatformResult<> GtkWebWindow::unminimize() { return with_window([](GtkWindow* w) { gtk_window_deiconify(w); }); }
+PlatformResult<> GtkWebWindow::maximize() { return with_window([](GtkWindow* w) { gtk_window_maximize(w); }); }
+PlatformResult<> GtkWebWindow::unmaximize() { return with_window([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+PlatformResult<> GtkWebWindow::request_close() { return with_window([](GtkWindow* w) { gtk_window_close(w); }); }
 
 PlatformResult<bool> GtkWebWindow::is_maximized() const {
-  return ask_main<bool>([](const GtkWebWindow &self) -> PlatformResult<bool> {
-    if (!self.window_)
-      return std::unexpected(window_gone());
+  return ask_main<bool>([](const GtkWebWindow& self) -> PlatformResult<bool> {
+    if (!self.window_) return std::unexpected(window_gone());
     return gtk_window_is_maximized(self.window_) != FALSE;
   });
 }
 
 PlatformResult<bool> GtkWebWindow::is_visible() const {
-  return ask_main<bool>([](const GtkWebWindow &self) -> PlatformResult<bool> {
-    if (!self.window_)
-      return std::unexpected(window_gone());
+  return ask_main<bool>([](const GtkWebWindow& self) -> PlatformResult<bool> {
+    if (!self.window_) return std::unexpected(window_gone());
     return gtk_widget_get_visible(GTK_WIDGET(self.window_)) != FALSE;
   });
 }
 
 std::optional<std::string> GtkWebWindow::current_url() const {
   auto answer = ask_main<std::optional<std::string>>(
-      [](const GtkWebWindow &self)
-          -> PlatformResult<std::optional<std::string>> {
-        if (!self.view_)
-          return std::optional<std::string>{};
-        const char *uri = webkit_web_view_get_uri(self.view_);
-        if (uri == nullptr || *uri == '\0')
-          return std::optional<std::string>{};
+      [](const GtkWebWindow& self) -> PlatformResult<std::optional<std::string>> {
+        if (!self.view_) return std::optional<std::string>{};
+        const char* uri = webkit_web_view_get_uri(self.view_);
+        if (uri == nullptr || *uri == '\0') return std::optional<std::string>{};
         return std::optional<std::string>(uri);
       });
   return answer ? *answer : std::nullopt;
 }
 
-PlatformResult<> GtkWebWindow::navigate(const std::string &url) {
-  return on_main([url](GtkWebWindow &self) -> PlatformResult<> {
-    if (!self.view_)
-      return std::unexpected(window_gone());
+PlatformResult<> GtkWebWindow::navigate(const std::string& url) {
+  return on_main([url](GtkWebWindow& self) -> PlatformResult<> {
+    if (!self.view_) return std::unexpected(window_gone());
     webkit_web_view_load_uri(self.view_, url.c_str());
     return {};
   });
 }
 
-PlatformResult<> GtkWebWindow::eval(const std::string &script) {
-  return on_main([script](GtkWebWindow &self) -> PlatformResult<> {
-    if (!self.view_)
-      return std::unexpected(window_gone());
-    webkit_web_view_evaluate_javascript(self.view_, script.c_str(), -1, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+PlatformResult<> GtkWebWindow::eval(const std::string& script) {
+  return on_main([script](GtkWebWindow& self) -> PlatformResult<> {
+    if (!self.view_) return std::unexpected(window_gone());
+    webkit_web_view_evaluate_javascript(self.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
   });
 }
 
-PlatformResult<> GtkWebWindow::emit(const std::string &event,
-                                    const nlohmann::ordered_json &payload) {
-  return on_main([event, payload](GtkWebWindow &self) -> PlatformResult<> {
-    if (!self.view_)
-      return std::unexpected(window_gone());
+PlatformResult<> GtkWebWindow::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+  return on_main([event, payload](GtkWebWindow& self) -> PlatformResult<> {
+    if (!self.view_) return std::unexpected(window_gone());
     self.bridge_.emit(self.view_, self.caller(), event, payload);
     return {};
   });
 }
 
-void GtkWebWindow::attach_menu_bar(GtkWidget *bar, GtkAccelGroup *accel) {
+void GtkWebWindow::attach_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
   require_main_thread("GtkWebWindow::attach_menu_bar");
   if (!window_) {
     g_object_ref_sink(bar);
@@ -385,123 +301,99 @@ void GtkWebWindow::attach_menu_bar(GtkWidget *bar, GtkAccelGroup *accel) {
   gtk_widget_show_all(bar);
 }
 
-WebKitWebView *GtkWebWindow::web_view() const {
+WebKitWebView* GtkWebWindow::web_view() const {
   require_main_thread("GtkWebWindow::web_view");
   return view_;
 }
 
-void GtkWebWindow::on_load_changed(WebKitWebView *view, WebKitLoadEvent event,
-                                   gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
-  const char *uri = webkit_web_view_get_uri(view);
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
   LoadStage stage = LoadStage::Started;
   switch (event) {
-  case WEBKIT_LOAD_STARTED:
-    stage = LoadStage::Started;
-    // A new page starts: the old page's subscriptions end, and no caller counts
-    // as committed.
-    self->bridge_.forget_listeners();
-    self->committed_url_.clear();
-    break;
-  case WEBKIT_LOAD_REDIRECTED:
-    stage = LoadStage::Redirected;
-    break;
-  case WEBKIT_LOAD_COMMITTED:
-    stage = LoadStage::Committed;
-    self->bridge_.forget_listeners();
-    self->committed_url_ = uri ? uri : "";
-    self->page_paint_reported_ = false;
-    break;
-  case WEBKIT_LOAD_FINISHED:
-    stage = LoadStage::Finished;
-    break;
+    case WEBKIT_LOAD_STARTED:
+      stage = LoadStage::Started;
+      // A new page starts: the old page's subscriptions end, and no caller counts as committed.
+      self->bridge_.forget_listeners();
+      self->committed_url_.clear();
+      break;
+    case WEBKIT_LOAD_REDIRECTED: stage = LoadStage::Redirected; break;
+    case WEBKIT_LOAD_COMMITTED:
+      stage = LoadStage::Committed;
+      self->bridge_.forget_listeners();
+      self->committed_url_ = uri ? uri : "";
+      self->page_paint_reported_ = false;
+      break;
+    case WEBKIT_LOAD_FINISHED: stage = LoadStage::Finished; break;
   }
-  if (self->callbacks_.on_page_load)
-    self->callbacks_.on_page_load(uri ? uri : "", stage);
+  if (self->callbacks_.on_page_load) self->callbacks_.on_page_load(uri ? uri : "", stage);
 }
 
-gboolean GtkWebWindow::on_decide_policy(WebKitWebView *,
-                                        WebKitPolicyDecision *decision,
-                                        WebKitPolicyDecisionType type,
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-    return FALSE;
-  auto *nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction *action =
-      webkit_navigation_policy_decision_get_navigation_action(nav);
-  WebKitURIRequest *request = webkit_navigation_action_get_request(action);
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string target = request ? webkit_uri_request_get_uri(request) : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (self->callbacks_.on_new_window)
-      self->callbacks_.on_new_window(target);
-    webkit_policy_decision_ignore(decision); // new windows are always refused
+    if (self->callbacks_.on_new_window) self->callbacks_.on_new_window(target);
+    webkit_policy_decision_ignore(decision);  // new windows are always refused
     return TRUE;
   }
-  if (self->callbacks_.allow_navigation &&
-      !self->callbacks_.allow_navigation(target)) {
+  if (self->callbacks_.allow_navigation && !self->callbacks_.allow_navigation(target)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
 }
 
-GtkWidget *GtkWebWindow::on_create(WebKitWebView *,
-                                   WebKitNavigationAction *action,
-                                   gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
-  WebKitURIRequest *request = webkit_navigation_action_get_request(action);
-  if (self->callbacks_.on_new_window && request)
-    self->callbacks_.on_new_window(webkit_uri_request_get_uri(request));
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (self->callbacks_.on_new_window && request) self->callbacks_.on_new_window(webkit_uri_request_get_uri(request));
   return nullptr;
 }
 
-gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager *,
-                                         JSCValue *value,
-                                         WebKitScriptMessageReply *reply,
+gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                          gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
+  auto* self = static_cast<GtkWebWindow*>(data);
   self->bridge_.handle_message(value, reply, self->caller());
   return TRUE;
 }
 
-void GtkWebWindow::on_paint_message(WebKitUserContentManager *, JSCValue *,
-                                    gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
-  if (self->committed_url_.empty() || !self->content_.is_own_page)
-    return;
+void GtkWebWindow::on_paint_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->committed_url_.empty() || !self->content_.is_own_page) return;
   if (self->content_.is_own_page(self->committed_url_)) {
-    if (self->paint_reported_)
-      return;
+    if (self->paint_reported_) return;
     self->paint_reported_ = true;
     self->host_.first_paint();
     return;
   }
-  // Only the origin is told: the dashboard's address carries its session in the
-  // fragment.
+  // Only the origin is told: the dashboard's address carries its session in the fragment.
   auto url = parse_url(self->committed_url_);
-  if (self->page_paint_reported_ || !url)
-    return;
+  if (self->page_paint_reported_ || !url) return;
   self->page_paint_reported_ = true;
   self->host_.page_painted(url->origin());
 }
 
-gboolean GtkWebWindow::on_delete(GtkWidget *, GdkEvent *, gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
   return self->host_.window_close_requested(*self) ? TRUE : FALSE;
 }
 
-void GtkWebWindow::on_destroy(GtkWidget *, gpointer data) {
-  auto *self = static_cast<GtkWebWindow *>(data);
-  // The web view and its content manager may live on past the window (WebKit
-  // holds them): nothing they emit may reach this object any more.
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  // The web view and its content manager may live on past the window (WebKit holds them):
+  // nothing they emit may reach this object any more.
   self->disconnect_handlers();
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->box_ = nullptr;
   self->content_manager_ = {};
-  self->host_.window_destroyed(
-      self->label_); // may drop the platform's reference: nothing follows
+  self->host_.window_destroyed(self->label_);  // may drop the platform's reference: nothing follows
 }
 
-} // namespace tavik::gtk
+}  // namespace tavik::gtk

@@ -1,7 +1,6 @@
-// The notifier against a notification server on a private session bus of the
-// case's own: a server that stalls one call holds no other, close() ends the
-// waits in flight, and a bus that comes after the quick attempts is still
-// found. No display needed.
+// The notifier against a notification server on a private session bus of the case's own: a
+// server that stalls one call holds no other, close() ends the waits in flight, and a bus that
+// comes after the quick attempts is still found. No display needed.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -22,25 +21,21 @@ constexpr auto kCap = 60s;
 // A notification server that answers every call but the stalled ones.
 testing::StubService notification_server(std::set<std::string> stalled) {
   auto next_id = std::make_shared<std::atomic<guint32>>(0);
-  return {"org.freedesktop.Notifications",
-          "/org/freedesktop/Notifications",
-          testing::bus_interface("org.freedesktop.Notifications"),
-          std::move(stalled),
-          [next_id](const std::string &method) -> GVariant * {
-            if (method == "GetServerInformation")
-              return g_variant_new("(ssss)", "stub", "tests", "1", "1.2");
+  return {"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+          testing::bus_interface("org.freedesktop.Notifications"), std::move(stalled),
+          [next_id](const std::string& method) -> GVariant* {
+            if (method == "GetServerInformation") return g_variant_new("(ssss)", "stub", "tests", "1", "1.2");
             if (method == "GetCapabilities") {
-              const gchar *caps[] = {"actions", "body", nullptr};
+              const gchar* caps[] = {"actions", "body", nullptr};
               return g_variant_new("(^as)", caps);
             }
-            if (method == "Notify")
-              return g_variant_new("(u)", ++*next_id);
+            if (method == "Notify") return g_variant_new("(u)", ++*next_id);
             return nullptr;
           },
           {}};
 }
 
-NativeNotice notice(const std::string &id) {
+NativeNotice notice(const std::string& id) {
   NativeNotice n;
   n.id = id;
   n.title = "QEN Tavik needs a decision";
@@ -52,15 +47,14 @@ NativeNotice notice(const std::string &id) {
 struct NotifierFixture : ::testing::Test {
   testing::TempDir dir;
   testing::PrivateBus bus{dir.path()};
-  // The notifier refuses to wait on the main thread: callers are other threads,
-  // as in the app.
-  std::shared_ptr<gtk::GtkMainThread> main =
-      std::make_shared<gtk::GtkMainThread>();
+  // The notifier refuses to wait on the main thread: callers are other threads, as in the app.
+  std::shared_ptr<gtk::GtkMainThread> main = std::make_shared<gtk::GtkMainThread>();
 
   std::unique_ptr<Notifier> make(gtk::NotifierTiming timing) {
     return gtk::make_session_bus_notifier(main, "QEN Tavik", "", timing);
   }
-  template <class F> static auto elsewhere(F f) {
+  template <class F>
+  static auto elsewhere(F f) {
     return std::async(std::launch::async, std::move(f));
   }
 };
@@ -69,8 +63,7 @@ TEST_F(NotifierFixture, AStalledDeliveryHoldsNoOtherCall) {
   ASSERT_TRUE(bus.start());
   testing::StubServer server(bus.address(), notification_server({"Notify"}));
   ASSERT_TRUE(server.owned());
-  // Generous bounds for the calls that are answered; the stalled delivery is
-  // given up quickly.
+  // Generous bounds for the calls that are answered; the stalled delivery is given up quickly.
   auto notifier = make({.permission_wait = 20s, .delivery_wait = 300ms});
 
   auto first = elsewhere([&] { return notifier->show(notice("n-1")); }).get();
@@ -78,34 +71,25 @@ TEST_F(NotifierFixture, AStalledDeliveryHoldsNoOtherCall) {
   EXPECT_EQ(first.error().code, "notification_not_confirmed");
   ASSERT_TRUE(eventually([&] { return server.calls("Notify") == 1; }, kCap));
 
-  // While the server still sits on that notice: the permission reads granted,
-  // and the next notice reaches the server too.
-  EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(),
-            NotificationPermission::Granted);
-  EXPECT_FALSE(elsewhere([&] { return notifier->show(notice("n-2")); })
-                   .get()
-                   .has_value());
+  // While the server still sits on that notice: the permission reads granted, and the next
+  // notice reaches the server too.
+  EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(), NotificationPermission::Granted);
+  EXPECT_FALSE(elsewhere([&] { return notifier->show(notice("n-2")); }).get().has_value());
   EXPECT_TRUE(eventually([&] { return server.calls("Notify") == 2; }, kCap));
-  EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(),
-            NotificationPermission::Granted);
+  EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(), NotificationPermission::Granted);
 }
 
 TEST_F(NotifierFixture, CloseEndsTheWaitsInFlight) {
   ASSERT_TRUE(bus.start());
-  testing::StubServer server(
-      bus.address(), notification_server({"GetServerInformation",
-                                          "GetCapabilities", "Notify"}));
+  testing::StubServer server(bus.address(),
+                             notification_server({"GetServerInformation", "GetCapabilities", "Notify"}));
   ASSERT_TRUE(server.owned());
   // Bounds far past the guard below: only close() can end these waits in time.
   auto notifier = make({.permission_wait = 10min, .delivery_wait = 10min});
   auto permission = elsewhere([&] { return notifier->permission(); });
   auto shown = elsewhere([&] { return notifier->show(notice("n-1")); });
   ASSERT_TRUE(eventually(
-      [&] {
-        return server.calls("GetServerInformation") == 1 &&
-               server.calls("GetCapabilities") == 1;
-      },
-      kCap));
+      [&] { return server.calls("GetServerInformation") == 1 && server.calls("GetCapabilities") == 1; }, kCap));
 
   notifier->close();
   ASSERT_EQ(permission.wait_for(60s), std::future_status::ready);
@@ -115,8 +99,7 @@ TEST_F(NotifierFixture, CloseEndsTheWaitsInFlight) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "notification_not_confirmed");
   // Later calls answer at once, without reaching the server.
-  EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(),
-            NotificationPermission::Unknown);
+  EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(), NotificationPermission::Unknown);
   EXPECT_EQ(server.calls("GetServerInformation"), 1);
 }
 
@@ -126,26 +109,19 @@ TEST_F(NotifierFixture, ABusThatComesAfterTheQuickAttemptsIsStillFound) {
   timing.bus_backoff = BusBackoff{1ms, 2ms, 3, 5ms, 10ms};
   auto notifier = make(timing);
   for (int i = 0; i < 3 * timing.bus_backoff.quick_attempts; ++i) {
-    ASSERT_EQ(elsewhere([&] { return notifier->permission(); }).get(),
-              NotificationPermission::Unavailable);
-    std::this_thread::sleep_for(
-        timing.bus_backoff.slow_cap); // the next attempt is due
+    ASSERT_EQ(elsewhere([&] { return notifier->permission(); }).get(), NotificationPermission::Unavailable);
+    std::this_thread::sleep_for(timing.bus_backoff.slow_cap);  // the next attempt is due
   }
 
   ASSERT_TRUE(bus.start());
   testing::StubServer server(bus.address(), notification_server({}));
   ASSERT_TRUE(server.owned());
   EXPECT_TRUE(eventually(
-      [&] {
-        return elsewhere([&] { return notifier->permission(); }).get() ==
-               NotificationPermission::Granted;
-      },
+      [&] { return elsewhere([&] { return notifier->permission(); }).get() == NotificationPermission::Granted; },
       kCap));
-  EXPECT_TRUE(elsewhere([&] { return notifier->show(notice("n-1")); })
-                  .get()
-                  .has_value());
+  EXPECT_TRUE(elsewhere([&] { return notifier->show(notice("n-1")); }).get().has_value());
   EXPECT_EQ(server.calls("Notify"), 1);
 }
 
-} // namespace
-} // namespace tavik
+}  // namespace
+}  // namespace tavik

@@ -1,6 +1,5 @@
-// The real window under Xvfb: our page from the asset table with the policy
-// header, the bridge round trip and events from our page, refusal from another
-// origin, and a non-blank screenshot.
+// The real window under Xvfb: our page from the asset table with the policy header, the bridge
+// round trip and events from our page, refusal from another origin, and a non-blank screenshot.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -9,14 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <set>
+#include <filesystem>
 #include <thread>
 
 #include "app_context/app_context.h"
 #include "desktop/web_content.h"
-#include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/gtk_platform.h"
 #include "support/main_loop.h"
 #include "support/test_support.h"
 
@@ -27,30 +26,26 @@ using testing::pump_until;
 
 // A one-page loopback HTTP server standing in for the Core's dashboard.
 class LoopbackPage {
-public:
+ public:
   LoopbackPage() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     ::listen(fd_, 8);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_)
-          break;
+        if (c < 0 || stop_) break;
         char buf[4096];
         (void)!::read(c, buf, sizeof buf);
-        const std::string body =
-            "<!doctype html><title>dashboard</title><p>dashboard</p>";
-        const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: "
-            "close\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string body = "<!doctype html><title>dashboard</title><p>dashboard</p>";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
         (void)!::write(c, reply.data(), reply.size());
         ::close(c);
       }
@@ -62,11 +57,9 @@ public:
     thread_.join();
     ::close(fd_);
   }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/?desktop_embed=1";
-  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?desktop_embed=1"; }
 
-private:
+ private:
   int fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -74,117 +67,97 @@ private:
 };
 
 struct GuiFixture {
-  AppContext context =
-      build_app_context(EmbeddedAssetTable::from_static_data());
-  std::vector<CommandInvocation> calls; // what reached the dispatcher
-  std::vector<nlohmann::json>
-      reports; // what the page reported over desktop_test_report
+  AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
+  std::vector<CommandInvocation> calls;  // what reached the dispatcher
+  std::vector<nlohmann::json> reports;   // what the page reported over desktop_test_report
   std::vector<std::string> navigations;
   std::vector<LoadStage> stages;
-  std::vector<std::shared_ptr<Resolver>>
-      held; // desktop_hold's calls, settled by the test
+  std::vector<std::shared_ptr<Resolver>> held;  // desktop_hold's calls, settled by the test
   std::unique_ptr<Platform> platform;
   std::shared_ptr<WebViewWindow> window;
 
   bool start() {
     gtk::GtkPlatformOptions options;
     options.content = app_web_content(context);
-    auto made = gtk::create_gtk_platform(
-        [this](CommandInvocation &call) {
-          calls.push_back({call.command, call.args, nullptr, call.caller});
-          if (call.command == "desktop_test_report") {
-            reports.push_back(call.args);
-            call.resolver->resolve(nullptr);
-            return true;
-          }
-          if (call.command == "desktop_echo") {
-            call.resolver->resolve({{"echo", call.args}});
-            return true;
-          }
-          if (call.command == "desktop_ordered") {
-            // Answered from another thread after the handler returned, as the
-            // asynchronous commands are.
-            std::thread([resolver = call.resolver] {
-              nlohmann::ordered_json reply;
-              reply["ok"] = true;
-              reply["message"] = "Done.";
-              reply["snapshot"] = {{"schema", "s"},
-                                   {"status", "ready"},
-                                   {"apps", nlohmann::json::array()}};
-              resolver->resolve(std::move(reply));
-            }).detach();
-            return true;
-          }
-          if (call.command == "desktop_hold") {
-            held.push_back(call.resolver);
-            return true;
-          }
-          if (call.command == "desktop_refuse") {
-            call.resolver->reject("That screen is not available.");
-            return true;
-          }
-          return false;
-        },
-        std::move(options));
-    if (!made)
+    auto made = gtk::create_gtk_platform([this](CommandInvocation& call) {
+      calls.push_back({call.command, call.args, nullptr, call.caller});
+      if (call.command == "desktop_test_report") {
+        reports.push_back(call.args);
+        call.resolver->resolve(nullptr);
+        return true;
+      }
+      if (call.command == "desktop_echo") {
+        call.resolver->resolve({{"echo", call.args}});
+        return true;
+      }
+      if (call.command == "desktop_ordered") {
+        // Answered from another thread after the handler returned, as the asynchronous commands are.
+        std::thread([resolver = call.resolver] {
+          nlohmann::ordered_json reply;
+          reply["ok"] = true;
+          reply["message"] = "Done.";
+          reply["snapshot"] = {{"schema", "s"}, {"status", "ready"}, {"apps", nlohmann::json::array()}};
+          resolver->resolve(std::move(reply));
+        }).detach();
+        return true;
+      }
+      if (call.command == "desktop_hold") {
+        held.push_back(call.resolver);
+        return true;
+      }
+      if (call.command == "desktop_refuse") {
+        call.resolver->reject("That screen is not available.");
+        return true;
+      }
       return false;
+    }, std::move(options));
+    if (!made) return false;
     platform = std::move(*made);
     WindowSpec spec = context.window_config("main")->window_spec();
     WebViewCallbacks callbacks;
-    callbacks.on_page_load = [this](const std::string &, LoadStage stage) {
-      stages.push_back(stage);
-    };
-    callbacks.allow_navigation = [this](const std::string &url) {
+    callbacks.on_page_load = [this](const std::string&, LoadStage stage) { stages.push_back(stage); };
+    callbacks.allow_navigation = [this](const std::string& url) {
       navigations.push_back(url);
-      return url.find("#report=") ==
-             std::string::npos; // reports travel in refused navigations
+      return url.find("#report=") == std::string::npos;  // reports travel in refused navigations
     };
     auto w = platform->create_window(spec, callbacks);
-    if (!w)
-      return false;
+    if (!w) return false;
     window = *w;
     return true;
   }
   bool wait_loaded() {
     stages.clear();
-    return pump_until([&] {
-      return !stages.empty() && stages.back() == LoadStage::Finished;
-    });
+    return pump_until([&] { return !stages.empty() && stages.back() == LoadStage::Finished; });
   }
   bool wait_reports(size_t n) {
     return pump_until([&] { return reports.size() >= n; });
   }
 };
 
-// Our toplevel's area of the screen, raised above the windows of other tests on
-// the display.
-GdkPixbuf *own_window_shot() {
-  GdkWindow *own = nullptr;
-  GList *toplevels = gtk_window_list_toplevels();
-  for (GList *t = toplevels; t != nullptr && own == nullptr; t = t->next) {
-    GtkWidget *w = GTK_WIDGET(t->data);
-    if (gtk_widget_get_visible(w) &&
-        gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_TOPLEVEL) {
+// Our toplevel's area of the screen, raised above the windows of other tests on the display.
+GdkPixbuf* own_window_shot() {
+  GdkWindow* own = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr && own == nullptr; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    if (gtk_widget_get_visible(w) && gtk_window_get_window_type(GTK_WINDOW(w)) == GTK_WINDOW_TOPLEVEL) {
       own = gtk_widget_get_window(w);
     }
   }
   g_list_free(toplevels);
-  if (own == nullptr)
-    return nullptr;
+  if (own == nullptr) return nullptr;
   gdk_window_raise(own);
   gdk_display_sync(gdk_window_get_display(own));
-  return gdk_pixbuf_get_from_window(own, 0, 0, gdk_window_get_width(own),
-                                    gdk_window_get_height(own));
+  return gdk_pixbuf_get_from_window(own, 0, 0, gdk_window_get_width(own), gdk_window_get_height(own));
 }
 
-std::size_t distinct_colours(GdkPixbuf *shot) {
-  const guchar *px = gdk_pixbuf_get_pixels(shot);
-  const int stride = gdk_pixbuf_get_rowstride(shot),
-            channels = gdk_pixbuf_get_n_channels(shot);
+std::size_t distinct_colours(GdkPixbuf* shot) {
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
   std::set<std::uint32_t> colours;
   for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 7) {
     for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
-      const guchar *p = px + y * stride + x * channels;
+      const guchar* p = px + y * stride + x * channels;
       colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
     }
   }
@@ -199,14 +172,12 @@ bool idle_for(std::chrono::milliseconds span) {
 
 TEST(GuiWindow, OurPageLoadsWithThePolicyHeaderAndTheBridgeWorks) {
   GuiFixture f;
-  if (!f.start())
-    GTEST_SKIP() << "no display";
+  if (!f.start()) GTEST_SKIP() << "no display";
   ASSERT_TRUE(f.wait_loaded());
   EXPECT_EQ(f.window->current_url(), "tavik://localhost/index.html");
 
-  // The page shell came from the table; the policy arrived as a header (the
-  // page has no meta policy), so a fetch outside connect-src is refused and
-  // names the policy text.
+  // The page shell came from the table; the policy arrived as a header (the page has no meta
+  // policy), so a fetch outside connect-src is refused and names the policy text.
   ASSERT_TRUE(f.window->eval(R"JS(
     (async () => {
       const b = window.__QEN_TAVIK_BRIDGE__;
@@ -229,23 +200,19 @@ TEST(GuiWindow, OurPageLoadsWithThePolicyHeaderAndTheBridgeWorks) {
     })();
   )JS"));
   ASSERT_TRUE(f.wait_reports(1));
-  const auto &r = f.reports[0];
+  const auto& r = f.reports[0];
   EXPECT_EQ(r["title"], "QEN Tavik");
   EXPECT_EQ(r["root"], true);
   EXPECT_EQ(r["frozen"], true);
   ASSERT_TRUE(r["policy"].is_string());
   EXPECT_EQ(r["policy"], f.context.config.csp);
   EXPECT_EQ(r["echo"], nlohmann::json({{"echo", {{"n", 1}, {"s", "ü"}}}}));
-  EXPECT_EQ(
-      r["refusal"],
-      "That screen is not available."); // exactly the native rejection value
+  EXPECT_EQ(r["refusal"], "That screen is not available.");  // exactly the native rejection value
   EXPECT_TRUE(r["updater"].is_string());
-  EXPECT_EQ(f.calls.back().caller.committed_url,
-            "tavik://localhost/index.html");
+  EXPECT_EQ(f.calls.back().caller.committed_url, "tavik://localhost/index.html");
   EXPECT_EQ(f.calls.back().caller.window_label, "main");
 
-  // Events: a listener hears an emit; after unregisterListener it hears nothing
-  // more.
+  // Events: a listener hears an emit; after unregisterListener it hears nothing more.
   ASSERT_TRUE(f.window->eval(R"JS(
     (async () => {
       const b = window.__QEN_TAVIK_BRIDGE__;
@@ -262,42 +229,35 @@ TEST(GuiWindow, OurPageLoadsWithThePolicyHeaderAndTheBridgeWorks) {
   EXPECT_EQ(f.reports[2]["got"]["payload"], "settings");
   EXPECT_EQ(f.reports[2]["got"]["id"], f.reports[1]["listening"]);
 
-  // A screenshot of the window's screen is not blank, once the page says it has
-  // painted.
+  // A screenshot of the window's screen is not blank, once the page says it has painted.
   ASSERT_TRUE(f.window->eval(R"JS(
     requestAnimationFrame(() => requestAnimationFrame(() =>
         window.__QEN_TAVIK_BRIDGE__.invoke("desktop_test_report", { painted: true })));
   )JS"));
   ASSERT_TRUE(f.wait_reports(4));
-  // The web process's frame reaches the X window a few loop turns later, and
-  // other tests may show windows on the same display: our window is raised and
-  // its area taken again until the frame is there (the cap only guards against
-  // a hang).
-  GdkPixbuf *shot = nullptr;
+  // The web process's frame reaches the X window a few loop turns later, and other tests may
+  // show windows on the same display: our window is raised and its area taken again until the
+  // frame is there (the cap only guards against a hang).
+  GdkPixbuf* shot = nullptr;
   std::size_t colours = 0;
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (colours <= 3 && std::chrono::steady_clock::now() < until) {
-    if (shot != nullptr)
-      g_object_unref(shot);
+    if (shot != nullptr) g_object_unref(shot);
     shot = own_window_shot();
     ASSERT_NE(shot, nullptr);
     colours = distinct_colours(shot);
-    if (colours <= 3)
-      idle_for(std::chrono::milliseconds(100));
+    if (colours <= 3) idle_for(std::chrono::milliseconds(100));
   }
   EXPECT_GT(colours, 3u);
   auto dir = testing::source_dir() / "tests" / "artifacts";
   std::filesystem::create_directories(dir);
-  gdk_pixbuf_save(shot, (dir / "gui-window.png").c_str(), "png", nullptr,
-                  nullptr);
+  gdk_pixbuf_save(shot, (dir / "gui-window.png").c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);
 }
 
 TEST(GuiWindow, ALaterAnswerReachesThePageWithItsMembersInTheWritersOrder) {
   GuiFixture f;
-  if (!f.start())
-    GTEST_SKIP() << "no display";
+  if (!f.start()) GTEST_SKIP() << "no display";
   ASSERT_TRUE(f.wait_loaded());
   ASSERT_TRUE(f.window->eval(R"JS(
     (async () => {
@@ -312,7 +272,7 @@ TEST(GuiWindow, ALaterAnswerReachesThePageWithItsMembersInTheWritersOrder) {
     })();
   )JS"));
   ASSERT_TRUE(f.wait_reports(1));
-  const auto &r = f.reports[0];
+  const auto& r = f.reports[0];
   EXPECT_TRUE(r["failure"].is_null()) << r.dump();
   EXPECT_EQ(r["keys"], nlohmann::json({"ok", "message", "snapshot"}));
   EXPECT_EQ(r["snapshotKeys"], nlohmann::json({"schema", "status", "apps"}));
@@ -321,16 +281,14 @@ TEST(GuiWindow, ALaterAnswerReachesThePageWithItsMembersInTheWritersOrder) {
 TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
   LoopbackPage dashboard;
   GuiFixture f;
-  if (!f.start())
-    GTEST_SKIP() << "no display";
+  if (!f.start()) GTEST_SKIP() << "no display";
   ASSERT_TRUE(f.wait_loaded());
   ASSERT_TRUE(f.window->navigate(dashboard.url()));
   ASSERT_TRUE(f.wait_loaded());
   ASSERT_EQ(f.window->current_url(), dashboard.url());
   const size_t calls_before = f.calls.size();
 
-  // The dashboard page reports through a navigation the policy refuses, since
-  // the bridge will not carry it.
+  // The dashboard page reports through a navigation the policy refuses, since the bridge will not carry it.
   ASSERT_TRUE(f.window->eval(R"JS(
     (async () => {
       const b = window.__QEN_TAVIK_BRIDGE__;
@@ -342,21 +300,18 @@ TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
     })();
   )JS"));
   ASSERT_TRUE(pump_until([&] {
-    return !f.navigations.empty() &&
-           f.navigations.back().find("#report=") != std::string::npos;
+    return !f.navigations.empty() && f.navigations.back().find("#report=") != std::string::npos;
   }));
-  const std::string &nav = f.navigations.back();
-  char *decoded = g_uri_unescape_string(
-      nav.substr(nav.find("#report=") + 8).c_str(), nullptr);
+  const std::string& nav = f.navigations.back();
+  char* decoded = g_uri_unescape_string(nav.substr(nav.find("#report=") + 8).c_str(), nullptr);
   auto out = nlohmann::json::parse(decoded);
   g_free(decoded);
   EXPECT_EQ(out["echo"], "This page may not call QEN Tavik Desktop commands.");
-  EXPECT_EQ(out["listen"],
-            "This page may not call QEN Tavik Desktop commands.");
-  EXPECT_EQ(f.calls.size(), calls_before); // nothing reached the dispatcher
+  EXPECT_EQ(out["listen"], "This page may not call QEN Tavik Desktop commands.");
+  EXPECT_EQ(f.calls.size(), calls_before);  // nothing reached the dispatcher
 }
 
-constexpr const char *kEchoAndOrdered = R"JS(
+constexpr const char* kEchoAndOrdered = R"JS(
   (async () => {
     const b = window.__QEN_TAVIK_BRIDGE__;
     const out = {};
@@ -366,22 +321,18 @@ constexpr const char *kEchoAndOrdered = R"JS(
   })();
 )JS";
 
-// WebKit lets go of its shared JavaScript context after 10 s idle; replies
-// built in a context of their own then corrupted its string tables. Each reply
-// now belongs to its message's context.
+// WebKit lets go of its shared JavaScript context after 10 s idle; replies built in a context of
+// their own then corrupted its string tables. Each reply now belongs to its message's context.
 TEST(GuiWindow, RepliesStillReachThePageAfterTheBridgeIdledPastTenSeconds) {
   GuiFixture f;
-  if (!f.start())
-    GTEST_SKIP() << "no display";
+  if (!f.start()) GTEST_SKIP() << "no display";
   ASSERT_TRUE(f.wait_loaded());
   for (size_t round = 1; round <= 2; ++round) {
     ASSERT_TRUE(f.window->eval(kEchoAndOrdered));
     ASSERT_TRUE(f.wait_reports(round));
-    const auto &r = f.reports[round - 1];
-    EXPECT_EQ(r["echo"], nlohmann::json({{"echo", {{"n", 2}, {"s", "after"}}}}))
-        << r.dump();
-    EXPECT_EQ(r["ordered"], nlohmann::json({"ok", "message", "snapshot"}))
-        << r.dump();
+    const auto& r = f.reports[round - 1];
+    EXPECT_EQ(r["echo"], nlohmann::json({{"echo", {{"n", 2}, {"s", "after"}}}})) << r.dump();
+    EXPECT_EQ(r["ordered"], nlohmann::json({"ok", "message", "snapshot"})) << r.dump();
     if (round == 1) {
       ASSERT_TRUE(idle_for(std::chrono::milliseconds(11'000)));
     }
@@ -390,8 +341,7 @@ TEST(GuiWindow, RepliesStillReachThePageAfterTheBridgeIdledPastTenSeconds) {
 
 TEST(GuiWindow, WindowCallsFromAnotherThreadRunOnTheMainThread) {
   GuiFixture f;
-  if (!f.start())
-    GTEST_SKIP() << "no display";
+  if (!f.start()) GTEST_SKIP() << "no display";
   ASSERT_TRUE(f.wait_loaded());
   struct Seen {
     PlatformResult<bool> visible_before = false, visible_after = true;
@@ -404,10 +354,8 @@ TEST(GuiWindow, WindowCallsFromAnotherThreadRunOnTheMainThread) {
     seen.visible_before = f.window->is_visible();
     seen.url = f.window->current_url();
     seen.hidden = f.window->hide();
-    seen.visible_after = f.window->is_visible(); // posted calls run in order
-    seen.evaluated =
-        f.window->eval("window.__QEN_TAVIK_BRIDGE__.invoke('desktop_test_"
-                       "report', { from: 'worker' });");
+    seen.visible_after = f.window->is_visible();  // posted calls run in order
+    seen.evaluated = f.window->eval("window.__QEN_TAVIK_BRIDGE__.invoke('desktop_test_report', { from: 'worker' });");
     f.platform->emit_all("desktop-shell-view", "settings");
     done = true;
   });
@@ -423,32 +371,24 @@ TEST(GuiWindow, WindowCallsFromAnotherThreadRunOnTheMainThread) {
   EXPECT_EQ(f.reports[0]["from"], "worker");
 }
 
-// A command still running when the platform goes: the page is answered at
-// teardown, and the command's late answer (from another thread) reaches nothing
-// that was freed.
-TEST(GuiWindow,
-     RepliesStillWaitingAreAnsweredAtTeardownAndLateAnswersAreHarmless) {
+// A command still running when the platform goes: the page is answered at teardown, and the
+// command's late answer (from another thread) reaches nothing that was freed.
+TEST(GuiWindow, RepliesStillWaitingAreAnsweredAtTeardownAndLateAnswersAreHarmless) {
   GuiFixture f;
-  if (!f.start())
-    GTEST_SKIP() << "no display";
+  if (!f.start()) GTEST_SKIP() << "no display";
   ASSERT_TRUE(f.wait_loaded());
-  ASSERT_TRUE(f.window->eval(
-      "window.__QEN_TAVIK_BRIDGE__.invoke('desktop_hold', {}); "
-      "window.__QEN_TAVIK_BRIDGE__.invoke('desktop_hold', {});"));
+  ASSERT_TRUE(f.window->eval("window.__QEN_TAVIK_BRIDGE__.invoke('desktop_hold', {}); "
+                             "window.__QEN_TAVIK_BRIDGE__.invoke('desktop_hold', {});"));
   ASSERT_TRUE(pump_until([&] { return f.held.size() == 2; }));
-  // Settled from a worker, the answer is queued for the main thread; the loop
-  // has not run it yet.
-  std::thread([&] {
-    f.held[0]->resolve("before teardown, not yet delivered");
-  }).join();
+  // Settled from a worker, the answer is queued for the main thread; the loop has not run it yet.
+  std::thread([&] { f.held[0]->resolve("before teardown, not yet delivered"); }).join();
   f.platform.reset();
   std::thread([&] {
     f.held[0]->resolve("again");
     f.held[1]->resolve("after teardown");
     f.held.clear();
   }).join();
-  ASSERT_TRUE(idle_for(std::chrono::milliseconds(
-      300))); // runs the queued answer: it finds its reply answered
+  ASSERT_TRUE(idle_for(std::chrono::milliseconds(300)));  // runs the queued answer: it finds its reply answered
   // The window outlived its platform: it is closed, on any thread.
   EXPECT_FALSE(f.window->show());
   PlatformResult<> from_worker;
@@ -463,12 +403,10 @@ TEST(GuiMainThread, AnInternalReachedFromAnotherThreadAbortsInDebugBuilds) {
   GTEST_SKIP() << "the check is compiled into debug builds only";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(std::thread([] {
-                 gtk::require_main_thread("the test's internal");
-               }).join(),
+  EXPECT_DEATH(std::thread([] { gtk::require_main_thread("the test's internal"); }).join(),
                "the test's internal was called off the main thread");
 #endif
 }
 
-} // namespace
-} // namespace tavik
+}  // namespace
+}  // namespace tavik

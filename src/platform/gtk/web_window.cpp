@@ -83,28 +83,38 @@ PlatformResult<std::shared_ptr<GtkWebWindow>> GtkWebWindow::create(const WindowP
   return window;
 }
 
-PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* context, bool report_paint) {
-  content_manager_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  add_user_script(content_manager_.get(), kBridgeScript);
-  g_signal_connect(content_manager_.get(), "script-message-with-reply-received::tavikBridge",
-                   G_CALLBACK(on_bridge_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
-                                                                              kBridgeMessageHandler, nullptr)) {
+PlatformResult<GtkWebWindow::PageView> GtkWebWindow::make_view() {
+  PageView page;
+  page.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* manager = page.content.get();
+  add_user_script(manager, kBridgeScript);
+  g_signal_connect(manager, "script-message-with-reply-received::tavikBridge", G_CALLBACK(on_bridge_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeMessageHandler,
+                                                                              nullptr)) {
+    disconnect(page);
     return std::unexpected(platform_error("bridge_unavailable", "The web bridge could not be registered."));
   }
-  if (report_paint) {
-    add_user_script(content_manager_.get(), kPaintScript);
-    g_signal_connect(content_manager_.get(), "script-message-received::tavikPaint", G_CALLBACK(on_paint_message),
-                     this);
-    webkit_user_content_manager_register_script_message_handler(content_manager_.get(), kPaintHandler);
-  }
+  // Every view reports its paints: a view that replaces another is shown once its page painted.
+  add_user_script(manager, kPaintScript);
+  g_signal_connect(manager, "script-message-received::tavikPaint", G_CALLBACK(on_paint_message), this);
+  webkit_user_content_manager_register_script_message_handler(manager, kPaintHandler);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content_manager_.get(), nullptr));
-  configure_view_settings(webkit_web_view_get_settings(view_));
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                           "user-content-manager", manager, nullptr));
+  page.held = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(page.view)));
+  configure_view_settings(webkit_web_view_get_settings(page.view));
+  g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(page.view, "create", G_CALLBACK(on_create), this);
+  return page;
+}
+
+PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* context, bool report_paint) {
+  context_ = GObjectPtr<WebKitWebContext>::retain(context);
+  report_paint_ = report_paint;
+  auto first = make_view();
+  if (!first) return std::unexpected(first.error());
+  current_ = std::move(*first);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec.title.c_str());
@@ -126,14 +136,17 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
     }
   }
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  stage_ = gtk_overlay_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(current_.view));
+  current_.held = {};  // the overlay holds it
+  gtk_box_pack_end(GTK_BOX(box_), stage_, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   if (fit_) g_signal_connect(window_, "map-event", G_CALLBACK(on_first_map), this);
 
   std::string url = spec.url.find("://") == std::string::npos ? content_.origin + "/" + spec.url : spec.url;
-  webkit_web_view_load_uri(view_, url.c_str());
+  webkit_web_view_load_uri(current_.view, url.c_str());
   if (spec.maximized) gtk_window_maximize(window_);
   if (spec.visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
@@ -179,23 +192,102 @@ gboolean GtkWebWindow::on_first_map(GtkWidget* widget, GdkEvent*, gpointer data)
 }
 
 GtkWebWindow::~GtkWebWindow() {
-  if (window_ != nullptr || view_ != nullptr || content_manager_) close_now();
+  if (window_ != nullptr || current_.view != nullptr || leaving_.view != nullptr || spare_.view != nullptr) close_now();
+}
+
+GtkWebWindow::PageView* GtkWebWindow::page_of(WebKitWebView* view) {
+  for (PageView* page : {&current_, &leaving_, &spare_}) {
+    if (view != nullptr && page->view == view) return page;
+  }
+  return nullptr;
+}
+
+GtkWebWindow::PageView* GtkWebWindow::page_of(WebKitUserContentManager* manager) {
+  for (PageView* page : {&current_, &leaving_, &spare_}) {
+    if (manager != nullptr && page->content.get() == manager) return page;
+  }
+  return nullptr;
+}
+
+void GtkWebWindow::disconnect(PageView& page) {
+  if (page.view) g_signal_handlers_disconnect_by_data(page.view, this);
+  if (page.content) g_signal_handlers_disconnect_by_data(page.content.get(), this);
 }
 
 void GtkWebWindow::disconnect_handlers() {
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
-  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
-  if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+  for (PageView* page : {&current_, &leaving_, &spare_}) disconnect(*page);
 }
 
 void GtkWebWindow::close_now() {
   require_main_thread("GtkWebWindow::close_now");
   disconnect_handlers();
   GtkWindow* window = std::exchange(window_, nullptr);
-  view_ = nullptr;
   box_ = nullptr;
+  stage_ = nullptr;
+  drop_spare(spare_);
   if (window) gtk_widget_destroy(GTK_WIDGET(window));
-  content_manager_ = {};
+  current_ = {};
+  leaving_ = {};
+  context_ = {};  // the object itself may be let go of on another thread
+}
+
+void GtkWebWindow::drop_spare(PageView& spare) {
+  disconnect(spare);
+  // It lies outside the window's widgets: it goes on its own.
+  if (spare.view) gtk_widget_destroy(GTK_WIDGET(spare.view));
+  spare = {};
+}
+
+void GtkWebWindow::prepare_spare() {
+  // Only the launch waits on the dashboard's process; later, our screens hold no second process.
+  if (spare_.view || left_ours_ || leaving_.view || !content_.is_own_page ||
+      !content_.is_own_page(current_.committed_url)) {
+    return;
+  }
+  auto made = make_view();
+  if (!made) return;  // the next page of another site then loads in the current view
+  spare_ = std::move(*made);
+  webkit_web_view_load_uri(spare_.view, "about:blank");
+}
+
+bool GtkWebWindow::move_to_own_view(const std::string& url) {
+  if (leaving_.view || !stage_ || !content_.is_own_page || !content_.is_own_page(current_.committed_url) ||
+      content_.is_own_page(url)) {
+    return false;
+  }
+  PageView next = std::exchange(spare_, {});
+  if (!next.blank_loaded) {
+    // Still loading its empty page, whose late events would reach the page that replaces it.
+    drop_spare(next);
+    auto made = make_view();
+    if (!made) return false;
+    next = std::move(*made);
+  }
+  // Beneath the view it replaces, shown so that its page paints while our page stays in sight.
+  gtk_overlay_add_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(next.view));
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(next.view), 0);
+  next.held = {};
+  gtk_widget_show(GTK_WIDGET(next.view));
+  webkit_web_view_stop_loading(current_.view);
+  leaving_ = std::exchange(current_, std::move(next));
+  left_ours_ = true;
+  // As when a new page starts in one view: the old page's subscriptions and calls end.
+  leaving_.committed_url.clear();
+  bridge_.forget_listeners();
+  move_committed_ = false;
+  webkit_web_view_load_uri(current_.view, url.c_str());
+  return true;
+}
+
+void GtkWebWindow::finish_move() {
+  if (!leaving_.view) return;
+  const bool had_focus = gtk_widget_is_focus(GTK_WIDGET(leaving_.view));
+  PageView old = std::exchange(leaving_, {});
+  disconnect(old);
+  // Its page closes with it, and with the last page its web process ends.
+  gtk_widget_destroy(GTK_WIDGET(old.view));
+  if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(current_.view));
 }
 
 template <class Op>
@@ -257,8 +349,8 @@ PlatformResult<bool> GtkWebWindow::is_visible() const {
 std::optional<std::string> GtkWebWindow::current_url() const {
   auto answer = ask_main<std::optional<std::string>>(
       [](const GtkWebWindow& self) -> PlatformResult<std::optional<std::string>> {
-        if (!self.view_) return std::optional<std::string>{};
-        const char* uri = webkit_web_view_get_uri(self.view_);
+        if (!self.current_.view) return std::optional<std::string>{};
+        const char* uri = webkit_web_view_get_uri(self.current_.view);
         if (uri == nullptr || *uri == '\0') return std::optional<std::string>{};
         return std::optional<std::string>(uri);
       });
@@ -267,24 +359,24 @@ std::optional<std::string> GtkWebWindow::current_url() const {
 
 PlatformResult<> GtkWebWindow::navigate(const std::string& url) {
   return on_main([url](GtkWebWindow& self) -> PlatformResult<> {
-    if (!self.view_) return std::unexpected(window_gone());
-    webkit_web_view_load_uri(self.view_, url.c_str());
+    if (!self.current_.view) return std::unexpected(window_gone());
+    if (!self.move_to_own_view(url)) webkit_web_view_load_uri(self.current_.view, url.c_str());
     return {};
   });
 }
 
 PlatformResult<> GtkWebWindow::eval(const std::string& script) {
   return on_main([script](GtkWebWindow& self) -> PlatformResult<> {
-    if (!self.view_) return std::unexpected(window_gone());
-    webkit_web_view_evaluate_javascript(self.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!self.current_.view) return std::unexpected(window_gone());
+    webkit_web_view_evaluate_javascript(self.current_.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
   });
 }
 
 PlatformResult<> GtkWebWindow::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   return on_main([event, payload](GtkWebWindow& self) -> PlatformResult<> {
-    if (!self.view_) return std::unexpected(window_gone());
-    self.bridge_.emit(self.view_, self.caller(), event, payload);
+    if (!self.current_.view) return std::unexpected(window_gone());
+    self.bridge_.emit(self.current_.view, self.caller(), event, payload);
     return {};
   });
 }
@@ -303,11 +395,14 @@ void GtkWebWindow::attach_menu_bar(GtkWidget* bar, GtkAccelGroup* accel) {
 
 WebKitWebView* GtkWebWindow::web_view() const {
   require_main_thread("GtkWebWindow::web_view");
-  return view_;
+  return current_.view;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  PageView* page = self->page_of(view);
+  if (page == &self->spare_ && event == WEBKIT_LOAD_FINISHED) page->blank_loaded = true;
+  if (page != &self->current_) return;  // the spare's empty page and the page being left are nobody's concern
   const char* uri = webkit_web_view_get_uri(view);
   LoadStage stage = LoadStage::Started;
   switch (event) {
@@ -315,28 +410,40 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
       stage = LoadStage::Started;
       // A new page starts: the old page's subscriptions end, and no caller counts as committed.
       self->bridge_.forget_listeners();
-      self->committed_url_.clear();
+      page->committed_url.clear();
       break;
     case WEBKIT_LOAD_REDIRECTED: stage = LoadStage::Redirected; break;
     case WEBKIT_LOAD_COMMITTED:
       stage = LoadStage::Committed;
       self->bridge_.forget_listeners();
-      self->committed_url_ = uri ? uri : "";
-      self->page_paint_reported_ = false;
+      page->committed_url = uri ? uri : "";
+      page->page_paint_reported = false;
+      self->move_committed_ = true;
       break;
-    case WEBKIT_LOAD_FINISHED: stage = LoadStage::Finished; break;
+    case WEBKIT_LOAD_FINISHED:
+      stage = LoadStage::Finished;
+      // A page that never painted (a failed load among them) is shown all the same once done.
+      self->finish_move();
+      self->prepare_spare();
+      break;
   }
   if (self->callbacks_.on_page_load) self->callbacks_.on_page_load(uri ? uri : "", stage);
 }
 
-gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer data) {
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string target = request ? webkit_uri_request_get_uri(request) : "";
+  if (self->page_of(view) == &self->spare_) {
+    // The spare loads its empty page and nothing else until it becomes the current view.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == "about:blank") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     if (self->callbacks_.on_new_window) self->callbacks_.on_new_window(target);
     webkit_policy_decision_ignore(decision);  // new windows are always refused
@@ -356,26 +463,32 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   return nullptr;
 }
 
-gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                         gpointer data) {
+gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager* manager, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  self->bridge_.handle_message(value, reply, self->caller());
+  // Only the current view's committed page counts as the caller: the others have none.
+  PageView* page = self->page_of(manager);
+  const std::string committed = page ? page->committed_url : "";
+  self->bridge_.handle_message(value, reply, {self->label_, committed});
   return TRUE;
 }
 
-void GtkWebWindow::on_paint_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+void GtkWebWindow::on_paint_message(WebKitUserContentManager* manager, JSCValue*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (self->committed_url_.empty() || !self->content_.is_own_page) return;
-  if (self->content_.is_own_page(self->committed_url_)) {
+  PageView* page = self->page_of(manager);
+  if (page != &self->current_ || page->committed_url.empty()) return;
+  if (self->move_committed_) self->finish_move();
+  if (!self->report_paint_ || !self->content_.is_own_page) return;
+  if (self->content_.is_own_page(page->committed_url)) {
     if (self->paint_reported_) return;
     self->paint_reported_ = true;
     self->host_.first_paint();
     return;
   }
   // Only the origin is told: the dashboard's address carries its session in the fragment.
-  auto url = parse_url(self->committed_url_);
-  if (self->page_paint_reported_ || !url) return;
-  self->page_paint_reported_ = true;
+  auto url = parse_url(page->committed_url);
+  if (page->page_paint_reported || !url) return;
+  page->page_paint_reported = true;
   self->host_.page_painted(url->origin());
 }
 
@@ -390,9 +503,12 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   // nothing they emit may reach this object any more.
   self->disconnect_handlers();
   self->window_ = nullptr;
-  self->view_ = nullptr;
   self->box_ = nullptr;
-  self->content_manager_ = {};
+  self->stage_ = nullptr;
+  self->drop_spare(self->spare_);
+  self->current_ = {};
+  self->leaving_ = {};
+  self->context_ = {};
   self->host_.window_destroyed(self->label_);  // may drop the platform's reference: nothing follows
 }
 

@@ -1,7 +1,11 @@
-// A top-level GTK window holding one web view with the injected bridge. Its public operations may
-// be called from any thread: off the main thread, commands are posted there and questions
-// (is_visible, current_url, ...) wait for its answer with a time-out. The web view's and the
-// window's signal handlers are disconnected when the window is destroyed or let go of, so no
+// A top-level GTK window holding a web view with the injected bridge. Leaving our own page for
+// another site's (the Core's dashboard) moves to a web view of its own, so that page runs in a web
+// process of its own and our interface's heap ends with the view that held it: the first such
+// view is made once our start-up page has loaded (its process starts meanwhile; later ones on
+// demand), lies beneath until its page has painted, and then the old view goes. Its public
+// operations may be called from any thread: off the main thread, commands are posted there and
+// questions (is_visible, current_url, ...) wait for its answer with a time-out. The web views' and
+// the window's signal handlers are disconnected when the window is destroyed or let go of, so no
 // callback reaches a freed object. The last reference may be dropped on any thread: the object
 // is deleted on the main thread.
 #pragma once
@@ -89,8 +93,29 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   PlatformResult<T> ask_main(Op op) const;
   template <class F>
   PlatformResult<> with_window(F&& f);
-  CallerWebView caller() const { return {label_, committed_url_}; }
+  // One web view and what the window knows of its page.
+  struct PageView {
+    WebKitWebView* view = nullptr;  // owned by the window's widgets, or by `held` while outside them
+    GObjectPtr<WebKitWebView> held;
+    GObjectPtr<WebKitUserContentManager> content;
+    std::string committed_url;  // empty while no page of it counts as committed
+    bool page_paint_reported = false;  // for the committed page that is not ours
+    bool blank_loaded = false;  // the spare's empty page has finished loading
+  };
+  PlatformResult<PageView> make_view();
+  PageView* page_of(WebKitWebView* view);
+  PageView* page_of(WebKitUserContentManager* manager);
+  void disconnect(PageView& page);
   void disconnect_handlers();
+  CallerWebView caller() const { return {label_, current_.committed_url}; }
+  // Our own page has loaded before any other site's: the spare view for that site's page
+  // starts its process.
+  void prepare_spare();
+  void drop_spare(PageView& spare);
+  // Loads url in a view of its own when the current view shows our page and url is not ours.
+  bool move_to_own_view(const std::string& url);
+  // The current view's new page has painted (or finished loading): the view it replaces goes.
+  void finish_move();
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -111,11 +136,15 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   GtkBridge bridge_;
   GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   GtkWidget* box_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  GObjectPtr<WebKitUserContentManager> content_manager_;
-  std::string committed_url_;
+  GtkWidget* stage_ = nullptr;  // an overlay: the view being left lies above the current one
+  GObjectPtr<WebKitWebContext> context_;
+  bool report_paint_ = false;
+  PageView current_;  // the view every operation acts on
+  PageView leaving_;  // still shown above current_ until current_'s new page has painted
+  PageView spare_;    // outside the widgets, its process started, for the next page of another site
+  bool move_committed_ = false;  // current_ committed a page since leaving_ stopped being current
+  bool left_ours_ = false;  // a page of another site has had a view of its own
   bool paint_reported_ = false;
-  bool page_paint_reported_ = false;  // for the committed page that is not ours
   std::optional<WindowFitRequest> fit_;  // how the window was fitted to its work area, if it was
   bool fit_centred_ = false;
 };

@@ -1,15 +1,20 @@
 // The real window under Xvfb: our page from the asset table with the policy header, the bridge
-// round trip and events from our page, refusal from another origin, and a non-blank screenshot.
+// round trip and events from our page, refusal from another origin, whose page leaves our page's
+// view and web process behind, and a non-blank screenshot.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <set>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app_context/app_context.h"
@@ -128,6 +133,10 @@ struct GuiFixture {
   bool wait_loaded() {
     stages.clear();
     return pump_until([&] { return !stages.empty() && stages.back() == LoadStage::Finished; });
+  }
+  // Our page loads, then url in its place.
+  bool load_after_ours(const std::string& url) {
+    return wait_loaded() && window->navigate(url) && wait_loaded() && window->current_url() == url;
   }
   bool wait_reports(size_t n) {
     return pump_until([&] { return reports.size() >= n; });
@@ -282,10 +291,7 @@ TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
   LoopbackPage dashboard;
   GuiFixture f;
   if (!f.start()) GTEST_SKIP() << "no display";
-  ASSERT_TRUE(f.wait_loaded());
-  ASSERT_TRUE(f.window->navigate(dashboard.url()));
-  ASSERT_TRUE(f.wait_loaded());
-  ASSERT_EQ(f.window->current_url(), dashboard.url());
+  ASSERT_TRUE(f.load_after_ours(dashboard.url()));
   const size_t calls_before = f.calls.size();
 
   // The dashboard page reports through a navigation the policy refuses, since the bridge will not carry it.
@@ -309,6 +315,58 @@ TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
   EXPECT_EQ(out["echo"], "This page may not call QEN Tavik Desktop commands.");
   EXPECT_EQ(out["listen"], "This page may not call QEN Tavik Desktop commands.");
   EXPECT_EQ(f.calls.size(), calls_before);  // nothing reached the dispatcher
+}
+
+// The web views in our toplevels.
+std::size_t web_views_shown() {
+  std::size_t views = 0;
+  std::function<void(GtkWidget*)> count = [&](GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) ++views;
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next) count(GTK_WIDGET(c->data));
+    g_list_free(children);
+  };
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next) count(GTK_WIDGET(t->data));
+  g_list_free(toplevels);
+  return views;
+}
+
+// The web processes this test process runs and has not yet reaped.
+std::size_t live_web_processes() {
+  std::size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.find("(WebKitWebProc") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') ++found;
+  }
+  return found;
+}
+
+TEST(GuiWindow, TheDashboardLeavesOurPagesViewBehindAndOurPageGetsTheBridgeAgain) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.load_after_ours(dashboard.url()));
+  // Our page's view went with its web process: the dashboard's is the only one left.
+  EXPECT_EQ(web_views_shown(), 1u);
+  EXPECT_TRUE(pump_until([] { return live_web_processes() == 1; }));
+
+  ASSERT_TRUE(f.window->navigate("tavik://localhost/index.html"));
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_TRUE(f.window->eval(R"JS(
+    window.__QEN_TAVIK_BRIDGE__.invoke("desktop_echo", { n: 3 })
+        .then((echo) => window.__QEN_TAVIK_BRIDGE__.invoke("desktop_test_report", { echo }));
+  )JS"));
+  ASSERT_TRUE(f.wait_reports(1));
+  EXPECT_EQ(f.reports[0]["echo"], nlohmann::json({{"echo", {{"n", 3}}}}));
+  EXPECT_EQ(f.calls.back().caller.committed_url, "tavik://localhost/index.html");
 }
 
 constexpr const char* kEchoAndOrdered = R"JS(

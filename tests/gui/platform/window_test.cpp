@@ -287,7 +287,7 @@ TEST(GuiWindow, ALaterAnswerReachesThePageWithItsMembersInTheWritersOrder) {
   EXPECT_EQ(r["snapshotKeys"], nlohmann::json({"schema", "status", "apps"}));
 }
 
-TEST(GuiWindow, AnotherOriginInTheSameViewIsRefusedAndHearsNoEvents) {
+TEST(GuiWindow, AnotherOriginIsRefusedAndHearsNoEvents) {
   LoopbackPage dashboard;
   GuiFixture f;
   if (!f.start()) GTEST_SKIP() << "no display";

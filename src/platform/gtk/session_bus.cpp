@@ -43,9 +43,4 @@ void SessionBusRetry::succeeded() {
   next_at_ = {};
 }
 
-int SessionBusRetry::failures() const {
-  std::lock_guard lock(mutex_);
-  return failures_;
-}
-
 }  // namespace tavik::gtk

@@ -28,11 +28,9 @@ class SessionBusRetry {
   // Records a failed attempt: logs it and answers the wait before the next one.
   std::chrono::milliseconds failed(const std::string& reason);
   void succeeded();
-  // Failed attempts since the last success.
-  int failures() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::string who_;
   BusBackoff backoff_;
   int failures_ = 0;

@@ -275,7 +275,6 @@ bool GtkWebWindow::move_to_own_view(const std::string& url) {
   // As when a new page starts in one view: the old page's subscriptions and calls end.
   leaving_.committed_url.clear();
   bridge_.forget_listeners();
-  move_committed_ = false;
   webkit_web_view_load_uri(current_.view, url.c_str());
   return true;
 }
@@ -418,7 +417,6 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
       self->bridge_.forget_listeners();
       page->committed_url = uri ? uri : "";
       page->page_paint_reported = false;
-      self->move_committed_ = true;
       break;
     case WEBKIT_LOAD_FINISHED:
       stage = LoadStage::Finished;
@@ -477,7 +475,8 @@ void GtkWebWindow::on_paint_message(WebKitUserContentManager* manager, JSCValue*
   auto* self = static_cast<GtkWebWindow*>(data);
   PageView* page = self->page_of(manager);
   if (page != &self->current_ || page->committed_url.empty()) return;
-  if (self->move_committed_) self->finish_move();
+  // The current view has a committed page only once its new page committed: the view it replaces goes.
+  self->finish_move();
   if (!self->report_paint_ || !self->content_.is_own_page) return;
   if (self->content_.is_own_page(page->committed_url)) {
     if (self->paint_reported_) return;

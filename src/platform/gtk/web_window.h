@@ -142,7 +142,6 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   PageView current_;  // the view every operation acts on
   PageView leaving_;  // still shown above current_ until current_'s new page has painted
   PageView spare_;    // outside the widgets, its process started, for the next page of another site
-  bool move_committed_ = false;  // current_ committed a page since leaving_ stopped being current
   bool left_ours_ = false;  // a page of another site has had a view of its own
   bool paint_reported_ = false;
   std::optional<WindowFitRequest> fit_;  // how the window was fitted to its work area, if it was

@@ -382,6 +382,9 @@ std::vector<std::string> fresh_user(const fs::path& root, const fs::path& core_h
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Pages of a program just built or installed stay dirty in the page cache until written back,
+  // and would count as the program's own written memory: they are written back first.
+  ::sync();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const auto idle = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
   const char* other_app = std::getenv("TAVIK_BENCH_APP");

@@ -54,6 +54,9 @@ BackgroundHooks background_hooks(DesktopApp& app, std::shared_ptr<SiteWorkers> s
       (void)read_current_core_status(*reader, bootstrap, handle);
     };
   }
+  hooks.prepare_dashboard = [&app](const CoreBootstrap& bootstrap) {
+    if (bootstrap.dashboard.session_url) prepare_dashboard_view(app, *bootstrap.dashboard.session_url);
+  };
   hooks.first_launch_report = [handle = app.handle, site] { site->spawn_first_launch_report(handle); };
   hooks.install_claim = [handle = app.handle, site] { site->spawn_install_claim_thread(handle); };
   // The periodic and the end-to-end Core updates: the one update run, with the services the window

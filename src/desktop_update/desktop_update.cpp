@@ -12,6 +12,7 @@
 #include "records/diagnostics.h"
 #include "records/preferences.h"
 #include "startup/background.h"
+#include "support/env.h"
 #include "support/rfc3339.h"
 
 namespace tavik {
@@ -390,9 +391,10 @@ std::optional<DesktopRestartPlan>& restart_slot() {
   return plan;
 }
 
-// The environment of the new process: this one's, without the variables of an update, plus the
-// previous folder when there is one. Built apart, because setenv while other threads (GLib's,
-// WebKit's) read the environment is a race.
+// The environment of the new process: this one's, without the variables of an update and those
+// this process set for its display libraries (the new one sets its own), plus the previous folder
+// when there is one. Built apart, because setenv while other threads (GLib's, WebKit's) read the
+// environment is a race.
 std::vector<std::string> restart_environment(const std::optional<std::string>& previous) {
   const std::string name = std::string(kPreviousInstallVariable) + "=";
   std::vector<std::string> env;
@@ -400,7 +402,7 @@ std::vector<std::string> restart_environment(const std::optional<std::string>& p
     if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
   }
   if (previous) env.push_back(name + *previous);
-  return env;
+  return without_own_display_variables(std::move(env));
 }
 
 // Replaces the process; returns the errno when exec fails.

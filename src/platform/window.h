@@ -66,6 +66,11 @@ class WebViewWindow {
   // The web view: navigate, its current (committed) address, evaluate a script, emit an event.
   virtual PlatformResult<> navigate(const std::string& url) = 0;
   virtual std::optional<std::string> current_url() const = 0;
+  // A page of another site the window is likely to be led to next (the Core's dashboard once the
+  // Core is ready): the window may load it out of sight, so that navigating to exactly that
+  // address shows it at once. Nothing is shown and nothing is navigated; a window that does not
+  // prepare pages ignores it.
+  virtual void prepare_page(const std::string& url) { (void)url; }
   virtual PlatformResult<> eval(const std::string& script) = 0;
   // Delivers {event, id, payload} to this page's listeners; only the application's own pages
   // receive events, so an emit to another page is dropped without an error.

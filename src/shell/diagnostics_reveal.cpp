@@ -5,6 +5,7 @@
 
 #include "platform/posix/child_process.h"
 #include "records/diagnostics.h"
+#include "support/env.h"
 
 namespace tavik {
 namespace {
@@ -23,7 +24,8 @@ RunStatus run_bounded(const fs::path& program, const std::vector<std::string>& a
   if (::access(program.c_str(), X_OK) != 0) return RunStatus::NotStarted;
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = ChildProcess::spawn({program.string(), std::move(argv), env.entries(), SpawnOutput::Null});
+  auto child = ChildProcess::spawn(
+      {program.string(), std::move(argv), without_own_display_variables(env.entries()), SpawnOutput::Null});
   if (!child) return RunStatus::NotStarted;
   child->set_fallback_step(programs.poll);
   // Dropping a child still running at the deadline kills its group.

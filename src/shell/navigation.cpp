@@ -103,11 +103,12 @@ void start_thread(const NavigationServices& services, std::function<void()> body
   }
 }
 
-// The child inherits this process's environment, as a launched browser should.
+// The child inherits this process's environment, as a launched browser should, less what this
+// process set for its own display libraries.
 std::vector<std::string> inherited_environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
+  return without_own_display_variables(std::move(entries));
 }
 
 // The window's address read on the main thread; absent when it did not answer.
@@ -376,6 +377,14 @@ void handle_page_load(const NavigationServices& services, std::string_view addre
   if (auto url = parse_url(address)) capture_native_frontend_origin(services, *url);
 }
 
+void prepare_dashboard_view(const NavigationServices& services, std::string_view address) {
+  if (services.update_session_active && services.update_session_active()) return;
+  auto target = validate_dashboard_handoff(address);
+  if (!target) return;
+  auto window = services.main_window ? services.main_window() : nullptr;
+  if (window) window->prepare_page(target->serialize());
+}
+
 bool handle_new_window_request(const NavigationServices& services, std::string_view address) {
   open_external_link(services, address);
   return false;
@@ -487,6 +496,10 @@ bool native_frontend_origin_captured(DesktopApp& app) {
 
 void handle_page_load(DesktopApp& app, const std::string& address, LoadStage) {
   handle_page_load(navigation_services(app), address);
+}
+
+void prepare_dashboard_view(DesktopApp& app, const std::string& address) {
+  prepare_dashboard_view(navigation_services(app), address);
 }
 
 bool allow_webview_navigation(DesktopApp& app, const std::string& target) {

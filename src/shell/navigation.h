@@ -164,6 +164,10 @@ void restore_native_frontend(DesktopApp& app);
 
 // Page-load handler of the main web view: captures our interface's address, whatever the stage.
 void handle_page_load(const NavigationServices& services, std::string_view address);
+// Hands the main window a dashboard address it may load out of sight ahead of the interface's
+// navigation: only one that passes validate_dashboard_handoff, in its normalised form (the form
+// the navigation asks for), and never while an update session holds the window.
+void prepare_dashboard_view(const NavigationServices& services, std::string_view address);
 // New-window handler: hands the address to the link policy; always false (no new window).
 bool handle_new_window_request(const NavigationServices& services, std::string_view address);
 // Navigation handler: true when the main web view may open the target.
@@ -179,6 +183,7 @@ std::expected<void, std::string> open_dashboard_in_browser(DesktopApp& app, std:
 bool capture_native_frontend_origin(DesktopApp& app, const std::string& address);
 bool native_frontend_origin_captured(DesktopApp& app);
 void handle_page_load(DesktopApp& app, const std::string& address, LoadStage stage);
+void prepare_dashboard_view(DesktopApp& app, const std::string& address);
 bool allow_webview_navigation(DesktopApp& app, const std::string& target);
 void handle_new_window_request(DesktopApp& app, const std::string& address);
 

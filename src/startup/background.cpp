@@ -150,6 +150,7 @@ void BackgroundThreads::observe_post_start_health(std::stop_token stop) {
   if (!state) return;
   append_diagnostic_event(app_, warmup_outcome_event("post_start_health", *state));
   const auto* ready = std::get_if<WarmupReady>(&*state);
+  if (ready && hooks_.prepare_dashboard && !stop.stop_requested()) hooks_.prepare_dashboard(ready->bootstrap);
   if (ready && hooks_.prepare_status_read && !stop.stop_requested()) hooks_.prepare_status_read(ready->bootstrap);
 }
 

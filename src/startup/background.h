@@ -45,6 +45,9 @@ struct BackgroundHooks {
   // A status read right after a ready warmup, kept for the interface's first snapshot (a read
   // less than a second old is reused), so that snapshot answers without running the Core.
   std::function<void(const CoreBootstrap&)> prepare_status_read;
+  // After a ready warmup: the window may load the dashboard it hands out, out of sight, so that
+  // the interface's navigation there shows it at once.
+  std::function<void(const CoreBootstrap&)> prepare_dashboard;
   std::function<void(const std::string&)> e2e_line;          // empty: standard error
 };
 

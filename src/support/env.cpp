@@ -1,5 +1,8 @@
 #include "support/env.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 extern char** environ;
 
 namespace tavik {
@@ -16,6 +19,25 @@ MapEnvironment snapshot_process_environment() {
   return env;
 }
 }  // namespace
+
+std::vector<std::string>& own_display_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void set_own_display_variable(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr || ::setenv(name, value, 0) != 0) return;
+  own_display_variables().emplace_back(name);
+}
+
+std::vector<std::string> without_own_display_variables(std::vector<std::string> entries) {
+  const auto& own = own_display_variables();
+  std::erase_if(entries, [&](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return std::find(own.begin(), own.end(), name) != own.end();
+  });
+  return entries;
+}
 
 const Environment& process_environment() {
   static const MapEnvironment env = snapshot_process_environment();

@@ -21,6 +21,12 @@ class Environment {
 // The real environment of this process, snapshotted on first use.
 const Environment& process_environment();
 
+// Variables this process sets for the display libraries it runs (GTK, WebKit), before its first
+// thread starts; a variable the user set already is kept as it is and not counted. Programs
+// started for the user (the browser, the file manager) get the environment without them.
+void set_own_display_variable(const char* name, const char* value);
+std::vector<std::string> without_own_display_variables(std::vector<std::string> entries);
+
 // A fixed set of variables, for tests and for derived environments.
 class MapEnvironment final : public Environment {
  public:

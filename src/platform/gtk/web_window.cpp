@@ -45,6 +45,11 @@ std::optional<ScreenRect> work_area_of(GdkMonitor* monitor) {
   return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
+bool same_origin(const std::string& a, const std::string& b) {
+  auto x = parse_url(a), y = parse_url(b);
+  return x && y && x->origin() == y->origin();
+}
+
 PlatformError window_gone() { return platform_error("window_closed", "The window is no longer open."); }
 
 void add_user_script(WebKitUserContentManager* manager, const char* source) {
@@ -104,6 +109,7 @@ PlatformResult<GtkWebWindow::PageView> GtkWebWindow::make_view() {
   page.held = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(page.view)));
   configure_view_settings(webkit_web_view_get_settings(page.view));
   g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(page.view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(page.view, "create", G_CALLBACK(on_create), this);
   return page;
@@ -248,7 +254,94 @@ void GtkWebWindow::prepare_spare() {
   auto made = make_view();
   if (!made) return;  // the next page of another site then loads in the current view
   spare_ = std::move(*made);
+  if (!prepared_url_.empty()) {
+    load_prepared();
+    return;
+  }
   webkit_web_view_load_uri(spare_.view, "about:blank");
+}
+
+void GtkWebWindow::prepare_page(const std::string& url) {
+  (void)on_main([url](GtkWebWindow& self) -> PlatformResult<> {
+    // Only ahead of the first move from our page: later moves make their view when they come.
+    if (self.left_ours_ || self.leaving_.view || !self.stage_ || !self.content_.is_own_page ||
+        self.content_.is_own_page(url)) {
+      return {};
+    }
+    if (!self.spare_.prepared.empty()) {
+      if (self.spare_.prepared == url) return {};
+      self.drop_spare(self.spare_);  // an older address: the Core handed out another since
+    }
+    self.prepared_url_ = url;
+    if (!self.spare_.view) {
+      self.prepare_spare();  // nothing yet when our own page has not loaded: its load does it
+    } else if (self.spare_.blank_loaded) {
+      self.load_prepared();
+    }  // else once its empty page has loaded
+    return {};
+  });
+}
+
+void GtkWebWindow::load_prepared() {
+  spare_.prepared = std::exchange(prepared_url_, {});
+  // Beneath the current view, never given the focus while there.
+  gtk_widget_set_can_focus(GTK_WIDGET(spare_.view), FALSE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(spare_.view));
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(spare_.view), 0);
+  spare_.held = {};  // the overlay holds it
+  gtk_widget_show(GTK_WIDGET(spare_.view));
+  webkit_web_view_load_uri(spare_.view, spare_.prepared.c_str());
+}
+
+void GtkWebWindow::take_prepared() {
+  PageView next = std::exchange(spare_, {});
+  prepared_url_.clear();
+  gtk_widget_set_can_focus(GTK_WIDGET(next.view), TRUE);
+  webkit_web_view_stop_loading(current_.view);
+  leaving_ = std::exchange(current_, std::move(next));
+  left_ours_ = true;
+  leaving_.committed_url.clear();
+  bridge_.forget_listeners();
+  // Not committed yet: its load goes on as the current view's, whose commit and paint end the move.
+  if (!current_.prepared_committed) return;
+  const char* uri = webkit_web_view_get_uri(current_.view);
+  current_.committed_url = uri ? uri : "";
+  if (callbacks_.on_page_load) {
+    callbacks_.on_page_load(current_.committed_url, LoadStage::Committed);
+    if (current_.prepared_finished) callbacks_.on_page_load(current_.committed_url, LoadStage::Finished);
+  }
+  if (!current_.prepared_painted && !current_.prepared_finished) return;  // its paint ends the move
+  finish_move();
+  if (current_.prepared_painted) report_page_paint_after_frame();
+}
+
+void GtkWebWindow::report_page_paint_after_frame() {
+  auto url = parse_url(current_.committed_url);
+  if (!report_paint_ || current_.page_paint_reported || !window_ || !url) return;
+  current_.page_paint_reported = true;
+  // The page painted while out of sight: it counts once the window has drawn a frame showing it.
+  struct Pending {
+    std::weak_ptr<GtkWebWindow> window;
+    std::string origin;
+    gulong id = 0;
+  };
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
+  if (clock == nullptr) {
+    host_.page_painted(url->origin());
+    return;
+  }
+  auto* pending = new Pending{weak_from_this(), url->origin()};
+  auto after_paint = +[](GdkFrameClock* frame_clock, gpointer data) {
+    auto* p = static_cast<Pending*>(data);
+    auto self = p->window.lock();
+    const std::string origin = p->origin;
+    g_signal_handler_disconnect(frame_clock, p->id);  // frees p
+    if (self) self->host_.page_painted(origin);
+  };
+  pending->id = g_signal_connect_data(clock, "after-paint", G_CALLBACK(after_paint), pending,
+                                      +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+                                      GConnectFlags(0));
+  gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 
 bool GtkWebWindow::move_to_own_view(const std::string& url) {
@@ -256,9 +349,15 @@ bool GtkWebWindow::move_to_own_view(const std::string& url) {
       content_.is_own_page(url)) {
     return false;
   }
+  if (!spare_.prepared.empty() && spare_.prepared == url && !spare_.prepared_failed) {
+    take_prepared();
+    return true;
+  }
   PageView next = std::exchange(spare_, {});
-  if (!next.blank_loaded) {
-    // Still loading its empty page, whose late events would reach the page that replaces it.
+  prepared_url_.clear();
+  if (!next.blank_loaded || !next.prepared.empty()) {
+    // Still loading its empty page, whose late events would reach the page that replaces it, or
+    // holding another page than the one asked for.
     drop_spare(next);
     auto made = make_view();
     if (!made) return false;
@@ -400,8 +499,18 @@ WebKitWebView* GtkWebWindow::web_view() const {
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   PageView* page = self->page_of(view);
-  if (page == &self->spare_ && event == WEBKIT_LOAD_FINISHED) page->blank_loaded = true;
-  if (page != &self->current_) return;  // the spare's empty page and the page being left are nobody's concern
+  if (page == &self->spare_) {
+    // Nobody's concern but the window's until the spare becomes the current view.
+    if (!page->prepared.empty()) {
+      page->prepared_committed = page->prepared_committed || event == WEBKIT_LOAD_COMMITTED;
+      page->prepared_finished = page->prepared_finished || event == WEBKIT_LOAD_FINISHED;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      page->blank_loaded = true;
+      if (!self->prepared_url_.empty()) self->load_prepared();
+    }
+    return;
+  }
+  if (page != &self->current_) return;  // the page being left is nobody's concern
   const char* uri = webkit_web_view_get_uri(view);
   LoadStage stage = LoadStage::Started;
   switch (event) {
@@ -428,6 +537,13 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (self->callbacks_.on_page_load) self->callbacks_.on_page_load(uri ? uri : "", stage);
 }
 
+gboolean GtkWebWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  // A prepared page that did not load is not shown: the navigation loads it afresh.
+  if (self->page_of(view) == &self->spare_ && !self->spare_.prepared.empty()) self->spare_.prepared_failed = true;
+  return FALSE;
+}
+
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
@@ -437,8 +553,11 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisio
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string target = request ? webkit_uri_request_get_uri(request) : "";
   if (self->page_of(view) == &self->spare_) {
-    // The spare loads its empty page and nothing else until it becomes the current view.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target == "about:blank") return FALSE;
+    // The spare loads its empty page, or the prepared page and others of its site, and nothing
+    // else until it becomes the current view; it opens no window.
+    const std::string& prepared = self->spare_.prepared;
+    const bool wanted = prepared.empty() ? target == "about:blank" : same_origin(target, prepared);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && wanted) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -454,8 +573,9 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisio
   return FALSE;
 }
 
-GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* GtkWebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->page_of(view) == &self->spare_) return nullptr;  // a page out of sight opens nothing
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   if (self->callbacks_.on_new_window && request) self->callbacks_.on_new_window(webkit_uri_request_get_uri(request));
   return nullptr;
@@ -474,6 +594,10 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager* manager, JSCV
 void GtkWebWindow::on_paint_message(WebKitUserContentManager* manager, JSCValue*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   PageView* page = self->page_of(manager);
+  if (page == &self->spare_) {
+    page->prepared_painted = page->prepared_painted || (!page->prepared.empty() && page->prepared_committed);
+    return;
+  }
   if (page != &self->current_ || page->committed_url.empty()) return;
   // The current view has a committed page only once its new page committed: the view it replaces goes.
   self->finish_move();

@@ -2,7 +2,10 @@
 // another site's (the Core's dashboard) moves to a web view of its own, so that page runs in a web
 // process of its own and our interface's heap ends with the view that held it: the first such
 // view is made once our start-up page has loaded (its process starts meanwhile; later ones on
-// demand), lies beneath until its page has painted, and then the old view goes. Its public
+// demand), lies beneath until its page has painted, and then the old view goes. A page the window
+// is told it will likely be led to next (prepare_page: the Core's dashboard once the Core is
+// ready) loads in that first view beneath ours, out of sight, so a navigation to exactly that
+// address shows it at once; any other address gets a fresh view as before. Its public
 // operations may be called from any thread: off the main thread, commands are posted there and
 // questions (is_visible, current_url, ...) wait for its answer with a time-out. The web views' and
 // the window's signal handlers are disconnected when the window is destroyed or let go of, so no
@@ -70,6 +73,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   PlatformResult<> request_close() override;
   PlatformResult<> navigate(const std::string& url) override;
   std::optional<std::string> current_url() const override;
+  void prepare_page(const std::string& url) override;
   PlatformResult<> eval(const std::string& script) override;
   PlatformResult<> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
 
@@ -101,6 +105,9 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
     std::string committed_url;  // empty while no page of it counts as committed
     bool page_paint_reported = false;  // for the committed page that is not ours
     bool blank_loaded = false;  // the spare's empty page has finished loading
+    // The spare's page of another site, loaded out of sight for a navigation to exactly `prepared`.
+    std::string prepared;
+    bool prepared_committed = false, prepared_finished = false, prepared_painted = false, prepared_failed = false;
   };
   PlatformResult<PageView> make_view();
   PageView* page_of(WebKitWebView* view);
@@ -112,12 +119,20 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   // starts its process.
   void prepare_spare();
   void drop_spare(PageView& spare);
+  // The spare loads the prepared address beneath the current view, where it lays out at the
+  // window's size and paints unseen.
+  void load_prepared();
+  // Navigation to the address the spare has loaded: the spare becomes the current view as it is.
+  void take_prepared();
+  // Reports the current page's paint once the window has drawn a frame with it in sight.
+  void report_page_paint_after_frame();
   // Loads url in a view of its own when the current view shows our page and url is not ours.
   bool move_to_own_view(const std::string& url);
   // The current view's new page has painted (or finished loading): the view it replaces goes.
   void finish_move();
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
@@ -141,7 +156,9 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   bool report_paint_ = false;
   PageView current_;  // the view every operation acts on
   PageView leaving_;  // still shown above current_ until current_'s new page has painted
-  PageView spare_;    // outside the widgets, its process started, for the next page of another site
+  PageView spare_;    // its process started, for the next page of another site: outside the widgets,
+                      // or beneath the current view while it holds a prepared page
+  std::string prepared_url_;  // asked for before the spare could load it
   bool left_ours_ = false;  // a page of another site has had a view of its own
   bool paint_reported_ = false;
   std::optional<WindowFitRequest> fit_;  // how the window was fitted to its work area, if it was

@@ -79,9 +79,12 @@ struct UserHome {
     }
     return std::nullopt;
   }
-  // The dashboard page loaded in the window: the demo Core's page tells its daemon.
+  // The window was led to the dashboard and its page loaded (the demo Core's page tells its
+  // daemon): the page may have loaded out of sight before the window went there.
   fs::path log_path() const { return app_data / "logs/desktop-startup.jsonl"; }
-  bool dashboard_loaded() const { return !text_of(core_home / "demo-bridge-probe.jsonl").empty(); }
+  bool dashboard_loaded() const {
+    return !text_of(core_home / "demo-bridge-probe.jsonl").empty() && event("dashboard_navigation", "succeeded");
+  }
 };
 
 // One desktop entry started by GLib as a session starts it; standard error into a file.

@@ -48,6 +48,7 @@ class LoopbackPage {
         if (c < 0 || stop_) break;
         char buf[4096];
         (void)!::read(c, buf, sizeof buf);
+        ++requests_;
         const std::string body = "<!doctype html><title>dashboard</title><p>dashboard</p>";
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -63,13 +64,31 @@ class LoopbackPage {
     ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?desktop_embed=1"; }
+  int requests() const { return requests_; }
 
  private:
   int fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
   std::thread thread_;
 };
+
+// The web views in our toplevels.
+std::size_t web_views_shown() {
+  std::size_t views = 0;
+  std::function<void(GtkWidget*)> count = [&](GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) ++views;
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next) count(GTK_WIDGET(c->data));
+    g_list_free(children);
+  };
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next) count(GTK_WIDGET(t->data));
+  g_list_free(toplevels);
+  return views;
+}
 
 struct GuiFixture {
   AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
@@ -134,9 +153,17 @@ struct GuiFixture {
     stages.clear();
     return pump_until([&] { return !stages.empty() && stages.back() == LoadStage::Finished; });
   }
-  // Our page loads, then url in its place.
-  bool load_after_ours(const std::string& url) {
-    return wait_loaded() && window->navigate(url) && wait_loaded() && window->current_url() == url;
+  // Our page loads, then url in its place; `prepared`: loaded out of sight first, as the Core's
+  // dashboard is once the Core is ready.
+  bool load_after_ours(const std::string& url, bool prepared = false) {
+    if (!wait_loaded()) return false;
+    if (prepared) {
+      window->prepare_page(url);
+      if (!pump_until([] { return web_views_shown() == 2; })) return false;  // beneath ours
+    }
+    stages.clear();
+    return window->navigate(url) && pump_until([&] { return !stages.empty() && stages.back() == LoadStage::Finished; }) &&
+           window->current_url() == url;
   }
   bool wait_reports(size_t n) {
     return pump_until([&] { return reports.size() >= n; });
@@ -287,11 +314,15 @@ TEST(GuiWindow, ALaterAnswerReachesThePageWithItsMembersInTheWritersOrder) {
   EXPECT_EQ(r["snapshotKeys"], nlohmann::json({"schema", "status", "apps"}));
 }
 
-TEST(GuiWindow, AnotherOriginIsRefusedAndHearsNoEvents) {
+// Loaded in the view it is shown in, or prepared out of sight first: the same page either way.
+class GuiWindowOtherOrigin : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GuiWindowOtherOrigin, IsRefusedAndHearsNoEvents) {
   LoopbackPage dashboard;
   GuiFixture f;
   if (!f.start()) GTEST_SKIP() << "no display";
-  ASSERT_TRUE(f.load_after_ours(dashboard.url()));
+  ASSERT_TRUE(f.load_after_ours(dashboard.url(), GetParam()));
+  EXPECT_EQ(dashboard.requests(), 1);
   const size_t calls_before = f.calls.size();
 
   // The dashboard page reports through a navigation the policy refuses, since the bridge will not carry it.
@@ -317,21 +348,8 @@ TEST(GuiWindow, AnotherOriginIsRefusedAndHearsNoEvents) {
   EXPECT_EQ(f.calls.size(), calls_before);  // nothing reached the dispatcher
 }
 
-// The web views in our toplevels.
-std::size_t web_views_shown() {
-  std::size_t views = 0;
-  std::function<void(GtkWidget*)> count = [&](GtkWidget* widget) {
-    if (WEBKIT_IS_WEB_VIEW(widget)) ++views;
-    if (!GTK_IS_CONTAINER(widget)) return;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c != nullptr; c = c->next) count(GTK_WIDGET(c->data));
-    g_list_free(children);
-  };
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* t = toplevels; t != nullptr; t = t->next) count(GTK_WIDGET(t->data));
-  g_list_free(toplevels);
-  return views;
-}
+INSTANTIATE_TEST_SUITE_P(GuiWindow, GuiWindowOtherOrigin, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Prepared" : "LoadedWhenAskedFor"; });
 
 // The web processes this test process runs and has not yet reaped.
 std::size_t live_web_processes() {
@@ -367,6 +385,35 @@ TEST(GuiWindow, TheDashboardLeavesOurPagesViewBehindAndOurPageGetsTheBridgeAgain
   ASSERT_TRUE(f.wait_reports(1));
   EXPECT_EQ(f.reports[0]["echo"], nlohmann::json({{"echo", {{"n", 3}}}}));
   EXPECT_EQ(f.calls.back().caller.committed_url, "tavik://localhost/index.html");
+}
+
+// The prepared page is the one shown, without a second load, and its process is the one left.
+TEST(GuiWindow, APreparedPageIsShownAsLoaded) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.load_after_ours(dashboard.url(), true));
+  EXPECT_EQ(dashboard.requests(), 1);
+  EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
+  EXPECT_EQ(f.window->current_url(), dashboard.url());
+}
+
+// An address other than the prepared one loads afresh, in a view of its own, and the prepared
+// view goes.
+TEST(GuiWindow, AnotherAddressThanThePreparedOneLoadsAfresh) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  f.window->prepare_page(dashboard.url());
+  ASSERT_TRUE(pump_until([&] { return dashboard.requests() == 1 && web_views_shown() == 2; }));
+  const std::string other = dashboard.url() + "#another";
+  f.stages.clear();
+  ASSERT_TRUE(f.window->navigate(other));
+  ASSERT_TRUE(pump_until([&] { return !f.stages.empty() && f.stages.back() == LoadStage::Finished; }));
+  EXPECT_EQ(f.window->current_url(), other);
+  EXPECT_EQ(dashboard.requests(), 2);
+  EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
 }
 
 constexpr const char* kEchoAndOrdered = R"JS(

@@ -66,6 +66,35 @@ TEST(DashboardNavigation, NavigatesToTheNormalisedAddressAndRecordsIt) {
   EXPECT_TRUE(rig.threads.empty()) << "no probe without the variable";
 }
 
+// The window may load the dashboard ahead of the interface's navigation only in the form that
+// navigation asks for, so the two meet; never an address the navigation would refuse, and never
+// while an update session holds the window. Nothing is navigated, allowed or logged by it.
+TEST(DashboardNavigation, PreparesOnlyWhatTheNavigationWouldOpen) {
+  const struct {
+    const char* name;
+    std::function<void(NavigationRig&)> arrange;
+    std::string url;
+    std::vector<std::string> prepared;
+  } cases[] = {
+      {"a valid address, normalised", [](NavigationRig&) {},
+       "HTTP://127.1:4100?desktop_embed=1#tavik-token=tvs1.abc.DEF_-9", {dashboard_url(4100)}},
+      {"an invalid address", [](NavigationRig&) {}, "http://127.0.0.1:4100/", {}},
+      {"another host", [](NavigationRig&) {}, "http://localhost:4100/?desktop_embed=1#tavik-token=tvs1.abc.DEF_-9",
+       {}},
+      {"an update session open", [](NavigationRig& r) { r.update_active = true; }, dashboard_url(4100), {}},
+      {"no main window", [](NavigationRig& r) { r.has_window = false; }, dashboard_url(4100), {}},
+  };
+  for (const auto& c : cases) {
+    NavigationRig rig;
+    c.arrange(rig);
+    prepare_dashboard_view(rig.services, c.url);
+    EXPECT_EQ(rig.window->prepared(), c.prepared) << c.name;
+    EXPECT_TRUE(rig.window->navigations().empty()) << c.name;
+    EXPECT_FALSE(rig.navigation->allowed_copy()) << c.name;
+    EXPECT_TRUE(rig.notes.empty()) << c.name;
+  }
+}
+
 TEST(DashboardNavigation, SameAddressIsADuplicateOnlyWhileTheViewStillShowsIt) {
   NavigationRig rig;
   rig.env.set("QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS", "");

@@ -45,6 +45,10 @@ class FakeWindow final : public WebViewWindow {
     current_ = target;
     return {};
   }
+  void prepare_page(const std::string& target) override {
+    std::lock_guard g(m_);
+    prepared_.push_back(target);
+  }
   PlatformResult<> eval(const std::string& script) override {
     std::lock_guard g(m_);
     scripts_.push_back(script);
@@ -67,6 +71,10 @@ class FakeWindow final : public WebViewWindow {
     std::lock_guard g(m_);
     return navigations_;
   }
+  std::vector<std::string> prepared() const {
+    std::lock_guard g(m_);
+    return prepared_;
+  }
   std::vector<std::string> scripts() const {
     std::lock_guard g(m_);
     return scripts_;
@@ -86,7 +94,7 @@ class FakeWindow final : public WebViewWindow {
   std::optional<std::string> current_;
   bool accept_ = true;
   std::function<void()> during_navigate_;
-  std::vector<std::string> navigations_, scripts_;
+  std::vector<std::string> navigations_, scripts_, prepared_;
   int shows_ = 0, unminimises_ = 0, focuses_ = 0;
 };
 

@@ -52,6 +52,7 @@ BackgroundHooks hooks_for(Recorder& r) {
   h.apply_to_tray = [&r](const WarmupState& s) { r.add(std::holds_alternative<WarmupReady>(s) ? "tray_ready" : "tray_failed"); };
   h.e2e_line = [&r](const std::string& line) { r.add(line); };
   h.prepare_status_read = [&r](const CoreBootstrap& b) { r.add("status_read " + b.core_version); };
+  h.prepare_dashboard = [&r](const CoreBootstrap& b) { r.add("prepare_dashboard " + b.core_version); };
   return h;
 }
 
@@ -118,11 +119,16 @@ TEST_F(Background, AReadyWarmupLeadsToRebindReportClaimAndCoreUpdates) {
   }));
   threads.stop_and_join();
   auto steps = recorder_.copy();
-  // The health observer reads the status once, on the warmup's own bootstrap, beside the reporter.
+  // The health observer hands the window the warmup's dashboard, then reads the status once, on
+  // the warmup's own bootstrap, beside the reporter.
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "status_read 3.1.0"), 1);
+  auto prepared = std::find(steps.begin(), steps.end(), "prepare_dashboard 3.1.0");
+  ASSERT_NE(prepared, steps.end());
+  EXPECT_LT(prepared, std::find(steps.begin(), steps.end(), "status_read 3.1.0"));
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "prepare_dashboard 3.1.0"), 1);
   std::vector<std::string> reporter;
   for (const auto& s : steps) {
-    if (s != "tray_ready" && s != "status_read 3.1.0") reporter.push_back(s);
+    if (s != "tray_ready" && s != "status_read 3.1.0" && s != "prepare_dashboard 3.1.0") reporter.push_back(s);
   }
   EXPECT_EQ(reporter, (std::vector<std::string>{"QEN_TAVIK_DESKTOP_E2E_BROWSER_STATUS=failed", "rebind",
                                                 "first_launch", "claim"}));

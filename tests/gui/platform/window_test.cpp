@@ -21,6 +21,7 @@
 #include "desktop/web_content.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/web_window.h"
 #include "support/main_loop.h"
 #include "support/test_support.h"
 
@@ -396,6 +397,10 @@ TEST(GuiWindow, APreparedPageIsShownAsLoaded) {
   EXPECT_EQ(dashboard.requests(), 1);
   EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
   EXPECT_EQ(f.window->current_url(), dashboard.url());
+  // Kept from the focus while it lay beneath ours, it takes the keyboard again once shown.
+  auto* shown = dynamic_cast<gtk::GtkWebWindow*>(f.window.get());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(gtk_widget_get_can_focus(GTK_WIDGET(shown->web_view())));
 }
 
 // An address other than the prepared one loads afresh, in a view of its own, and the prepared

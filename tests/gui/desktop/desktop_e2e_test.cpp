@@ -323,7 +323,10 @@ TEST(DesktopEndToEnd, ASecondLaunchWithAClaimLinkIsHandledByTheFirstInstance) {
   // The browser came back to the loopback callback with the pending token and was confirmed; the
   // completion then needs the attestation key, which a test build does not carry.
   ASSERT_TRUE(eventually_within([&] { return home.has_event("points_install_claim", "failed"); })) << home.log();
-  EXPECT_EQ(text_of(home.dir / "claim-browser.sh.reply"), "QEN Tavik Desktop confirmed. You can close this.");
+  // The browser's request runs on after the callback has answered: its file may come a moment later.
+  const fs::path reply = home.dir / "claim-browser.sh.reply";
+  EXPECT_TRUE(eventually_within([&] { return text_of(reply) == "QEN Tavik Desktop confirmed. You can close this."; }))
+      << text_of(reply);
   EXPECT_NE(text_of(home.dir / "claim-browser.sh.urls").find("/api/points/tavik-desktop-install/handoff?callback="),
             std::string::npos);
   bool missing_key = false;

@@ -284,24 +284,32 @@ void GtkWebWindow::prepare_page(const std::string& url) {
 
 void GtkWebWindow::load_prepared() {
   spare_.prepared = std::exchange(prepared_url_, {});
-  // Beneath the current view, never given the focus while there.
-  gtk_widget_set_can_focus(GTK_WIDGET(spare_.view), FALSE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(spare_.view));
-  gtk_overlay_reorder_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(spare_.view), 0);
-  spare_.held = {};  // the overlay holds it
-  gtk_widget_show(GTK_WIDGET(spare_.view));
+  gtk_widget_set_can_focus(GTK_WIDGET(spare_.view), FALSE);  // never given the focus while out of sight
+  place_beneath(spare_);
   webkit_web_view_load_uri(spare_.view, spare_.prepared.c_str());
+}
+
+void GtkWebWindow::place_beneath(PageView& page) {
+  gtk_overlay_add_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(page.view));
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(page.view), 0);
+  page.held = {};  // the overlay holds it
+  gtk_widget_show(GTK_WIDGET(page.view));
+}
+
+void GtkWebWindow::swap_in(PageView next) {
+  prepared_url_.clear();  // later moves make their view when they come
+  webkit_web_view_stop_loading(current_.view);
+  leaving_ = std::exchange(current_, std::move(next));
+  left_ours_ = true;
+  // As when a new page starts in one view: the old page's subscriptions and calls end.
+  leaving_.committed_url.clear();
+  bridge_.forget_listeners();
 }
 
 void GtkWebWindow::take_prepared() {
   PageView next = std::exchange(spare_, {});
-  prepared_url_.clear();
   gtk_widget_set_can_focus(GTK_WIDGET(next.view), TRUE);
-  webkit_web_view_stop_loading(current_.view);
-  leaving_ = std::exchange(current_, std::move(next));
-  left_ours_ = true;
-  leaving_.committed_url.clear();
-  bridge_.forget_listeners();
+  swap_in(std::move(next));
   // Not committed yet: its load goes on as the current view's, whose commit and paint end the move.
   if (!current_.prepared_committed) return;
   const char* uri = webkit_web_view_get_uri(current_.view);
@@ -354,7 +362,6 @@ bool GtkWebWindow::move_to_own_view(const std::string& url) {
     return true;
   }
   PageView next = std::exchange(spare_, {});
-  prepared_url_.clear();
   if (!next.blank_loaded || !next.prepared.empty()) {
     // Still loading its empty page, whose late events would reach the page that replaces it, or
     // holding another page than the one asked for.
@@ -363,17 +370,8 @@ bool GtkWebWindow::move_to_own_view(const std::string& url) {
     if (!made) return false;
     next = std::move(*made);
   }
-  // Beneath the view it replaces, shown so that its page paints while our page stays in sight.
-  gtk_overlay_add_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(next.view));
-  gtk_overlay_reorder_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(next.view), 0);
-  next.held = {};
-  gtk_widget_show(GTK_WIDGET(next.view));
-  webkit_web_view_stop_loading(current_.view);
-  leaving_ = std::exchange(current_, std::move(next));
-  left_ours_ = true;
-  // As when a new page starts in one view: the old page's subscriptions and calls end.
-  leaving_.committed_url.clear();
-  bridge_.forget_listeners();
+  place_beneath(next);
+  swap_in(std::move(next));
   webkit_web_view_load_uri(current_.view, url.c_str());
   return true;
 }

@@ -124,6 +124,11 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   void load_prepared();
   // Navigation to the address the spare has loaded: the spare becomes the current view as it is.
   void take_prepared();
+  // A view beneath the current one, shown, so that its page lays out at the window's size and
+  // paints while ours stays in sight.
+  void place_beneath(PageView& page);
+  // `next` becomes the current view and the current one the view being left.
+  void swap_in(PageView next);
   // Reports the current page's paint once the window has drawn a frame with it in sight.
   void report_page_paint_after_frame();
   // Loads url in a view of its own when the current view shows our page and url is not ours.

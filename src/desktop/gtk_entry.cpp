@@ -2,6 +2,7 @@
 // execs in desktop mode.
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,15 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     return platform;
   };
   options.wiring = tavik::desktop_wiring();
+  // The word goes to the front's watcher as soon as the window is open, without waiting on the
+  // main thread; the Core selection runs meanwhile, and only then does the set-up wait, briefly,
+  // for the watcher to have let go.
+  options.wiring.window_open = [](tavik::DesktopApp&) { (void)tavik::confirm_start(std::chrono::milliseconds(0)); };
+  options.wiring.start_settled = [](tavik::DesktopApp&) { return tavik::confirm_start(); };
   options.wiring.started = [install_dir, previous, undone](tavik::DesktopApp& app) {
-    // The window (and the tray) are up: this version starts. The previous folder is touched only
-    // once the front's watcher has let go: one whose bound has just passed still puts it back.
-    const bool watcher_gone = tavik::confirm_start();
+    // The previous folder is touched only once the front's watcher has let go: one whose bound
+    // has just passed still puts it back.
+    const bool watcher_gone = tavik::confirm_start(std::chrono::milliseconds(0));
     if (undone && app.services.desktop_updates) tavik::publish_undone_desktop_update(tavik::desktop_update_services(app));
     if (install_dir && watcher_gone) tavik::finish_desktop_update_after_start(app.handle, *install_dir, previous);
   };

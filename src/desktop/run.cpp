@@ -307,6 +307,7 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
                             setup_event("main_window", "failed", "main_window_install_failed", window.error().message));
     return std::unexpected(window.error().message);
   }
+  if (wiring.window_open) wiring.window_open(app);
 
   // 5. The application menu; a failure leaves the window without one.
   MenuActions actions = wiring.menu;
@@ -325,7 +326,9 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
 
   // 8.-13. Core runtime selection, preferences migration, warmup and the background threads.
   if (wiring.select_core_runtime) wiring.select_core_runtime(app);
-  if (wiring.migrate_preferences) wiring.migrate_preferences(app);
+  if (wiring.migrate_preferences && (!wiring.start_settled || wiring.start_settled(app))) {
+    wiring.migrate_preferences(app);
+  }
   if (wiring.start_background_threads) wiring.start_background_threads(app);
   if (wiring.started) wiring.started(app);
   return {};

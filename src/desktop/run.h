@@ -48,6 +48,13 @@ struct DesktopWiring {
   std::function<void(DesktopApp&, const std::string& url)> on_new_window;
   // Step 6, when the tray was built: TrayController, the tray status thread, the test hook.
   std::function<void(DesktopApp&, std::shared_ptr<Tray>)> tray_built;
+  // Step 4, once the main window is open: this version has loaded its libraries and shows
+  // itself, which is all the first start of an update has to show.
+  std::function<void(DesktopApp&)> window_open;
+  // Before the preferences migration: whether nothing can undo this start any more. Unset: true.
+  // When false the migration waits for a later start, so a version put back never finds records
+  // it cannot read.
+  std::function<bool(DesktopApp&)> start_settled;
   // Steps 8 to 13: Core runtime selection, preferences migration, the background threads.
   std::function<void(DesktopApp&)> select_core_runtime;
   std::function<void(DesktopApp&)> migrate_preferences;

@@ -11,6 +11,7 @@
 
 #include "desktop_update/install_manifest.h"
 #include "support/atomic_file.h"
+#include "support/install_layout.h"
 
 namespace tavik {
 
@@ -18,17 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecordSuffix = ".update-record";
-constexpr std::string_view kRecordFirstLine = "qen-tavik-desktop folder swap v1";
-
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
 std::expected<void, std::string> write_record(const FolderSwap& swap) {
-  const std::string text = std::string(kRecordFirstLine) + "\n" + swap.folder.string() + "\n" +
-                           swap.staging.string() + "\n" + swap.previous.string() + "\n";
+  const std::string text = swap_record_text(swap.folder.string(), swap.staging.string(), swap.previous.string());
   AtomicWriteOptions options;
   options.mode = 0600;
   options.create_parent = false;
@@ -52,7 +49,7 @@ std::optional<FolderSwap> read_record(const fs::path& record) {
   std::string first;
   FolderSwap swap;
   std::string folder, staging, previous;
-  if (!std::getline(in, first) || first != kRecordFirstLine || !std::getline(in, folder) ||
+  if (!std::getline(in, first) || first != kSwapRecordFirstLine || !std::getline(in, folder) ||
       !std::getline(in, staging) || !std::getline(in, previous)) {
     return std::nullopt;
   }
@@ -72,6 +69,10 @@ bool is_exchange_unsupported(int error) { return error == EINVAL || error == ENO
 
 }  // namespace
 
+std::string kept_in_use(const fs::path& folder) {
+  return "The folder " + folder.string() + " was left: a program started from it still runs.";
+}
+
 FolderRenames system_folder_renames() {
   FolderRenames r;
   r.exchange = [](const fs::path& a, const fs::path& b) {
@@ -88,7 +89,7 @@ fs::path update_sibling(const fs::path& folder, std::string_view what, pid_t pid
 }
 
 fs::path swap_record_path(const fs::path& folder) {
-  return folder.parent_path() / ("." + folder.filename().string() + std::string(kRecordSuffix));
+  return folder.parent_path() / ("." + folder.filename().string() + std::string(kSwapRecordSuffix));
 }
 
 int sync_folder(const fs::path& folder) {
@@ -171,7 +172,7 @@ SwapRecovery recover_interrupted_swap(const fs::path& folder, const FolderRename
   SwapRecovery result = SwapRecovery::Nothing;
   for (const auto& entry : fs::directory_iterator(parent, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(".") || !name.ends_with(kRecordSuffix)) continue;
+    if (!name.starts_with(".") || !name.ends_with(kSwapRecordSuffix)) continue;
     auto swap = read_record(entry.path());
     if (!swap || (swap->folder != folder && swap->staging != folder && swap->previous != folder)) continue;
     const bool has_folder = exists_no_follow(swap->folder);
@@ -197,7 +198,23 @@ SwapRecovery recover_interrupted_swap(const fs::path& folder, const FolderRename
   return result;
 }
 
-FolderCleanup remove_stale_update_folders(const fs::path& folder, pid_t self, const std::function<bool(pid_t)>& alive) {
+bool folder_runs_a_process(const fs::path& folder) {
+  const std::string inside = folder.string() + "/";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The kernel gives a program's path as it is now, after any rename of its folder. Another
+    // user's processes cannot be read here, and none of them runs from this user's folders.
+    std::error_code unreadable;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && exe.string().starts_with(inside)) return true;
+  }
+  return false;
+}
+
+FolderCleanup remove_stale_update_folders(const fs::path& folder, pid_t self, const std::function<bool(pid_t)>& alive,
+                                          const std::function<bool(const fs::path&)>& runs_a_process) {
   std::error_code ec;
   const std::string prefix = "." + folder.filename().string() + ".";
   std::vector<fs::path> stale;
@@ -223,6 +240,12 @@ FolderCleanup remove_stale_update_folders(const fs::path& folder, pid_t self, co
       cleanup.kept.push_back(exact.error());
       continue;
     }
+    // A second instance, or the version a failed start of another launch put aside, may still
+    // run from it: its pid says whose update made it, not who runs from it.
+    if (runs_a_process(path)) {
+      cleanup.kept.push_back(kept_in_use(path));
+      continue;
+    }
     if (fs::remove_all(path, ec) > 0 && !ec) ++cleanup.removed;
   }
   return cleanup;
@@ -241,6 +264,8 @@ std::optional<std::string> first_line_of(const fs::path& file) {
 }
 
 std::optional<ProcessIdentity> read_owner_record(const fs::path& record) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(record, ec))) return std::nullopt;
   std::ifstream in(record);
   std::string first, pid_line, boot_line, start_line;
   if (!std::getline(in, first) || first != kOwnerFirstLine || !std::getline(in, pid_line) ||
@@ -289,6 +314,8 @@ bool process_identity_alive(const ProcessIdentity& identity) {
   auto now = read_process_identity(identity.pid);
   return now && now->boot_id == identity.boot_id && now->start_ticks == identity.start_ticks;
 }
+
+std::optional<ProcessIdentity> read_folder_owner(const fs::path& made) { return read_owner_record(owner_record_path(made)); }
 
 fs::path owner_record_path(const fs::path& made) { return fs::path(made.string() + std::string(kOwnerSuffix)); }
 

@@ -64,6 +64,12 @@ enum class SwapRecovery { Nothing, Completed, Undone, Failed };
 // rename is missing, else undone; the record goes once the path holds a version again.
 SwapRecovery recover_interrupted_swap(const std::filesystem::path& folder, const FolderRenames& renames);
 
+// Whether a running process of this user was started from a program inside `folder` (an instance
+// of the application runs from it): such a folder is never removed.
+bool folder_runs_a_process(const std::filesystem::path& folder);
+// The sentence a clean-up logs for such a folder.
+std::string kept_in_use(const std::filesystem::path& folder);
+
 struct FolderCleanup {
   std::size_t removed = 0;
   std::vector<std::string> kept;  // why a folder that looked like a leftover was left, one sentence each
@@ -72,8 +78,11 @@ struct FolderCleanup {
 // Removes the staging, previous and failed siblings of `folder` whose process is gone (not
 // `self`, `alive` false) and that are exactly an install (check_application_folder); anything
 // else is left alone, a leftover that is not exactly ours with its reason in `kept`.
+// A folder some running program was started from is left too (see folder_runs_a_process).
 FolderCleanup remove_stale_update_folders(const std::filesystem::path& folder, pid_t self,
-                                          const std::function<bool(pid_t)>& alive);
+                                          const std::function<bool(pid_t)>& alive,
+                                          const std::function<bool(const std::filesystem::path&)>& runs_a_process =
+                                              folder_runs_a_process);
 
 // A process as the kernel knows it: a pid is reused, the pid with its boot and start time is not.
 struct ProcessIdentity {
@@ -93,6 +102,8 @@ bool process_identity_alive(const ProcessIdentity& identity);
 std::filesystem::path owner_record_path(const std::filesystem::path& made);
 std::expected<void, std::string> write_owner_record(const std::filesystem::path& made, const ProcessIdentity& owner);
 void remove_owner_record(const std::filesystem::path& made);
+// The owner the record beside `made` names, when it is a file (never a link) in that form.
+std::optional<ProcessIdentity> read_folder_owner(const std::filesystem::path& made);
 
 // Removes the update siblings of `folder` whose owner record names a process for which `alive` is
 // false, whatever they hold, with their records; a record whose folder is gone goes too. Folders

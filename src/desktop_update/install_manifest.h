@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/install_layout.h"
+
 namespace tavik {
 
-inline constexpr const char* kInstallManifestPath = "share/qen-tavik-desktop/install-manifest";
-inline constexpr const char* kInstallManifestFirstLine = "qen-tavik-desktop install manifest v1";
 inline constexpr const char* kInstallManifestProduct = "org.qen.tavik.desktop";
 // The desktop library beside the front (the companion finds it through its run path).
 inline constexpr const char* kDesktopLibraryPath = "libqen-tavik-desktop.so";

@@ -175,15 +175,19 @@ namespace {
 
 bool writable_dir(const fs::path& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
 
-// A leftover of this process (a failed earlier attempt, or the folder of the version this one
-// replaced by exec, which keeps the pid): removed when it is exactly an install or carries our
-// owner record, else in the way.
-bool clear_own_sibling(const fs::path& path) {
+// A leftover of this process under `what` (a failed earlier attempt, or the folder of the version
+// this one replaced by exec, which keeps the pid): removed when it is exactly an install, or when
+// it is a staging folder whose owner record (a file, never followed as a link) names this pid,
+// the one it was made under; else it is in the way. Never one a running program started from.
+bool clear_own_sibling(const fs::path& folder, std::string_view what) {
+  const fs::path path = update_sibling(folder, what, ::getpid());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return true;
-  if (!fs::exists(owner_record_path(path), ec) && !check_application_folder(path)) return false;
+  if (folder_runs_a_process(path)) return false;
+  const auto owner = what == "staging" ? read_folder_owner(path) : std::nullopt;
+  if (!(owner && owner->pid == ::getpid()) && !check_application_folder(path)) return false;
   fs::remove_all(path, ec);
-  remove_owner_record(path);
+  if (owner) remove_owner_record(path);
   return !ec;
 }
 
@@ -235,8 +239,10 @@ std::expected<InstalledUpdate, std::string> install_update_archive(const fs::pat
 
   const pid_t self = ::getpid();
   const FolderSwap swap{dir, update_sibling(dir, "staging", self), update_sibling(dir, "previous", self)};
-  for (const fs::path& own : {swap.staging, swap.previous}) {
-    if (!clear_own_sibling(own)) return std::unexpected("The folder " + own.string() + " is in the way of the update.");
+  for (std::string_view what : {"staging", "previous"}) {
+    if (!clear_own_sibling(dir, what)) {
+      return std::unexpected("The folder " + update_sibling(dir, what, self).string() + " is in the way of the update.");
+    }
   }
   const auto owner = read_process_identity(self);
   if (!owner) return std::unexpected(std::string("The update's folder could not be marked as its own."));
@@ -283,10 +289,12 @@ std::expected<void, std::string> roll_back_installed_update(const InstalledUpdat
                                                             const FolderRenames& renames) {
   std::error_code ec;
   const fs::path failed = update_sibling(installed.install_dir, "failed", ::getpid());
-  if (!clear_own_sibling(failed)) return std::unexpected("The folder " + failed.string() + " is in the way.");
+  if (!clear_own_sibling(installed.install_dir, "failed")) {
+    return std::unexpected("The folder " + failed.string() + " is in the way.");
+  }
   const FolderSwap swap{installed.install_dir, {}, installed.previous_dir};
   if (auto back = swap_back_folder(swap, failed, renames); !back) return back;
-  (void)clear_own_sibling(failed);
+  (void)clear_own_sibling(installed.install_dir, "failed");
   return {};
 }
 
@@ -297,10 +305,19 @@ bool complete_pending_desktop_update(std::optional<std::string> previous_variabl
   std::error_code ec;
   const fs::path dir = fs::weakly_canonical(install_dir, ec);
   if (ec) return false;
-  // Only our own sibling: ".<name>.previous-<pid>" beside the application directory, holding our manifest.
-  const std::string prefix = "." + dir.filename().string() + ".previous-";
-  if (previous.parent_path() != dir.parent_path() || !previous.filename().string().starts_with(prefix)) return false;
+  // Only our own sibling beside the application directory, holding our manifest:
+  // ".<name>.previous-<pid>" after an update, ".<name>.failed-<pid>" after one was undone.
+  const std::string prefix = "." + dir.filename().string() + ".";
+  const std::string name = previous.filename().string();
+  if (previous.parent_path() != dir.parent_path() ||
+      !(name.starts_with(prefix + "previous-") || name.starts_with(prefix + "failed-"))) {
+    return false;
+  }
   if (!fs::is_directory(fs::symlink_status(previous, ec))) return false;
+  if (folder_runs_a_process(previous)) {
+    if (kept != nullptr) *kept = kept_in_use(previous);
+    return false;
+  }
   // Exactly the install it was, or it stays: a file put there since is never deleted.
   if (auto exact = check_application_folder(previous); !exact) {
     if (kept != nullptr) *kept = exact.error();

@@ -90,10 +90,12 @@ std::expected<InstalledUpdate, std::string> install_update_archive(const std::fi
 std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed,
                                                             const FolderRenames& renames = system_folder_renames());
 
-// The previous directory of an update that restarted into this process, when it is the
+// The folder the version before this process ran from (the previous directory of an update that
+// restarted into it, or the failed directory of an update the front undid), when it is the
 // application directory's own sibling and carries our manifest; removes it. Whether something
-// was removed. Called once the new version has started (its window or tray is up).
-// A previous directory that is not exactly an install is left, with the reason in `kept`.
+// was removed. Called once this version has started (its window or tray is up).
+// A directory that is not exactly an install, or that a running program started from, is left,
+// with the reason in `kept`.
 bool complete_pending_desktop_update(std::optional<std::string> previous_variable,
                                      const std::filesystem::path& install_dir, std::string* kept = nullptr);
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/install_layout.h"
 #include "support/self_executable.h"
 
 namespace tavik {
@@ -41,15 +43,94 @@ bool is_directory_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Writes `text` to `path` through a temporary beside it, synced with its folder, so a crash
+// leaves the old file or the new one, never part of one.
+bool write_synced_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  sync_parent(path);
+  return true;
+}
+
+// Whether `folder` holds our install manifest itself (not through a link): what an install
+// leaves in every folder it moves aside, and what the previous version needs to be replaced in turn.
+bool holds_install_manifest(const std::string& folder) {
+  const int fd = ::open((folder + "/" + kInstallManifestPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string_view first_line(kInstallManifestFirstLine);
+  char head[64];
+  static_assert(sizeof head > std::string_view(kInstallManifestFirstLine).size());
+  struct stat st {};
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, head, first_line.size() + 1) : -1;
+  ::close(fd);
+  return n == static_cast<ssize_t>(first_line.size() + 1) && std::string_view(head, first_line.size()) == first_line &&
+         head[first_line.size()] == '\n';
+}
+
+// The previous folder the record open at `fd` names, when it is one an update gives the old
+// version: a sibling of `folder` under our name, holding our manifest.
+std::optional<std::string> parse_start_record(int fd, const std::string& folder) {
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  if (!text.starts_with(kRecordFirstLine) || text.size() <= kRecordFirstLine.size() ||
+      text[kRecordFirstLine.size()] != '\n') {
+    return std::nullopt;
+  }
+  text.remove_prefix(kRecordFirstLine.size() + 1);
+  const auto end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string previous(text.substr(0, end));
+  if (previous.find('/') == std::string::npos || parent_of(previous) != parent_of(folder) ||
+      !name_of(previous).starts_with("." + name_of(folder) + ".previous-") || !is_directory_no_follow(previous) ||
+      !holds_install_manifest(previous)) {
+    return std::nullopt;
+  }
+  return previous;
+}
+
+// The record beside `folder`, open and locked: of all the launches that find it (the restart, a
+// launcher click or a claim link during the first start), only the one holding the lock watches,
+// and so only one can ever undo. -1 when there is no record or another launch holds it.
+int open_start_record_locked(const std::string& folder) {
+  const std::string path = start_record_path(folder);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // A watcher that let go removed its record just before: only the record still at the path counts.
+  struct stat held {}, now {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0 ||
+      held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::atomic<int>& confirmation_fd() {
   static std::atomic<int> fd{-1};
   return fd;
 }
 
-// The answer of the first confirm_start.
+// Whether no watcher is left to undo this start.
 std::atomic<bool>& watcher_gone() {
   static std::atomic<bool> gone{true};
   return gone;
+}
+
+// Whether the word went to the watcher: it is told once.
+std::atomic<bool>& word_told() {
+  static std::atomic<bool> told{false};
+  return told;
 }
 
 // Whether the reading end of the pipe `fd` writes to is closed within `bound`: a pipe's writing
@@ -65,8 +146,9 @@ bool reader_ends_within(int fd, std::chrono::milliseconds bound) {
   }
 }
 
-// The environment of the previous front: this one's without the variables of a start, with the reason.
-std::vector<std::string> undone_environment(const std::string& reason) {
+// The environment of the previous front: this one's without the variables of a start, with the
+// reason and the failed version's folder, which that version removes once it runs.
+std::vector<std::string> undone_environment(const std::string& reason, const std::string& failed) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -78,28 +160,62 @@ std::vector<std::string> undone_environment(const std::string& reason) {
     if (!drop) env.emplace_back(entry);
   }
   env.push_back(std::string(kUpdateUndoneVariable) + "=" + reason);
+  env.push_back(std::string(kPreviousInstallVariable) + "=" + failed);
   return env;
 }
 
-// Puts the previous folder back at `folder`; the new version goes to `failed`.
-bool swap_back(const std::string& folder, const std::string& previous, const std::string& failed) {
-  if (::access(failed.c_str(), F_OK) == 0) return false;  // never over something that is there
-  if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
-    (void)::rename(previous.c_str(), failed.c_str());  // the old version is in place either way
+bool is_exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+bool put_previous_back(const std::string& folder, const std::string& previous, const std::string& failed,
+                       const StartUndoRenames& renames) {
+  // Never over something that is there, and only a previous version that is still whole.
+  struct stat st {};
+  if (::lstat(failed.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (!is_directory_no_follow(previous) || !holds_install_manifest(previous)) return false;
+  const int exchanged = renames.exchange(previous.c_str(), folder.c_str());
+  if (exchanged == 0) {
+    (void)renames.rename(previous.c_str(), failed.c_str());  // the old version is in place either way
+    sync_parent(folder);
     return true;
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-  if (::rename(folder.c_str(), failed.c_str()) != 0) return false;
-  if (::rename(previous.c_str(), folder.c_str()) != 0) {
-    (void)::rename(failed.c_str(), folder.c_str());
+  if (!is_exchange_unsupported(exchanged)) return false;
+  // Two renames, with the recovery record an install's swap writes: a start after this process
+  // ended between them finds the old version named as the one to finish moving in.
+  const std::string record = parent_of(folder) + "/." + name_of(folder) + std::string(kSwapRecordSuffix);
+  if (!write_synced_file(record, swap_record_text(folder, previous, failed))) return false;
+  const auto drop_record = [&] {
+    if (::unlink(record.c_str()) == 0) sync_parent(folder);
+  };
+  if (renames.rename(folder.c_str(), failed.c_str()) != 0) {
+    drop_record();
     return false;
   }
+  if (renames.rename(previous.c_str(), folder.c_str()) != 0) {
+    if (renames.rename(failed.c_str(), folder.c_str()) == 0) drop_record();
+    return false;
+  }
+  sync_parent(folder);
+  drop_record();
   return true;
 }
 
+StartUndoRenames system_start_undo_renames() {
+  StartUndoRenames r;
+  r.exchange = [](const char* a, const char* b) {
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+  };
+  r.rename = [](const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; };
+  return r;
+}
+
+namespace {
+
 // The watcher: waits for the word or the end of the new version, and undoes the update when
-// the end (or the bound) comes first. Never returns.
-[[noreturn]] void run_watcher(int word_fd, int front_pidfd, pid_t front_pid, const std::string& front,
+// the end (or the bound) comes first. It holds the record's lock (`record_fd`) until it is done.
+// Never returns.
+[[noreturn]] void run_watcher(int word_fd, int record_fd, int front_pidfd, pid_t front_pid, const std::string& front,
                               const std::string& previous, std::chrono::milliseconds bound) {
   const std::string folder = parent_of(front);
   pollfd wait_word{word_fd, POLLIN, 0};
@@ -115,7 +231,12 @@ bool swap_back(const std::string& folder, const std::string& previous, const std
       n = ::read(word_fd, &word, 1);
     } while (n < 0 && errno == EINTR);
     if (n == 1) {
-      remove_start_record(folder);
+      // Let go at once: the new version waits for this before it writes records of its own.
+      // The sync can take long on a busy disk; nothing depends on it but a crash right now,
+      // after which the next start is watched once more.
+      (void)::unlink(start_record_path(folder).c_str());
+      ::close(word_fd);
+      sync_parent(folder);
       ::_exit(0);
     }
     reason = "The new version ended before its window opened.";
@@ -125,18 +246,20 @@ bool swap_back(const std::string& folder, const std::string& previous, const std
   } else {
     ::_exit(1);  // cannot tell: leave everything (the record stays for the next start)
   }
-  // Whatever it does now, it ends before its folder moves.
+  // The previous version goes back first, while the new one may still run (its open files stay
+  // its own): when that cannot be done, the new version is left running rather than ended with
+  // nothing to start in its place.
+  const std::string failed = parent_of(folder) + "/." + name_of(folder) + ".failed-" + std::to_string(front_pid);
+  if (!put_previous_back(folder, previous, failed)) ::_exit(1);
   (void)::syscall(SYS_pidfd_send_signal, front_pidfd, SIGKILL, nullptr, 0);
   pollfd wait_end{front_pidfd, POLLIN, 0};
   while (::poll(&wait_end, 1, -1) < 0 && errno == EINTR) {
   }
-  const std::string failed = parent_of(folder) + "/." + name_of(folder) + ".failed-" + std::to_string(front_pid);
-  if (!swap_back(folder, previous, failed)) ::_exit(1);
-  sync_parent(folder);
   remove_start_record(folder);
   ::close(word_fd);
   ::close(front_pidfd);
-  std::vector<std::string> env_text = undone_environment(reason);
+  ::close(record_fd);
+  std::vector<std::string> env_text = undone_environment(reason, failed);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -154,18 +277,7 @@ std::string start_record_path(const std::string& folder) {
 }
 
 bool write_start_record(const std::string& folder, const std::string& previous) {
-  const std::string path = start_record_path(folder);
-  const std::string temporary = path + ".tmp";
-  const std::string text = std::string(kRecordFirstLine) + "\n" + previous + "\n";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  sync_parent(folder);
-  return true;
+  return write_synced_file(start_record_path(folder), std::string(kRecordFirstLine) + "\n" + previous + "\n");
 }
 
 void remove_start_record(const std::string& folder) {
@@ -175,33 +287,23 @@ void remove_start_record(const std::string& folder) {
 std::optional<std::string> read_start_record(const std::string& folder) {
   const int fd = ::open(start_record_path(folder).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buffer[4096];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  auto previous = parse_start_record(fd, folder);
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<std::size_t>(n));
-  if (!text.starts_with(kRecordFirstLine) || text.size() <= kRecordFirstLine.size() ||
-      text[kRecordFirstLine.size()] != '\n') {
-    return std::nullopt;
-  }
-  text.remove_prefix(kRecordFirstLine.size() + 1);
-  const auto end = text.find('\n');
-  if (end == std::string_view::npos) return std::nullopt;
-  const std::string previous(text.substr(0, end));
-  // Only the previous folder an update gives the old version: a sibling, under our name.
-  if (previous.find('/') == std::string::npos || parent_of(previous) != parent_of(folder) ||
-      !name_of(previous).starts_with("." + name_of(folder) + ".previous-") || !is_directory_no_follow(previous)) {
-    return std::nullopt;
-  }
   return previous;
 }
 
 std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono::milliseconds bound) {
   if (front.find('/') == std::string::npos) return std::nullopt;
-  const auto previous = read_start_record(parent_of(front));
-  if (!previous) return std::nullopt;
+  const std::string folder = parent_of(front);
+  // Closed at the exec: from then on only the watcher holds the lock.
+  const int record = open_start_record_locked(folder);
+  if (record < 0) return std::nullopt;
+  const auto previous = parse_start_record(record, folder);
   int word[2];
-  if (::pipe(word) != 0) return std::nullopt;
+  if (!previous || ::pipe(word) != 0) {
+    ::close(record);
+    return std::nullopt;
+  }
   // Opened here, while this process is the one to watch: the watcher never signals a reused pid.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   const pid_t front_pid = ::getpid();
@@ -210,9 +312,10 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
     // The watcher is a grandchild, so no zombie of it waits on the application.
     if (::fork() != 0) ::_exit(0);
     ::close(word[1]);
-    run_watcher(word[0], pidfd, front_pid, front, *previous, bound);
+    run_watcher(word[0], record, pidfd, front_pid, front, *previous, bound);
   }
   ::close(word[0]);
+  ::close(record);
   if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   if (middle < 0 || ::waitpid(middle, &status, 0) != middle || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -238,21 +341,29 @@ void take_start_confirmation() {
   }
   ::unsetenv(kStartConfirmVariable);
   watcher_gone().store(fd < 0);
+  word_told().store(false);
   confirmation_fd().store(fd);
 }
 
 bool confirm_start(std::chrono::milliseconds bound) {
-  const int fd = confirmation_fd().exchange(-1);
+  const int fd = confirmation_fd().load();
   if (fd < 0) return watcher_gone().load();
-  const char word = 's';
-  ssize_t n;
-  do {
-    n = ::write(fd, &word, 1);
-  } while (n < 0 && errno == EINTR);
-  // A failed write finds no reader: the watcher has ended already.
-  const bool gone = n < 0 || reader_ends_within(fd, bound);
-  ::close(fd);
-  watcher_gone().store(gone);
+  bool gone = false;
+  if (!word_told().exchange(true)) {
+    const char word = 's';
+    ssize_t n;
+    do {
+      n = ::write(fd, &word, 1);
+    } while (n < 0 && errno == EINTR);
+    // A failed write finds no reader: the watcher has ended already.
+    gone = n < 0;
+  }
+  gone = gone || reader_ends_within(fd, bound);
+  if (gone) {
+    confirmation_fd().store(-1);
+    ::close(fd);
+    watcher_gone().store(true);
+  }
   return gone;
 }
 

@@ -2,13 +2,16 @@
 // writes a start record beside the application folder (".<name>.update-start", naming the
 // previous folder). The front, which needs no shared library and so runs whatever the new build
 // lacks, finds the record and leaves a watcher process behind before it execs its companion: the
-// companion confirms once its window is up (or once it knows there is no display to show one),
-// through a pipe whose descriptor it takes from kStartConfirmVariable. When the companion ends
-// first, or the bound passes, the watcher ends it, puts the previous folder back in the
-// application's place (the new one becomes ".<name>.failed-<pid>"), and starts the previous front
-// with the reason in kUpdateUndoneVariable; that version logs it and shows the failed install.
-// So a new version that cannot start is tried once, never again. POSIX and the C library only
-// (the front is linked statically).
+// companion confirms once its window is open (or once it knows there is no display to show one),
+// through a pipe whose descriptor it takes from kStartConfirmVariable. The watcher holds the
+// record's lock, so of the launches that find the record (a launcher click or a claim link
+// during the first start) only one watches. When the companion ends first, or the bound passes,
+// the watcher puts the previous folder back in the application's place (the new one becomes
+// ".<name>.failed-<pid>"), then ends the new version, and starts the previous front with the
+// reason in kUpdateUndoneVariable and the failed folder in kPreviousInstallVariable; that version
+// logs the reason, shows the failed install and removes the failed folder. When the previous
+// folder cannot be put back, nothing is ended. So a new version that cannot start is tried once,
+// never again. POSIX and the C library only (the front is linked statically).
 #pragma once
 
 #include <chrono>
@@ -19,8 +22,11 @@ namespace tavik {
 
 inline constexpr const char* kStartConfirmVariable = "QEN_TAVIK_DESKTOP_START_CONFIRM";
 inline constexpr const char* kUpdateUndoneVariable = "QEN_TAVIK_DESKTOP_UPDATE_UNDONE";
-inline constexpr std::chrono::seconds kStartConfirmBound{90};
-// The new process removes the previous application directory named here once it has started.
+// Long enough for a good version to load its libraries and open its window on a loaded or
+// swapping machine: a version that ends is seen at once, only a hung one waits this long.
+inline constexpr std::chrono::seconds kStartConfirmBound{180};
+// The new process removes the application folder named here (the one the version it replaced ran
+// from) once it has started.
 inline constexpr const char* kPreviousInstallVariable = "QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS";
 
 // ".<name>.update-start" beside `folder`.
@@ -33,6 +39,20 @@ void remove_start_record(const std::string& folder);
 // our install manifest.
 std::optional<std::string> read_start_record(const std::string& folder);
 
+// The watcher's renames, each 0 or the errno (tests make the exchange unavailable or a rename fail).
+struct StartUndoRenames {
+  int (*exchange)(const char* a, const char* b);
+  int (*rename)(const char* from, const char* to);
+};
+// renameat2(RENAME_EXCHANGE) and rename(2).
+StartUndoRenames system_start_undo_renames();
+// Puts `previous` back at `folder` and the version there at `failed`: in one exchange, or where
+// the file system has none in two renames under the recovery record an install's swap writes (so
+// the next start finishes them). Refused, with nothing moved, when `failed` is taken or
+// `previous` is no longer a whole folder of ours. True when the previous version is in place.
+bool put_previous_back(const std::string& folder, const std::string& previous, const std::string& failed,
+                       const StartUndoRenames& renames = system_start_undo_renames());
+
 // The front, single-threaded, before it execs the companion: when a start record names a
 // previous folder, leaves the watcher behind and returns the descriptor to hand to the companion
 // (in kStartConfirmVariable); otherwise, or when the watcher cannot be set up, nothing.
@@ -42,14 +62,15 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
 // The companion, single-threaded, at the top of its entry: takes the descriptor from
 // kStartConfirmVariable (removing the variable) and keeps it from any child.
 void take_start_confirmation();
-// How long a confirmation waits for the watcher to take the word and go.
-inline constexpr std::chrono::seconds kConfirmTakenBound{10};
-// Tells the watcher, if any, that this version starts, then waits up to `bound` for the watcher to
-// take the word and end. A watcher whose own bound passed just before the word came ends this
-// process and puts the previous folder back, so nothing of that folder may be touched while it is
-// still there. True when no watcher is left (there was none, it took the word, or it ended);
-// false when it is still there after `bound`. Only the first call tells and waits; later calls
-// give its answer.
+// How long a confirmation waits, by default, for the watcher to take the word and go: it lets go
+// as soon as it has read the word, so this is for a machine too busy to run it at once.
+inline constexpr std::chrono::seconds kConfirmTakenBound{2};
+// Tells the watcher, if any, that this version starts (the first call only), then waits up to
+// `bound` for the watcher to take the word and end. A watcher whose own bound passed just before
+// the word came puts the previous folder back and ends this process, so nothing of that folder
+// may be touched, and no record this version alone reads written, while it is still there. True
+// when no watcher is left (there was none, it took the word, or it ended); false when it is
+// still there after `bound`, and a later call waits for it again. Call it from one thread.
 bool confirm_start(std::chrono::milliseconds bound = kConfirmTakenBound);
 
 // The companion, single-threaded: the reason the front gave for undoing an update, when it did

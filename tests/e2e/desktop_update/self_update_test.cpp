@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "desktop_update/commands.h"
 #include "desktop_update/desktop_update.h"
@@ -274,6 +275,57 @@ TEST_F(SelfUpdate, AFolderThatIsNotExactlyTheInstallIsNeverReplaced) {
     expect_running_version_kept();
     for (const auto& [path, text] : c.user_files) EXPECT_EQ(testing::read_file(install / path), text) << path;
     EXPECT_NE(log().find(c.reason), std::string::npos) << log();
+  }
+}
+
+// A staging folder under this process's pid, left by an earlier attempt, is in the update's way
+// unless it can be told to be ours: it goes only when its owner record, read as a file, names
+// this pid. A record reached through a link, one that cannot be read or one that names another
+// process leaves the folder with what it holds, and the update is refused.
+TEST_F(SelfUpdate, AStagingFolderInTheWayGoesOnlyWhenItsOwnerRecordNamesThisProcess) {
+  const fs::path staging = update_sibling(fs::weakly_canonical(install), "staging", ::getpid());
+  const auto me = read_process_identity(::getpid());
+  ASSERT_TRUE(me.has_value());
+  ProcessIdentity other = *me;
+  other.pid = 1;
+  const fs::path elsewhere = home.path() / "elsewhere" / "made";
+  fs::create_directories(elsewhere.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> mark;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a record naming this process",
+       [&] {
+         ASSERT_TRUE(write_owner_record(elsewhere, *me).has_value());
+         fs::create_symlink(owner_record_path(elsewhere), owner_record_path(staging));
+       },
+       false},
+      {"a record that cannot be read", [&] { testing::write_file(owner_record_path(staging), "mine, trust me\n"); },
+       false},
+      {"a record naming another process", [&] { ASSERT_TRUE(write_owner_record(staging, other).has_value()); }, false},
+      {"a record naming this process", [&] { ASSERT_TRUE(write_owner_record(staging, *me).has_value()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(owner_record_path(staging));
+    testing::write_file(staging / "notes.txt", "keep");
+    c.mark();
+    restarts.clear();
+    s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+    become_ready(good_archive());
+    apply();
+    if (c.removed) {
+      EXPECT_EQ(restarts.size(), 1u);
+      EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
+      EXPECT_FALSE(fs::exists(owner_record_path(staging)));
+    } else {
+      EXPECT_TRUE(restarts.empty());
+      EXPECT_EQ(testing::read_file(staging / "notes.txt"), "keep");
+      EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "old version\n");
+      EXPECT_NE(log().find("is in the way of the update"), std::string::npos) << log();
+    }
   }
 }
 
@@ -679,7 +731,8 @@ TEST_F(SelfUpdate, AnInstallKilledWhileUnpackingLeavesNothingAfterTheNextStart) 
 TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
   const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
   const std::string previous_companion =
-      "#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n";
+      "#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"
+      "echo \"it removes: $QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS.\" >&2\n";
   struct Case {
     const char* name;
     const char* companion;
@@ -716,6 +769,14 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
       EXPECT_EQ(testing::read_file(folder / kInstallManifestPath), previous_manifest);
       EXPECT_EQ(testing::read_file(folder / "libexec/qen-tavik-desktop-gui"), previous_companion);
       EXPECT_FALSE(fs::exists(previous));
+      // The version put back is told the failed version's folder, which it removes once it runs.
+      const auto told = run.err.find("it removes: ");
+      ASSERT_NE(told, std::string::npos) << run.err;
+      const std::string failed = run.err.substr(told + 12, run.err.find(".\n", told) - told - 12);
+      EXPECT_TRUE(failed.starts_with((home.path() / "opt" / ".qen-tavik-desktop.failed-").string())) << failed;
+      EXPECT_EQ(testing::read_file(fs::path(failed) / "libexec/qen-tavik-desktop-gui"), c.companion);
+      EXPECT_TRUE(complete_pending_desktop_update(failed, folder));
+      EXPECT_FALSE(fs::exists(failed));
       // The next start, from the launcher: the previous version, unwatched.
       auto again = testing::run_process({(folder / "qen-tavik-desktop").string()}, "",
                                         std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
@@ -725,6 +786,56 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
       EXPECT_TRUE(fs::exists(previous));  // the application removes it once its window is up
     }
   }
+}
+
+// A second launch during the first start of a new version (a launcher click, a claim link) finds
+// the start watched already: whatever becomes of it (here it ends at once without a word, as a
+// refused hand-over or a signal would leave it), it swaps nothing under the first, which then
+// confirms and keeps the new version.
+TEST(UpdateStartWatch, ASecondLaunchDuringTheFirstStartNeverUndoesIt) {
+  TempDir home;
+  const fs::path folder = home.path() / "opt" / "qen-tavik-desktop";
+  const fs::path previous = home.path() / "opt" / ".qen-tavik-desktop.previous-77";
+  const fs::path ready = home.path() / "first-start-waits", go = home.path() / "first-start-may-confirm";
+  // The first start confirms once the test lets it; any other launch ends at once.
+  const std::string companion = "#!/bin/bash\n"
+                                "if [ -z \"$FIRST\" ]; then exit 3; fi\n"
+                                "touch \"$READY\"\n"
+                                "while [ ! -e \"$GO\" ]; do sleep 0.05; done\n"
+                                "printf s >&$QEN_TAVIK_DESKTOP_START_CONFIRM\n"
+                                "echo the first start runs >&2\n";
+  const std::string previous_companion = "#!/bin/bash\necho the previous version runs >&2\n";
+  const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
+  const auto version = [&](const std::string& gui) {
+    return std::vector<TarEntry>{{"qen-tavik-desktop", '0', front, 0755, ""},
+                                 {"libqen-tavik-desktop.so", '0', "lib", 0644, ""},
+                                 {"libexec/qen-tavik-desktop-gui", '0', gui, 0755, ""}};
+  };
+  testing::write_installed_folder(folder, version(companion));
+  testing::write_installed_folder(previous, version(previous_companion));
+  ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+  const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
+                                        "READY=" + ready.string(), "GO=" + go.string()};
+
+  testing::ProcessResult first;
+  std::thread first_start([&] {
+    std::vector<std::string> first_env = env;
+    first_env.push_back("FIRST=1");
+    first = testing::run_process({(folder / "qen-tavik-desktop").string()}, "", first_env, 120000);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ready); }, std::chrono::seconds(60)));
+  auto second = testing::run_process({(folder / "qen-tavik-desktop").string()}, "", env);
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  EXPECT_EQ(second.err.find("the previous version runs"), std::string::npos) << second.err;
+  EXPECT_EQ(testing::read_file(folder / "libexec/qen-tavik-desktop-gui"), companion);
+  EXPECT_TRUE(fs::exists(previous));
+
+  testing::write_file(go, "");
+  first_start.join();
+  EXPECT_NE(first.err.find("the first start runs"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("the previous version runs"), std::string::npos) << first.err;
+  EXPECT_EQ(testing::read_file(folder / "libexec/qen-tavik-desktop-gui"), companion);
+  EXPECT_FALSE(fs::exists(start_record_path(folder.string())));
 }
 
 }  // namespace

@@ -171,6 +171,35 @@ TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
   EXPECT_NE(log.find(R"("code":"tray_install_failed")"), std::string::npos);
 }
 
+// A start shows that this version runs as soon as its window is open, before the Core selection,
+// the migration and the background threads, which may take long on a busy machine. Records are
+// brought to this version's form only once nothing can undo the start any more; until then they
+// stay as the previous version wrote them.
+TEST(Setup, TheWindowOpenConfirmsTheStartAndRecordsWaitUntilItIsSettled) {
+  for (const bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled" : "still watched");
+    AppFixture f;
+    std::vector<std::string> steps;
+    DesktopWiring wiring;
+    wiring.window_open = [&](DesktopApp& app) {
+      steps.push_back(app.platform->window(kMainWindowLabel) ? "window open" : "no window yet");
+    };
+    wiring.start_settled = [&](DesktopApp&) {
+      steps.push_back("settled?");
+      return settled;
+    };
+    wiring.select_core_runtime = [&](DesktopApp&) { steps.push_back("runtime"); };
+    wiring.migrate_preferences = [&](DesktopApp&) { steps.push_back("preferences"); };
+    wiring.start_background_threads = [&](DesktopApp&) { steps.push_back("threads"); };
+    wiring.started = [&](DesktopApp&) { steps.push_back("started"); };
+    AppContext ctx = test_context();
+    ASSERT_TRUE(setup_desktop_app(f.app, ctx, wiring).has_value());
+    std::vector<std::string> expected = {"window open", "runtime", "settled?", "preferences", "threads", "started"};
+    if (!settled) std::erase(expected, "preferences");
+    EXPECT_EQ(steps, expected);
+  }
+}
+
 TEST(Setup, WindowFailuresStopSetUpAndMenuFailuresDoNot) {
   {
     AppFixture f;

@@ -1,11 +1,17 @@
 #include "desktop_update/folder_swap.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "support/start_watch.h"
+#include "support/test_support.h"
 #include "support/update_fixtures.h"
 
 namespace tavik {
@@ -151,6 +157,59 @@ TEST_F(FolderSwapTest, ALeftoverThatIsNotExactlyAnInstallStaysWithItsReason) {
 
 // After the renames the new version is in place: a parent that cannot be synced is said, not
 // turned into a failed swap.
+// A leftover that a running program was started from (the version another launch set aside,
+// under a pid that has ended, still runs) stays, with its reason, until that program has ended.
+TEST_F(FolderSwapTest, ALeftoverARunningProgramStartedFromStays) {
+  fs::remove_all(swap.staging);
+  const fs::path failed = update_sibling(swap.folder, "failed", 4247);
+  testing::write_installed_folder(failed, {{"qen-tavik-desktop", '0', testing::read_file("/bin/sleep"), 0755, ""}});
+  const std::string program = (failed / "qen-tavik-desktop").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+  pid_t running = 0;
+  ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+  const FolderCleanup cleanup = remove_stale_update_folders(swap.folder, 100, [](pid_t) { return false; });
+  EXPECT_EQ(cleanup.removed, 0u);
+  ASSERT_EQ(cleanup.kept.size(), 1u);
+  EXPECT_NE(cleanup.kept[0].find("still runs"), std::string::npos) << cleanup.kept[0];
+  EXPECT_TRUE(fs::exists(failed));
+
+  ::kill(running, SIGKILL);
+  ASSERT_EQ(::waitpid(running, nullptr, 0), running);
+  EXPECT_EQ(remove_stale_update_folders(swap.folder, 100, [](pid_t) { return false; }).removed, 1u);
+  EXPECT_FALSE(fs::exists(failed));
+}
+
+// The front puts the previous version back without the exchange in two renames, under the
+// install's recovery record: cut short between them, the next start finishes the swap back.
+TEST_F(FolderSwapTest, AFrontsSwapBackCutBetweenItsRenamesIsFinishedAtTheNextStart) {
+  // Installed: the new version in the folder, the old one set aside.
+  fs::rename(swap.folder, swap.previous);
+  fs::rename(swap.staging, swap.folder);
+  const fs::path failed = update_sibling(swap.folder, "failed", 4242);
+  const pid_t front = ::fork();
+  ASSERT_GE(front, 0);
+  if (front == 0) {
+    static int renames_done = 0;
+    StartUndoRenames renames;
+    renames.exchange = [](const char*, const char*) { return EINVAL; };
+    renames.rename = [](const char* from, const char* to) {
+      if (++renames_done == 2) ::_exit(7);  // the process ends between the two
+      return ::rename(from, to) == 0 ? 0 : errno;
+    };
+    (void)put_previous_back(swap.folder.string(), swap.previous.string(), failed.string(), renames);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(front, &status, 0), front);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  ASSERT_FALSE(fs::exists(swap.folder));
+  EXPECT_EQ(recover_interrupted_swap(swap.folder, system_folder_renames()), SwapRecovery::Completed);
+  EXPECT_EQ(version_at(swap.folder), "old");
+  EXPECT_EQ(version_at(failed), "new");
+  EXPECT_FALSE(fs::exists(swap_record_path(swap.folder)));
+}
+
 TEST_F(FolderSwapTest, AFailedSyncAfterTheSwapStillReportsTheSwap) {
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");

@@ -417,12 +417,21 @@ std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive, con
                                                     const ArchiveLimits& limits, const UnpackControl& control) {
   UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return refuse("The update could not be read: " + describe_os_error(errno));
+  return unpack_tar_gz_descriptor(fd.get(), destination, limits, control);
+}
+
+std::expected<void, std::string> unpack_tar_gz_descriptor(int fd, const fs::path& destination,
+                                                          const ArchiveLimits& limits, const UnpackControl& control) {
   std::vector<char> buffer(kBufferBytes);
+  off_t at = 0;
   TarWriter tar(destination, limits, control);
   return inflate_into(tar, [&]() -> std::expected<std::string_view, std::string> {
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n >= 0) return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+      if (n >= 0) {
+        at += n;
+        return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+      }
       if (errno != EINTR) return refuse("The update could not be read: " + describe_os_error(errno));
     }
   });

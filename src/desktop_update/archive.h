@@ -41,6 +41,12 @@ std::expected<void, std::string> unpack_tar_gz_file(const std::filesystem::path&
                                                     const ArchiveLimits& limits = {},
                                                     const UnpackControl& control = {});
 
+// The same from a file already open, read from its start (its offset is left alone): what was
+// checked through this descriptor is what is unpacked.
+std::expected<void, std::string> unpack_tar_gz_descriptor(int fd, const std::filesystem::path& destination,
+                                                          const ArchiveLimits& limits = {},
+                                                          const UnpackControl& control = {});
+
 // The same from bytes already in memory.
 std::expected<void, std::string> unpack_tar_gz(std::string_view gzip_tar, const std::filesystem::path& destination,
                                                const ArchiveLimits& limits = {}, const UnpackControl& control = {});

@@ -46,26 +46,59 @@ std::filesystem::path install_dir_of(const DesktopUpdateServices& s) {
   return s.install_dir.empty() ? s.app.bundle_root() : s.install_dir;
 }
 
-}  // namespace
-
-DesktopUpdateWorkers::~DesktopUpdateWorkers() {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& t : threads_) t.request_stop();
-  }
-  join_all();
+// The version of an update that did not start here and was undone, while it is newer than the
+// running one (a version installed by hand since then makes it moot).
+std::optional<CoreVersion> undone_version(const DesktopUpdateServices& s, const PersistentDesktopUpdateState& state) {
+  if (!state.last_failed_version) return std::nullopt;
+  auto failed = parse_app_version(*state.last_failed_version);
+  auto running = parse_app_version(s.app.version);
+  if (!failed || !running || !is_newer_app_version(*failed, *running)) return std::nullopt;
+  return failed;
 }
 
+// Whether the feed offers the undone version again: installing it would only fail the same way
+// (a release of that version signed anew is still that version), so only a newer one is offered.
+bool offers_undone_version(const DesktopUpdateServices& s, const PersistentDesktopUpdateState& state,
+                           std::string_view offered) {
+  auto failed = undone_version(s, state);
+  auto version = parse_app_version(offered);
+  return failed && version && !is_newer_app_version(*version, *failed);
+}
+
+}  // namespace
+
+struct DesktopUpdateWorkers::Shared {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::list<std::jthread> threads;
+  bool stopping = false;
+};
+
+DesktopUpdateWorkers::DesktopUpdateWorkers() : shared_(std::make_shared<Shared>()) {}
+
+DesktopUpdateWorkers::~DesktopUpdateWorkers() { stop_and_join(); }
+
 std::expected<void, std::string> DesktopUpdateWorkers::start(std::function<void(std::stop_token)> body) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return std::unexpected(std::string("QEN Tavik is quitting."));
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stopping) return std::unexpected(std::string("QEN Tavik is quitting."));
   try {
-    threads_.emplace_back([body = std::move(body)](std::stop_token stop) {
+    // The thread looks for its own entry under the lock that is held here until it is in place.
+    shared_->threads.emplace_back([shared = shared_, body = std::move(body)](std::stop_token stop) mutable {
       try {
         body(stop);
       } catch (...) {
         // The body turns its own failures into status; nothing may escape the thread.
       }
+      body = nullptr;  // what the body holds goes while the thread still counts as running
+      std::lock_guard lock(shared->mutex);
+      const auto self = std::this_thread::get_id();
+      for (auto it = shared->threads.begin(); it != shared->threads.end(); ++it) {
+        if (it->get_id() != self) continue;
+        it->detach();  // nothing of it is left to wait for: it only returns from here
+        shared->threads.erase(it);
+        break;
+      }
+      shared->released.notify_all();
     });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
@@ -74,27 +107,31 @@ std::expected<void, std::string> DesktopUpdateWorkers::start(std::function<void(
 }
 
 void DesktopUpdateWorkers::join_all() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();  // a jthread's destructor would ask it to stop first
-  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->released.wait(lock, [this] { return shared_->threads.empty(); });
 }
 
 void DesktopUpdateWorkers::stop_and_join() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (auto& t : threads_) t.request_stop();
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    for (auto& t : shared_->threads) t.request_stop();
   }
   join_all();
 }
 
+std::size_t DesktopUpdateWorkers::held() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->threads.size();
+}
+
 std::filesystem::path desktop_update_work_dir(const AppHandle& app) {
-  return (app.data_dir ? *app.data_dir : std::filesystem::temp_directory_path()) / "desktop-update";
+  if (app.data_dir) return *app.data_dir / "desktop-update";
+  // Without a data folder: a folder of this user's own in the shared temporary folder (the
+  // download makes sure nobody else can write it).
+  std::filesystem::path temp = "/tmp";
+  if (auto tmpdir = app.environment().get("TMPDIR"); tmpdir && tmpdir->starts_with('/')) temp = *tmpdir;
+  return temp / ("org.qen.tavik.desktop-update-" + std::to_string(::geteuid()));
 }
 
 std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUpdateServices& s) {
@@ -120,6 +157,9 @@ std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUp
 void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopUpdateState state) {
   if (!s.controller->try_begin()) return;
   DesktopUpdateStatus status = s.controller->status();
+  // The notice of an undone update stays until a newer version comes or the user dismisses it.
+  const bool keeps_undone_notice = status.phase == "failed" && status.message == kInstallFailedMessage &&
+                                   !status.dismissed && undone_version(s, state).has_value();
   status.phase = "checking";
   status.message.clear();
   status.percent.reset();
@@ -137,12 +177,14 @@ void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopU
   stamp_desktop_update_state_schema(state);
   state.last_checked_at = now;
   status.checked_at = now;
-  if (answer && !answer->has_value()) {
+  const bool offers_nothing_new =
+      answer && (!answer->has_value() || offers_undone_version(s, state, (*answer)->version));
+  if (offers_nothing_new) {
     state.last_result = "current";
     state.last_known_latest.reset();
-    status.phase = "idle";
+    status.phase = keeps_undone_notice ? "failed" : "idle";
     status.latest_version.reset();
-    status.message.clear();
+    status.message = keeps_undone_notice ? kInstallFailedMessage : "";
     status.percent.reset();
     if (s.coordinator) s.coordinator->set_desktop_update_ready(false);
   } else if (answer) {
@@ -299,6 +341,17 @@ std::expected<void, std::string> start_desktop_update_install(const DesktopUpdat
 
 namespace {
 
+// The feed may have moved on since the check: should the version now in place not start, the
+// version put back reads here which one it was.
+void remember_installed_version(const DesktopUpdateServices& s, const std::string& version) {
+  PersistentDesktopUpdateState state = load_desktop_update_state(s.app);
+  if (state.last_result == "update-available" && state.last_known_latest == version) return;
+  state.last_result = "update-available";
+  state.last_known_latest = version;
+  stamp_desktop_update_state_schema(state);
+  save_desktop_update_state(s.app, state);
+}
+
 struct InstallProgress {
   std::atomic<std::uint64_t> downloaded_bytes{0};
   std::atomic<std::uint8_t> last_published_percent{0};
@@ -331,12 +384,14 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
       std::error_code ec;
       std::filesystem::remove(path, ec);
     }
-  } remove{*file};
+  } remove{file->path};
   if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
-  auto verified = updater->verify(*file, **offer);
+  auto verified = updater->verify(*file, **offer, stop);
   if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
   if (!verified) return std::unexpected(verified.error());
-  return updater->install(*file, stop);
+  auto installed = updater->install(*file, stop);
+  if (installed) installed->version = (*offer)->version;
+  return installed;
 }
 
 }  // namespace
@@ -356,6 +411,7 @@ void install_desktop_update(const DesktopUpdateServices& s, std::stop_token stop
     installed = std::unexpected(std::string("The install failed: ") + e.what());
   }
   if (installed) {
+    remember_installed_version(s, installed->version);
     log_event(s, "installed", std::nullopt, status.latest_version,
               installed->note.empty() ? std::string(kInstalledDetail) : std::string(kInstalledDetail) + " " + installed->note);
     s.controller->end();
@@ -471,6 +527,14 @@ void log_undone_desktop_update(const AppHandle& app, const std::string& reason) 
   event.code = "desktop_update_install_failed";
   event.detail = std::string(kInstallFailedMessage) + " The update was undone: " + reason;
   append_diagnostic_event(app, event);
+  // The version that was installed is the one that failed: it is not offered again, and the
+  // update the last check found is no longer waiting.
+  PersistentDesktopUpdateState state = load_desktop_update_state(app);
+  if (state.last_result != "update-available" || !state.last_known_latest) return;
+  state.last_failed_version = state.last_known_latest;
+  state.last_result = "failed";
+  stamp_desktop_update_state_schema(state);
+  save_desktop_update_state(app, state);
 }
 
 void publish_undone_desktop_update(const DesktopUpdateServices& s) {

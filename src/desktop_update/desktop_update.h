@@ -3,10 +3,12 @@
 // and its thread, install_desktop_update) with the restart into the new version. Everything the
 // work touches comes in through DesktopUpdateServices, so tests hand in loopback feeds, temporary
 // homes and a recording restart. Checks and installs block their thread: never the main thread.
-// The install thread is owned by DesktopUpdateWorkers and joined (stop requested) when it goes.
+// The install thread is owned by DesktopUpdateWorkers, which Quit stops and waits for.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <list>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,10 +48,12 @@ inline constexpr const char* kUpdateNoLongerAvailable = "The update is no longer
 inline constexpr const char* kInstalledDetail = "The verified Desktop update was installed; restarting into it.";
 inline constexpr const char* kInstallThreadRefused = "The update could not start. Try again in a moment.";
 
-// Owns the install threads: stop requested and joined on destruction or at Quit.
+// Owns the install and recheck threads: a thread lets go of itself once its body (and what the
+// body holds) has ended, so finished ones cost nothing until Quit; at destruction or Quit the
+// running ones are asked to stop and waited for.
 class DesktopUpdateWorkers {
  public:
-  DesktopUpdateWorkers() = default;
+  DesktopUpdateWorkers();
   ~DesktopUpdateWorkers();
   DesktopUpdateWorkers(const DesktopUpdateWorkers&) = delete;
   DesktopUpdateWorkers& operator=(const DesktopUpdateWorkers&) = delete;
@@ -57,13 +61,15 @@ class DesktopUpdateWorkers {
   std::expected<void, std::string> start(std::function<void(std::stop_token)> body);
   // Waits for every started thread to end by itself.
   void join_all();
-  // At Quit: refuses later starts, asks every thread to stop and joins it.
+  // At Quit: refuses later starts, asks every thread to stop and waits for it.
   void stop_and_join();
+  // The threads whose body has not ended yet.
+  std::size_t held() const;
 
  private:
-  std::mutex mutex_;
-  std::vector<std::jthread> threads_;
-  bool stopping_ = false;
+  struct Shared;
+  // Shared with the threads, which touch it after their body has ended.
+  std::shared_ptr<Shared> shared_;
 };
 
 struct DesktopUpdateTiming {
@@ -108,7 +114,8 @@ struct DesktopUpdateServices {
   std::function<void(std::string_view name)> unpack_observer;
 };
 
-// Where the download is kept while it is checked: desktop-update/ in the data folder.
+// Where the download is kept while it is checked: desktop-update/ in the data folder, or without
+// one a folder named after this user in the temporary folder. Only this user can write either.
 std::filesystem::path desktop_update_work_dir(const AppHandle& app);
 
 // The updater for the channel of the current preferences, or the failure's text.
@@ -174,8 +181,9 @@ void finish_desktop_update_after_start(const AppHandle& app, const std::filesyst
                                        const std::optional<std::string>& previous_variable);
 
 // At start-up, when the front undid an update whose new version did not start: the failed-install
-// event with the front's reason (first thing, before anything can fail), then, once the
-// application is up, the failed status with the failed-install text.
+// event with the front's reason and, in the state file, that version as the failed one (first
+// thing, before anything can fail or check), then, once the application is up, the failed status
+// with the failed-install text. Checks offer only versions newer than the failed one.
 void log_undone_desktop_update(const AppHandle& app, const std::string& reason);
 void publish_undone_desktop_update(const DesktopUpdateServices& services);
 

@@ -75,25 +75,28 @@ std::optional<std::optional<std::string>> optional_text(const JsonNode* node) {
 }  // namespace
 
 PersistentDesktopUpdateState parse_desktop_update_state(std::string_view bytes) {
-  static constexpr FieldSpec kFields[5] = {
+  static constexpr FieldSpec kFields[6] = {
       {"schema", Presence::Required},
       {"lastCheckedAt", Presence::RequiredInArray},
       {"lastResult", Presence::RequiredInArray},
       {"lastKnownLatest", Presence::RequiredInArray},
       {"lastNotifiedVersion", Presence::Optional},
+      {"lastFailedVersion", Presence::Optional},
   };
   if (!is_valid_utf8(bytes)) return {};
   auto doc = read_json_document(bytes);
   if (!doc) return {};
-  auto fields = read_record_fields(*doc, kFields);
+  // The array form has the first five places only; the failed version is a key of the object form.
+  const std::size_t known = doc->kind == JsonNode::Kind::Object ? 6 : 5;
+  auto fields = read_record_fields(*doc, std::span<const FieldSpec>(kFields, known));
   if (!fields) return {};
   const JsonNode* schema = (*fields)[0];
   if (schema == nullptr || schema->kind != JsonNode::Kind::String) return {};
   PersistentDesktopUpdateState state;
   state.schema = schema->text;
-  std::optional<std::string>* slots[4] = {&state.last_checked_at, &state.last_result, &state.last_known_latest,
-                                          &state.last_notified_version};
-  for (std::size_t i = 0; i < 4; ++i) {
+  std::optional<std::string>* slots[5] = {&state.last_checked_at, &state.last_result, &state.last_known_latest,
+                                          &state.last_notified_version, &state.last_failed_version};
+  for (std::size_t i = 0; i + 1 < known; ++i) {
     auto value = optional_text((*fields)[i + 1]);
     if (!value) return {};
     *slots[i] = std::move(*value);
@@ -115,6 +118,8 @@ std::string serialize_desktop_update_state(const PersistentDesktopUpdateState& s
   write_json_text_entry(out, "lastResult", state.last_result, false);
   write_json_text_entry(out, "lastKnownLatest", state.last_known_latest, false);
   write_json_text_entry(out, "lastNotifiedVersion", state.last_notified_version, false);
+  // Only after an undone update, so the file of every other state keeps its five keys.
+  if (state.last_failed_version) write_json_text_entry(out, "lastFailedVersion", state.last_failed_version, false);
   out += "\n}";
   return out;
 }

@@ -81,6 +81,9 @@ struct PersistentDesktopUpdateState {
   std::optional<std::string> last_result;  // "current", "update-available", "failed"
   std::optional<std::string> last_known_latest;
   std::optional<std::string> last_notified_version;
+  // The version of an update that was undone because it did not start here: it is not offered
+  // again, only a newer one is. Written only when known (object form only).
+  std::optional<std::string> last_failed_version;
 
   bool operator==(const PersistentDesktopUpdateState&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -132,21 +133,12 @@ std::expected<TrustedKey, std::string> parse_updater_public_key(std::string_view
   return std::unexpected(std::string("The configured update key cannot be read."));
 }
 
-std::expected<void, std::string> verify_update_signature(const fs::path& file, std::string_view signature_base64,
-                                                         const TrustedKey& key) {
+std::expected<void, std::string> verify_update_signature(int file, std::string_view signature_base64,
+                                                         const TrustedKey& key, std::stop_token stop) {
   auto signature = base64_bytes(signature_base64);
   if (!signature) return std::unexpected(std::string("The update's signature cannot be read."));
-  std::error_code ec;
-  const fs::path sig = fs::path(file.string() + ".minisig");
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  if (auto w = write_file_atomically(sig, std::string_view(reinterpret_cast<const char*>(signature->data()),
-                                                           signature->size()), options); !w) {
-    fs::remove(sig, ec);
-    return std::unexpected("The update could not be kept for its check: " + w.error().message);
-  }
-  auto verified = verify_minisign_file(file, {key});
-  fs::remove(sig, ec);
+  const std::string_view text(reinterpret_cast<const char*>(signature->data()), signature->size());
+  auto verified = verify_minisign_descriptor(file, text, {key}, stop);
   if (verified) return {};
   switch (verified.error()) {
     case SignatureFailure::UnknownKey:
@@ -156,6 +148,8 @@ std::expected<void, std::string> verify_update_signature(const fs::path& file, s
     case SignatureFailure::Missing:
     case SignatureFailure::Malformed:
       return std::unexpected(std::string("The update's signature is malformed."));
+    case SignatureFailure::Stopped:
+      return std::unexpected(std::string(kInstallStopped));
     case SignatureFailure::Unreadable:
     case SignatureFailure::LegacyTooLarge:
       break;
@@ -216,7 +210,7 @@ std::expected<void, std::string> check_staged_application(const fs::path& stagin
 
 }  // namespace
 
-std::expected<InstalledUpdate, std::string> install_update_archive(const fs::path& verified_archive,
+std::expected<InstalledUpdate, std::string> install_update_archive(int verified_archive,
                                                                    const DesktopUpdaterSettings& settings,
                                                                    std::stop_token stop) {
   std::error_code ec;
@@ -260,7 +254,7 @@ std::expected<InstalledUpdate, std::string> install_update_archive(const fs::pat
     return std::unexpected(stopped() ? std::string(kInstallStopped) : std::move(text));
   };
   const UnpackControl control{stop, settings.unpack_observer};
-  if (auto unpacked = unpack_tar_gz_file(verified_archive, swap.staging, {}, control); !unpacked) {
+  if (auto unpacked = unpack_tar_gz_descriptor(verified_archive, swap.staging, {}, control); !unpacked) {
     return fail(unpacked.error());
   }
   if (stopped()) return fail(kInstallStopped);
@@ -363,15 +357,38 @@ DesktopCheckAnswer DesktopUpdater::check(std::stop_token stop) const {
   return parse_desktop_feed(response->body, settings_.current_version, settings_.platform_key);
 }
 
-std::expected<fs::path, std::string> DesktopUpdater::download(const DesktopUpdateOffer& offer,
-                                                               const HttpsChunkCallback& on_chunk,
-                                                               std::stop_token stop) const {
+std::expected<UniqueFd, std::string> open_private_work_dir(const fs::path& work_dir) {
   std::error_code ec;
-  fs::create_directories(settings_.work_dir, ec);
-  const fs::path file = settings_.work_dir / ("update-" + std::to_string(::getpid()) + ".tar.gz");
-  fs::remove(file, ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("The update could not be stored: " + describe_os_error(errno));
+  fs::create_directories(work_dir.parent_path(), ec);
+  if (::mkdir(work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("The update's folder could not be created: " + describe_os_error(errno));
+  }
+  // Opened without following a link, then checked and narrowed through the descriptor, so what
+  // is checked is the folder the download goes into.
+  UniqueFd dir(::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    return std::unexpected("The update's folder " + work_dir.string() + " is not a folder of this user's own.");
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+    return std::unexpected("The update's folder " + work_dir.string() + " is not a folder of this user's own.");
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
+    return std::unexpected("The update's folder could not be made private: " + describe_os_error(errno));
+  }
+  return dir;
+}
+
+std::expected<DownloadedUpdate, std::string> DesktopUpdater::download(const DesktopUpdateOffer& offer,
+                                                                       const HttpsChunkCallback& on_chunk,
+                                                                       std::stop_token stop) const {
+  auto dir = open_private_work_dir(settings_.work_dir);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name = "update-" + std::to_string(::getpid()) + ".tar.gz";
+  DownloadedUpdate file{settings_.work_dir / name, {}};
+  (void)::unlinkat(dir->get(), name.c_str(), 0);
+  file.file.reset(::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.file.valid()) return std::unexpected("The update could not be stored: " + describe_os_error(errno));
   int write_error = 0;
   HttpsRequest request;
   request.url = offer.url;
@@ -379,14 +396,12 @@ std::expected<fs::path, std::string> DesktopUpdater::download(const DesktopUpdat
   request.total_timeout = std::chrono::minutes(30);
   request.headers = {"Accept: application/octet-stream"};
   request.body_sink = [&](std::string_view piece) {
-    write_error = write_fully(fd, piece);
+    write_error = write_fully(file.file.get(), piece);
     return write_error == 0;
   };
   auto response = client_->get(request, on_chunk, stop);
-  if (::close(fd) != 0 && write_error == 0) write_error = errno;
-  auto fail = [&](std::string text) -> std::expected<fs::path, std::string> {
-    std::error_code ignored;
-    fs::remove(file, ignored);
+  auto fail = [&](std::string text) -> std::expected<DownloadedUpdate, std::string> {
+    (void)::unlinkat(dir->get(), name.c_str(), 0);
     return std::unexpected(std::move(text));
   };
   if (write_error != 0) return fail("The update could not be stored: " + describe_os_error(write_error));
@@ -398,15 +413,16 @@ std::expected<fs::path, std::string> DesktopUpdater::download(const DesktopUpdat
   return file;
 }
 
-std::expected<void, std::string> DesktopUpdater::verify(const fs::path& file, const DesktopUpdateOffer& offer) const {
+std::expected<void, std::string> DesktopUpdater::verify(const DownloadedUpdate& file, const DesktopUpdateOffer& offer,
+                                                        std::stop_token stop) const {
   auto key = parse_updater_public_key(settings_.public_key);
   if (!key) return std::unexpected(key.error());
-  return verify_update_signature(file, offer.signature, *key);
+  return verify_update_signature(file.file.get(), offer.signature, *key, stop);
 }
 
-std::expected<InstalledUpdate, std::string> DesktopUpdater::install(const fs::path& verified,
+std::expected<InstalledUpdate, std::string> DesktopUpdater::install(const DownloadedUpdate& verified,
                                                                      std::stop_token stop) const {
-  return install_update_archive(verified, settings_, stop);
+  return install_update_archive(verified.file.get(), settings_, stop);
 }
 
 }  // namespace tavik

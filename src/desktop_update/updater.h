@@ -20,6 +20,7 @@
 #include "platform/net/https_client.h"
 #include "platform/posix/signature.h"
 #include "support/start_watch.h"
+#include "support/unique_fd.h"
 
 namespace tavik {
 
@@ -65,16 +66,17 @@ DesktopCheckAnswer parse_desktop_feed(std::string_view body, std::string_view cu
 // The configured key, or "No update key is configured, so updates cannot be installed.".
 std::expected<TrustedKey, std::string> parse_updater_public_key(std::string_view setting);
 
-// Checks the downloaded file against the base64 .minisig text with the key (the signature is
-// kept beside the file while it is checked); any failure is a sentence.
-std::expected<void, std::string> verify_update_signature(const std::filesystem::path& file,
-                                                         std::string_view signature_base64, const TrustedKey& key);
+// Checks the open download against the base64 .minisig text with the key; a requested stop ends
+// the check (the file is up to max_artifact_bytes) with kInstallStopped; any failure is a sentence.
+std::expected<void, std::string> verify_update_signature(int file, std::string_view signature_base64,
+                                                         const TrustedKey& key, std::stop_token stop = {});
 
 struct InstalledUpdate {
   std::filesystem::path install_dir;
   std::filesystem::path previous_dir;
   std::filesystem::path executable;
   std::string note;  // empty, or what went wrong after the new version was in place (for the log)
+  std::string version;  // the offer's, once the install knows which offer it installed
 };
 
 // Refuses unless the application folder is exactly what our install put there; streams the
@@ -83,7 +85,7 @@ struct InstalledUpdate {
 // to start, checks the application folder exactly once more, then swaps it in. The previous
 // folder stays beside it. `stop` is looked at between the steps and inside the long ones (per
 // entry, per hashed block): a requested stop ends with kInstallStopped, the staging folder gone.
-std::expected<InstalledUpdate, std::string> install_update_archive(const std::filesystem::path& verified_archive,
+std::expected<InstalledUpdate, std::string> install_update_archive(int verified_archive,
                                                                    const DesktopUpdaterSettings& settings,
                                                                    std::stop_token stop = {});
 // Puts the previous directory back (after a failed start); the failed one is removed.
@@ -107,6 +109,18 @@ std::size_t remove_abandoned_downloads(const std::filesystem::path& work_dir, pi
 // Percent of the download: total * 100 (saturating) / announced, capped at 99.
 std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t announced);
 
+// The download: its name in work_dir (the caller removes it) and the descriptor it was written
+// through, from which it is checked and unpacked, so nothing opens it again by name.
+struct DownloadedUpdate {
+  std::filesystem::path path;
+  UniqueFd file;
+};
+
+// work_dir, made a folder that only this user can enter and write (created so, or narrowed to
+// that when it is already this user's own folder; a link or another user's folder is refused),
+// open as a descriptor to create the download in.
+std::expected<UniqueFd, std::string> open_private_work_dir(const std::filesystem::path& work_dir);
+
 class DesktopUpdater {
  public:
   DesktopUpdater(DesktopUpdaterSettings settings, const HttpsClient& client)
@@ -114,13 +128,14 @@ class DesktopUpdater {
 
   const DesktopUpdaterSettings& settings() const { return settings_; }
   DesktopCheckAnswer check(std::stop_token stop = {}) const;
-  // The artifact, stored in a file of work_dir (the caller removes it); a status outside
-  // 200..299 is "Download request failed with status: ...".
-  std::expected<std::filesystem::path, std::string> download(const DesktopUpdateOffer& offer,
-                                                             const HttpsChunkCallback& on_chunk,
-                                                             std::stop_token stop = {}) const;
-  std::expected<void, std::string> verify(const std::filesystem::path& file, const DesktopUpdateOffer& offer) const;
-  std::expected<InstalledUpdate, std::string> install(const std::filesystem::path& verified,
+  // The artifact, stored in a file of work_dir; a status outside 200..299 is "Download request
+  // failed with status: ...".
+  std::expected<DownloadedUpdate, std::string> download(const DesktopUpdateOffer& offer,
+                                                        const HttpsChunkCallback& on_chunk,
+                                                        std::stop_token stop = {}) const;
+  std::expected<void, std::string> verify(const DownloadedUpdate& file, const DesktopUpdateOffer& offer,
+                                          std::stop_token stop = {}) const;
+  std::expected<InstalledUpdate, std::string> install(const DownloadedUpdate& verified,
                                                       std::stop_token stop = {}) const;
 
  private:

@@ -1,13 +1,18 @@
 #include "platform/posix/signature.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <span>
 
 #include "support/atomic_file.h"
 #include "support/capped_read.h"
+#include "support/unique_fd.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"
@@ -46,37 +51,54 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// Reads the open file from its start in fixed blocks (its own offset is left alone), handing each
+// block on; `stop` is looked at before every block.
+std::expected<void, SignatureFailure> read_blocks(int fd, std::stop_token stop,
+                                                  const std::function<void(std::span<const char>)>& take) {
+  std::vector<char> block(1 << 16);
+  off_t at = 0;
+  for (;;) {
+    if (stop.stop_requested()) return std::unexpected(SignatureFailure::Stopped);
+    const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(SignatureFailure::Unreadable);
+    if (got == 0) return {};
+    take(std::span<const char>(block.data(), static_cast<std::size_t>(got)));
+    at += got;
+  }
+}
+
 // The signed message of the prehashed form: the file's BLAKE2b-512 digest, read in blocks so
 // that a file of any size passes through a fixed buffer.
-std::optional<std::vector<std::uint8_t>> prehashed_message(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+std::expected<std::vector<std::uint8_t>, SignatureFailure> prehashed_message(int fd, std::stop_token stop) {
   crypto_generichash_state state;
-  if (crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX) != 0) return std::nullopt;
-  std::vector<char> block(1 << 16);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = in.gcount();
-    if (got > 0) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                                static_cast<unsigned long long>(got));
-    }
+  if (crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX) != 0) {
+    return std::unexpected(SignatureFailure::Unreadable);
   }
-  if (in.bad()) return std::nullopt;
+  auto read = read_blocks(fd, stop, [&](std::span<const char> block) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+  });
+  if (!read) return std::unexpected(read.error());
   std::vector<std::uint8_t> digest(crypto_generichash_BYTES_MAX);
   crypto_generichash_final(&state, digest.data(), digest.size());
   return digest;
 }
 
 // The signed message of the legacy form is the file itself; only files up to the cap are read.
-std::expected<std::vector<std::uint8_t>, SignatureFailure> legacy_message(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec) return std::unexpected(SignatureFailure::Unreadable);
-  if (size > kLegacySignedFileCap) return std::unexpected(SignatureFailure::LegacyTooLarge);
-  auto data = read_regular_file_capped(file, kLegacySignedFileCap);
-  if (!data) return std::unexpected(SignatureFailure::Unreadable);
-  return std::vector<std::uint8_t>(data->begin(), data->end());
+std::expected<std::vector<std::uint8_t>, SignatureFailure> legacy_message(int fd, std::stop_token stop) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(SignatureFailure::Unreadable);
+  if (static_cast<std::uintmax_t>(st.st_size) > kLegacySignedFileCap) {
+    return std::unexpected(SignatureFailure::LegacyTooLarge);
+  }
+  std::vector<std::uint8_t> data;
+  auto read = read_blocks(fd, stop, [&](std::span<const char> block) {
+    data.insert(data.end(), block.begin(), block.end());
+  });
+  if (!read) return std::unexpected(read.error());
+  // The file grew while it was read: it is not the file that was measured.
+  if (data.size() > kLegacySignedFileCap) return std::unexpected(SignatureFailure::LegacyTooLarge);
+  return data;
 }
 
 bool sodium_ready() {
@@ -112,17 +134,20 @@ std::vector<TrustedKey> parse_trusted_keys(std::string_view setting) {
   return keys;
 }
 
-std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const fs::path& file,
+namespace {
+
+// The four lines of a signature, read, and the trusted key that made it.
+struct ParsedSignature {
+  std::vector<std::uint8_t> signature;
+  std::vector<std::uint8_t> global;
+  std::string trusted_comment;
+  bool prehashed = false;
+  TrustedKey key;
+};
+
+std::expected<ParsedSignature, SignatureFailure> parse_signature(std::string_view text,
                                                                  const std::vector<TrustedKey>& keys) {
-  if (!sodium_ready()) return std::unexpected(SignatureFailure::Unreadable);
-  fs::path sig_path = file;
-  sig_path += ".minisig";
-  std::error_code ec;
-  if (!fs::is_regular_file(sig_path, ec)) return std::unexpected(SignatureFailure::Missing);
-  // A signature file is four short lines; anything big is not one.
-  auto text = read_regular_file_capped(sig_path, 16384);
-  if (!text) return std::unexpected(SignatureFailure::Unreadable);
-  auto lines = split_lines(*text);
+  auto lines = split_lines(text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")) {
     return std::unexpected(SignatureFailure::Malformed);
   }
@@ -144,26 +169,54 @@ std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const fs::path&
     if (std::memcmp(k.key_id.data(), sig->data() + 2, 8) == 0) key = &k;
   }
   if (!key) return std::unexpected(SignatureFailure::UnknownKey);
+  return ParsedSignature{std::move(*sig), std::move(*global), std::string(trusted_line.substr(kTrustedPrefix.size())),
+                         prehashed, *key};
+}
 
-  std::expected<std::vector<std::uint8_t>, SignatureFailure> message = std::unexpected(SignatureFailure::Unreadable);
-  if (prehashed) {
-    if (auto digest = prehashed_message(file)) message = std::move(*digest);
-  } else {
-    message = legacy_message(file);
-  }
+std::expected<TrustedKey, SignatureFailure> check_signed_file(const ParsedSignature& parsed, int fd,
+                                                              std::stop_token stop) {
+  auto message = parsed.prehashed ? prehashed_message(fd, stop) : legacy_message(fd, stop);
   if (!message) return std::unexpected(message.error());
-  const unsigned char* signature = sig->data() + 10;
-  if (crypto_sign_verify_detached(signature, message->data(), message->size(), key->public_key.data()) != 0) {
+  const TrustedKey& key = parsed.key;
+  const unsigned char* signature = parsed.signature.data() + 10;
+  if (crypto_sign_verify_detached(signature, message->data(), message->size(), key.public_key.data()) != 0) {
     return std::unexpected(SignatureFailure::BadSignature);
   }
   std::vector<std::uint8_t> global_message(signature, signature + crypto_sign_BYTES);
-  const std::string_view comment = trusted_line.substr(kTrustedPrefix.size());
-  global_message.insert(global_message.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), global_message.data(), global_message.size(),
-                                  key->public_key.data()) != 0) {
+  global_message.insert(global_message.end(), parsed.trusted_comment.begin(), parsed.trusted_comment.end());
+  if (crypto_sign_verify_detached(parsed.global.data(), global_message.data(), global_message.size(),
+                                  key.public_key.data()) != 0) {
     return std::unexpected(SignatureFailure::BadSignature);
   }
-  return *key;
+  return key;
+}
+
+}  // namespace
+
+std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const fs::path& file,
+                                                                 const std::vector<TrustedKey>& keys) {
+  if (!sodium_ready()) return std::unexpected(SignatureFailure::Unreadable);
+  fs::path sig_path = file;
+  sig_path += ".minisig";
+  std::error_code ec;
+  if (!fs::is_regular_file(sig_path, ec)) return std::unexpected(SignatureFailure::Missing);
+  // A signature file is four short lines; anything big is not one.
+  auto text = read_regular_file_capped(sig_path, 16384);
+  if (!text) return std::unexpected(SignatureFailure::Unreadable);
+  auto parsed = parse_signature(*text, keys);
+  if (!parsed) return std::unexpected(parsed.error());
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(SignatureFailure::Unreadable);
+  return check_signed_file(*parsed, fd.get(), {});
+}
+
+std::expected<TrustedKey, SignatureFailure> verify_minisign_descriptor(int fd, std::string_view signature_text,
+                                                                       const std::vector<TrustedKey>& keys,
+                                                                       std::stop_token stop) {
+  if (!sodium_ready()) return std::unexpected(SignatureFailure::Unreadable);
+  auto parsed = parse_signature(signature_text, keys);
+  if (!parsed) return std::unexpected(parsed.error());
+  return check_signed_file(*parsed, fd, stop);
 }
 
 bool MinisignVerifier::verify(const fs::path& file) const { return verify_minisign_file(file, keys_).has_value(); }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,8 @@ std::optional<TrustedKey> parse_minisign_public_key(std::string_view team, std::
 // "TEAM=BASE64KEY;TEAM=BASE64KEY", the build setting's format; malformed entries are skipped.
 std::vector<TrustedKey> parse_trusted_keys(std::string_view setting);
 
-enum class SignatureFailure : std::uint8_t { Missing, Malformed, UnknownKey, BadSignature, Unreadable, LegacyTooLarge };
+// Stopped: the caller's stop token was set during the check.
+enum class SignatureFailure : std::uint8_t { Missing, Malformed, UnknownKey, BadSignature, Unreadable, LegacyTooLarge, Stopped };
 
 // The largest file that a legacy (non-prehashed) signature is checked over.
 inline constexpr std::uintmax_t kLegacySignedFileCap = 1 << 20;
@@ -36,6 +38,13 @@ inline constexpr std::uintmax_t kLegacySignedFileCap = 1 << 20;
 // The trusted key whose signature over the file (and over its trusted comment) holds.
 std::expected<TrustedKey, SignatureFailure> verify_minisign_file(const std::filesystem::path& file,
                                                                  const std::vector<TrustedKey>& keys);
+
+// The same check over a file already open (read from its start with pread, its offset left
+// alone) and the signature's text, so that what is checked is exactly what the caller goes on to
+// read. `stop` is looked at before every block read: a stop ends the check with Stopped.
+std::expected<TrustedKey, SignatureFailure> verify_minisign_descriptor(int fd, std::string_view signature_text,
+                                                                       const std::vector<TrustedKey>& keys,
+                                                                       std::stop_token stop = {});
 
 // The seam that the bundled-Core checks go through.
 class SignatureVerifier {

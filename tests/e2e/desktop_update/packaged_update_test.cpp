@@ -9,11 +9,13 @@
 
 #include <map>
 
+#include "desktop_update/commands.h"
 #include "desktop_update/desktop_update.h"
 #include "desktop_update/install_manifest.h"
 #include "desktop_update/updater.h"
 #include "records/diagnostics.h"
 #include "support/test_support.h"
+#include "tray/status_summary.h"
 #include "support/update_fixtures.h"
 #include "update_signer.h"
 
@@ -55,14 +57,16 @@ class PackagedUpdate : public ::testing::Test {
     fs::copy_file(server->root() / "artifacts/latest.json", server->root() / "feed-stable.json");
   }
   // The running application (the stand-in) installs the update into `prefix` and restarts into it.
-  testing::ProcessResult update(const fs::path& prefix) {
+  testing::ProcessResult update(const fs::path& prefix, std::optional<fs::path> data = std::nullopt) {
     std::vector<std::string> env = base_env;
     env.push_back("CURL_CA_BUNDLE=" + server->ca_file().string());
     return testing::run_process({(build / "tests/desktop_update_restart_probe").string(), server->stable_feed_url(),
-                                 signer::base64(keys.public_file), prefix.string(), data_dir().string()},
+                                 signer::base64(keys.public_file), prefix.string(), data.value_or(data_dir()).string()},
                                 "", env, 60000);
   }
   fs::path data_dir() const { return home.path() / "data"; }
+  // Where the installed application keeps its data under base_env.
+  fs::path app_data_dir() const { return home.path() / "share" / kBundleIdentifier; }
   std::string diagnostic_log() {
     AppHandle app;
     app.data_dir = data_dir();
@@ -248,7 +252,8 @@ TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVe
   server->publish("stable", "99.0.0", "broken.tar.gz", signer::base64(*signer::sign(keys.secret_line, archive, "file:t")),
                   desktop_platform_key());
 
-  auto run = update(prefix);
+  // The stand-in keeps its state where the installed application does, so both read one file.
+  auto run = update(prefix, app_data_dir());
   EXPECT_NE(run.err.find("probe: restarting into"), std::string::npos) << run.err;
   // The previous version ran again (here without a display, so it stops at start-up) ...
   EXPECT_NE(run.err.find("No graphical display could be opened"), std::string::npos) << run.err;
@@ -263,6 +268,57 @@ TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVe
   EXPECT_NE(logged.find("The update was undone: The new version ended before its window opened."), std::string::npos)
       << logged;
   EXPECT_NE(logged.find(kInstallFailedMessage), std::string::npos) << logged;
+
+  // The previous version, up again with the same feed, never offers 99.0.0 again: not to the
+  // update screen's check, not through the tray's item, not in the state file, over several
+  // checks, and not when that version is signed anew. Only a newer version is offered.
+  MapEnvironment env;
+  env.set("HOME", home.path().string());
+  env.set("CURL_CA_BUNDLE", server->ca_file().string());
+  DesktopUpdateServices s;
+  s.app.version = TAVIK_APP_VERSION;
+  s.app.data_dir = app_data_dir();
+  s.app.env = &env;
+  s.app.executable = prefix / "qen-tavik-desktop";
+  s.controller = std::make_shared<DesktopUpdateController>(s.app.version);
+  s.coordinator = std::make_shared<UpdateCoordinator>();
+  s.http = std::make_shared<CurlHttpsClient>(env);
+  s.workers = std::make_shared<DesktopUpdateWorkers>();
+  s.stable_feed_url = server->stable_feed_url();
+  s.public_key = signer::base64(keys.public_file);
+  s.timing.ready_wait = std::chrono::milliseconds(0);
+  int notified = 0;
+  s.notify = [&](const TrayNotification&) { ++notified; };
+  publish_undone_desktop_update(s);
+  const auto not_offered = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto reply = desktop_check_self_update(s);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ((*reply)["phase"], "failed");
+    EXPECT_EQ((*reply)["message"], kInstallFailedMessage);
+    EXPECT_EQ(tray_update_label(false, s.controller->status().phase).first, "Check for Updates\u2026");
+    EXPECT_FALSE(announce_desktop_update_ready(s, {}));
+    s.workers->join_all();
+    EXPECT_NE(s.controller->status().phase, "installing");
+    const auto state = load_desktop_update_state(s.app);
+    EXPECT_NE(state.last_result, std::optional<std::string>("update-available"));
+    EXPECT_EQ(state.last_failed_version, std::optional<std::string>("99.0.0"));
+    EXPECT_FALSE(s.coordinator->desktop_update_ready());
+  };
+  not_offered("the first check");
+  not_offered("the next check");
+  server->publish("stable", "99.0.0", "broken.tar.gz",
+                  signer::base64(*signer::sign(keys.secret_line, archive, "file:signed again")), desktop_platform_key());
+  not_offered("the same version signed anew");
+  EXPECT_EQ(contents_of(prefix), before);
+  EXPECT_EQ(notified, 0);
+
+  server->publish("stable", "99.0.1", "broken.tar.gz", signer::base64(*signer::sign(keys.secret_line, archive, "file:t")),
+                  desktop_platform_key());
+  auto newer = desktop_check_self_update(s);
+  ASSERT_TRUE(newer.has_value()) << newer.error();
+  EXPECT_EQ((*newer)["phase"], "ready");
+  EXPECT_EQ((*newer)["latestVersion"], "99.0.1");
 }
 
 }  // namespace

@@ -724,6 +724,83 @@ TEST_F(SelfUpdate, AnInstallKilledWhileUnpackingLeavesNothingAfterTheNextStart) 
   EXPECT_TRUE(check_application_folder(install).has_value());
 }
 
+// The download is checked and unpacked through the descriptor it was written with: a file put
+// in its place by name afterwards is neither checked nor installed. Quit during the check of a
+// large download ends it there.
+TEST_F(SelfUpdate, TheDownloadIsCheckedAndUnpackedAsItWasWrittenAndQuitEndsTheCheck) {
+  const std::string archive = good_archive();
+  offer("3.1.0", archive);
+  auto updater = build_desktop_updater(s);
+  ASSERT_TRUE(updater.has_value()) << updater.error();
+  auto offered = updater->check();
+  ASSERT_TRUE(offered.has_value() && offered->has_value());
+  auto file = updater->download(**offered, {});
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->path.parent_path(), home.path() / "data/desktop-update");
+
+  std::stop_source quit;
+  quit.request_stop();
+  EXPECT_EQ(updater->verify(*file, **offered, quit.get_token()), std::unexpected(std::string(kInstallStopped)));
+
+  const fs::path other = home.path() / "other.tar.gz";
+  testing::write_file(other, good_archive("not the version that was checked\n"));
+  fs::rename(other, file->path);
+  ASSERT_TRUE(updater->verify(*file, **offered).has_value());
+  auto installed = updater->install(*file);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
+}
+
+// Without a data folder (no HOME) the download goes to a folder of this user's own in the
+// temporary folder: made private when it is not yet, and never a link to somewhere else.
+TEST_F(SelfUpdate, WithoutADataFolderTheDownloadGoesToAFolderOnlyThisUserCanWrite) {
+  const fs::path temp = home.path() / "tmp";
+  fs::create_directories(temp);
+  env.set("TMPDIR", temp.string());
+  s.app.data_dir.reset();
+  const fs::path work = desktop_update_work_dir(s.app);
+  EXPECT_EQ(work.parent_path(), temp);
+  EXPECT_NE(work.filename(), "desktop-update");
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"no folder yet", [] {}, true},
+      {"a folder others may write", [&] { fs::create_directory(work); fs::permissions(work, fs::perms::all); }, true},
+      {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, work); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::remove_all(install);
+    fs::create_directories(install);
+    testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', "old version\n", 0755, ""}});
+    c.before();
+    // A fresh application each time: an install that went through holds its slot until the restart.
+    s.controller = std::make_shared<DesktopUpdateController>(kRunning);
+    coordination = std::make_shared<UpdateCoordinator>();
+    s.coordinator = coordination;
+    restarts.clear();
+    become_ready(good_archive());
+    apply();
+    EXPECT_EQ(restarts.size(), c.installs ? 1u : 0u) << log();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!c.installs) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(work.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    for (const auto& e : fs::directory_iterator(install.parent_path())) {
+      if (e.path() != install) fs::remove_all(e.path());
+    }
+  }
+}
+
 // The real front starting an update's new version for the first time: a companion that ends
 // before it confirms gives the previous version back, byte for byte, started with the reason; the
 // record is gone, so later starts run the previous version without trying the broken one again.

@@ -251,6 +251,89 @@ TEST(DesktopUpdateAnnounce, ResumesChecksOrWaitsThenInstallsAReadyUpdate) {
   }
 }
 
+// The version put back after 3.1.0 did not start: that version (also signed anew, with other
+// build metadata) is not offered again, and the failure notice stays until a newer version comes
+// or the user dismisses it.
+TEST(DesktopUpdateCheck, AnUndoneVersionIsNotOfferedAgain) {
+  struct Case {
+    const char* name;
+    std::string offered;
+    bool dismissed;
+    std::string phase;
+    std::string message;
+    std::optional<std::string> last_result;
+  };
+  const Case cases[] = {
+      {"the undone version", "3.1.0", false, "failed", kInstallFailedMessage, "current"},
+      {"the undone version with other build metadata", "3.1.0+2", false, "failed", kInstallFailedMessage, "current"},
+      {"nothing newer", "", false, "failed", kInstallFailedMessage, "current"},
+      {"the undone version after a dismissal", "3.1.0", true, "idle", "", "current"},
+      {"a newer version", "3.1.1", false, "ready", kDesktopReadyMessage, "update-available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    auto client = std::make_shared<OfferingClient>();
+    client->offered = c.offered;
+    DesktopUpdateServices s = services_over(home, client);
+    s.coordinator = std::make_shared<UpdateCoordinator>();
+    int notified = 0;
+    s.notify = [&](const TrayNotification&) { ++notified; };
+    // What the install of 3.1.0 left before it restarted into it.
+    PersistentDesktopUpdateState before;
+    stamp_desktop_update_state_schema(before);
+    before.last_result = "update-available";
+    before.last_known_latest = "3.1.0";
+    before.last_notified_version = "3.1.0";
+    save_desktop_update_state(s.app, before);
+
+    log_undone_desktop_update(s.app, "The new version ended before its window opened.");
+    EXPECT_EQ(load_desktop_update_state(s.app).last_failed_version, std::optional<std::string>("3.1.0"));
+    EXPECT_NE(load_desktop_update_state(s.app).last_result, std::optional<std::string>("update-available"));
+    publish_undone_desktop_update(s);
+    if (c.dismissed) {
+      auto status = s.controller->status();
+      status.dismissed = true;
+      s.controller->store(status);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      recheck_desktop_update(s);
+      const auto status = s.controller->status();
+      EXPECT_EQ(status.phase, c.phase);
+      EXPECT_EQ(status.message, c.message);
+      EXPECT_EQ(s.coordinator->desktop_update_ready(), c.phase == "ready");
+      const auto state = load_desktop_update_state(s.app);
+      EXPECT_EQ(state.last_result, c.last_result);
+      EXPECT_EQ(state.last_failed_version, std::optional<std::string>("3.1.0"));
+    }
+    EXPECT_EQ(client->feed_reads.load(), 2);
+    EXPECT_EQ(notified, c.phase == "ready" ? 1 : 0);
+  }
+}
+
+// Each install and recheck runs on a thread of its own: one that has finished is let go at once,
+// while one still running is held until it ends, and Quit stops it.
+TEST(DesktopUpdateWorkers, FinishedThreadsAreLetGoAndRunningOnesWaitedForAtQuit) {
+  DesktopUpdateWorkers workers;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers.start([&](std::stop_token) { ++ran; }).has_value());
+  for (int i = 0; i < 1000 && workers.held() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(workers.held(), 0u);
+
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(workers.start([&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    stopped = true;
+  }).has_value());
+  EXPECT_EQ(workers.held(), 1u);
+  workers.stop_and_join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(workers.held(), 0u);
+  EXPECT_FALSE(workers.start([](std::stop_token) {}).has_value());
+}
+
 TEST(DesktopUpdateProgress, PercentRule) {
   EXPECT_EQ(download_percent(250, 1000), 25);
   EXPECT_EQ(download_percent(1000, 1000), 99);

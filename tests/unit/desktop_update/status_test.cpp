@@ -73,6 +73,9 @@ TEST(DesktopUpdateStateFile, ReadsObjectsAndShortArraysStrictly) {
       {"five-element array", R"(["s",null,null,null,"3.1.0"])", true, {"s", std::nullopt, std::nullopt, std::nullopt, "3.1.0"}},
       {"three-element array", R"(["s","t","current"])", false, empty},
       {"six-element array", R"(["s",null,null,null,null,null])", false, empty},
+      {"object with the failed version", R"({"schema":"s","lastResult":"failed","lastFailedVersion":"3.1.0"})", true,
+       {"s", std::nullopt, "failed", std::nullopt, std::nullopt, "3.1.0"}},
+      {"failed version not a string", R"({"schema":"s","lastFailedVersion":3})", false, empty},
       {"schema missing", R"({"lastResult":"current"})", false, empty},
       {"schema not a string", R"({"schema":1})", false, empty},
       {"known key twice", R"({"schema":"s","lastResult":"current","lastResult":"failed"})", false, empty},
@@ -104,6 +107,12 @@ TEST(DesktopUpdateStateFile, SavesTheExactBytesAndReadsThemBack) {
             "  \"lastResult\": \"update-available\",\n  \"lastKnownLatest\": \"3.1.0\",\n  \"lastNotifiedVersion\": null\n}");
   EXPECT_EQ(load_desktop_update_state(app), state);
   EXPECT_FALSE(std::filesystem::exists(*app.data_dir / "desktop-update-state.json.tmp"));
+  // The failed version of an undone update follows the five keys, only when there is one.
+  state.last_failed_version = "3.1.0";
+  save_desktop_update_state(app, state);
+  EXPECT_TRUE(testing::read_file(*app.data_dir / "desktop-update-state.json")
+                  .ends_with("  \"lastNotifiedVersion\": null,\n  \"lastFailedVersion\": \"3.1.0\"\n}"));
+  EXPECT_EQ(load_desktop_update_state(app), state);
   EXPECT_EQ(desktop_update_state_path(AppHandle{}), std::filesystem::path("./desktop-update-state.json"));
 }
 

@@ -22,20 +22,18 @@ SelectedSlot& selected_slot() {
   return slot;
 }
 
-std::string unreadable(int error) { return "it cannot be read (" + describe_os_error(error) + ")"; }
-
 // Why the file at `path` cannot be run as the Core; nothing when nothing is there or it can.
 std::optional<std::string> why_unusable(const std::filesystem::path& path) {
+  // Nothing seen there (a folder of PATH this user cannot search included): nothing to say.
   struct stat own {};
-  if (::lstat(path.c_str(), &own) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return unreadable(errno);
-  }
+  if (::lstat(path.c_str(), &own) != 0) return std::nullopt;
   if (resolve_executable_file(path)) return std::nullopt;
   struct stat target {};
   if (::stat(path.c_str(), &target) != 0) {
     const int error = errno;
-    if (!S_ISLNK(own.st_mode) || (error != ENOENT && error != ENOTDIR)) return unreadable(error);
+    if (!S_ISLNK(own.st_mode) || (error != ENOENT && error != ENOTDIR)) {
+      return "it cannot be read (" + describe_os_error(error) + ")";
+    }
     std::error_code ec;
     const auto to = std::filesystem::read_symlink(path, ec);
     return "it is a link to " + (ec ? std::string("a file") : to.string()) + ", which does not exist";

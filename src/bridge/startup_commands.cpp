@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/discovery.h"
 #include "core_update/managed.h"
 #include "core_update/types.h"
 #include "core/version.h"
@@ -96,6 +97,15 @@ DiagnosticEvent success_event(std::string_view name, const RepairOutcome& outcom
 RepairResult finish_from_managed(const AppHandle& app, const RepairServices& services, RepairOutcome outcome) {
   report_e2e_repair_status(app, startup_of(services), "managed");
   return outcome;
+}
+
+// With no bundled Core the user is sent to the search path: what discovery passed over there
+// comes first, so they learn why the qen-tavik they have is not used.
+std::string repair_failure_text(const AppHandle& app, CoreRepairError error) {
+  std::string text(describe_repair_error(error));
+  if (error != CoreRepairError::BundledMissing) return text;
+  const std::string passed_over = describe_unusable_search_path_cores(app.environment());
+  return passed_over.empty() ? text : passed_over + " " + text;
 }
 
 }  // namespace
@@ -248,12 +258,12 @@ ActionResponse desktop_repair_core_runtime(const AppHandle& app, SnapshotCache& 
   }
   if (!*result) {
     const CoreRepairError error = result->error();
-    DiagnosticEvent event = repair_event("failed", std::string(repair_error_code(error)), elapsed(),
-                                         std::string(describe_repair_error(error)));
+    const std::string text = repair_failure_text(app, error);
+    DiagnosticEvent event = repair_event("failed", std::string(repair_error_code(error)), elapsed(), text);
     event.context.runtime_kind = std::string(core_source_word(CoreSource::Bundled));
     event.context.runtime_selection = std::string(kBundledRecoveryLabel);
     append_diagnostic_event(app, event);
-    return failed_action_response(describe_repair_error(error));
+    return failed_action_response(text);
   }
 
   RepairOutcome& outcome = **result;
@@ -286,7 +296,7 @@ RecoveryOutcome recover_session_from_bundled_core(std::optional<std::uint64_t> g
   const auto elapsed = [&] { return elapsed_ms_between(start, startup.clock->steady_now()); };
   const auto early_failure = [&](CoreRepairError error) -> RecoveryOutcome {
     RecoveryResult<RepairOutcome> failed =
-        RecoveryFailure{std::string(repair_error_code(error)), std::string(describe_repair_error(error)), 0};
+        RecoveryFailure{std::string(repair_error_code(error)), repair_failure_text(app, error), 0};
     return store_warmup_result_if_current(warmup, *taken, elapsed(), std::move(failed),
                                           [](RepairOutcome& o) { return std::pair(o.bootstrap, o.runtime_kind); });
   };

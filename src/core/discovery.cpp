@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+
+#include "support/atomic_file.h"
 
 namespace tavik {
 namespace {
@@ -16,6 +20,28 @@ struct SelectedSlot {
 SelectedSlot& selected_slot() {
   static SelectedSlot slot;
   return slot;
+}
+
+// Why the file at `path` cannot be run as the Core; nothing when nothing is there or it can.
+std::optional<std::string> why_unusable(const std::filesystem::path& path) {
+  // Nothing seen there (a folder of PATH this user cannot search included): nothing to say.
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return std::nullopt;
+  if (resolve_executable_file(path)) return std::nullopt;
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    const int error = errno;
+    if (!S_ISLNK(own.st_mode) || (error != ENOENT && error != ENOTDIR)) {
+      return "it cannot be read (" + describe_os_error(error) + ")";
+    }
+    std::error_code ec;
+    const auto to = std::filesystem::read_symlink(path, ec);
+    return "it is a link to " + (ec ? std::string("a file") : to.string()) + ", which does not exist";
+  }
+  if (S_ISDIR(target.st_mode)) return "it is a folder";
+  if (!S_ISREG(target.st_mode)) return "it is not a regular file";
+  if ((target.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return "it is not executable";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,6 +113,20 @@ std::vector<std::filesystem::path> core_search_path(const Environment& env) {
     entries.push_back(std::filesystem::path(*home) / ".local" / "bin");
   }
   return entries;
+}
+
+std::string describe_unusable_search_path_cores(const Environment& env) {
+  std::string said;
+  std::set<std::filesystem::path> seen;  // ~/.local/bin may be on PATH as well
+  for (const auto& entry : core_search_path(env)) {
+    const auto path = (entry / kCoreExecutableName).lexically_normal();
+    if (!seen.insert(path).second) continue;
+    auto why = why_unusable(path);
+    if (!why) continue;
+    if (!said.empty()) said += ' ';
+    said += "The " + std::string(kCoreExecutableName) + " at " + path.string() + " cannot be used: " + *why + ".";
+  }
+  return said;
 }
 
 std::expected<CoreDiscovery, CoreError> discover_core(const Environment& env, const std::filesystem::path& executable) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,12 @@ std::expected<std::filesystem::path, CoreError> locate_bundled_core(const AppHan
 // The folders the search path source looks in, in order: PATH's entries (an empty one is the
 // working directory), then ~/.local/bin when HOME is absolute.
 std::vector<std::filesystem::path> core_search_path(const Environment& env);
+
+// What the search path holds under the Core's name that cannot be run (not executable, a link
+// whose target is gone, a folder, …): one sentence for each, saying where it is and why; empty
+// when there is none. Discovery passes over these silently, so a caller that found no Core says
+// them, or the user is told to install a CLI they already have.
+std::string describe_unusable_search_path_cores(const Environment& env);
 
 std::expected<CoreDiscovery, CoreError> discover_core(const AppHandle& app);
 std::expected<CoreDiscovery, CoreError> discover_core(const Environment& env, const std::filesystem::path& executable);

@@ -161,7 +161,7 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
                                                                 const fs::path& trusted_core,
                                                                 const std::optional<std::string>& current_version,
                                                                 bool stable, const StageServices& s) {
-  // Whatever an earlier staging left in cache/ goes first: a failed candidate is never kept.
+  // What a crashed or killed staging left in cache/ goes first: a failed candidate is never kept.
   clear_stale_staging_cache(layout.cache_dir);
 
   // 1. The Core in use fixes the trusted signing team (its signature checked on the way).

@@ -1,17 +1,21 @@
 #include "core_update/staging_cache.h"
 
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include "core_update/release_fetch.h"
+#include "platform/posix/abandoned_files.h"
 
 namespace tavik {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kPartialSuffix = ".partial";
+constexpr std::string_view kSignatureSuffix = ".minisig";
 
 struct InFlight {
   std::mutex lock;
@@ -26,6 +30,31 @@ InFlight& in_flight() {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);  // a link goes itself, its target stays
+}
+
+// The pid in the name of a staging's download or its signature, or nothing for another name.
+std::optional<std::int64_t> staging_cache_owner(std::string_view name) {
+  constexpr std::string_view prefix = "qen-tavik-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  if (name.ends_with(kSignatureSuffix)) name.remove_suffix(kSignatureSuffix.size());
+  if (!name.ends_with(kPartialSuffix)) return std::nullopt;
+  name.remove_suffix(kPartialSuffix.size());
+  // <version>-<pid>-<ms>: the version may hold dashes itself, the two numbers never do.
+  const auto last_number = [&name]() -> std::optional<std::int64_t> {
+    const auto dash = name.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(dash + 1);
+    std::int64_t value = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || err != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    name = name.substr(0, dash);
+    return value;
+  };
+  if (!last_number()) return std::nullopt;
+  auto pid = last_number();
+  if (!pid || name.empty()) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -47,19 +76,22 @@ StagingCacheEntry::~StagingCacheEntry() {
   held.names.erase(signature_);
 }
 
-void clear_stale_staging_cache(const fs::path& cache_dir) {
+void clear_stale_staging_cache(const fs::path& cache_dir, const ProcessTable& processes) {
+  // A cache/ the user made a link to a folder elsewhere is theirs: nothing in it is swept.
   std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
+  if (!fs::is_directory(fs::symlink_status(cache_dir, ec))) return;
+  const std::int64_t self = processes.own_pid();
   InFlight& held = in_flight();
-  // Held while removing: a staging claims its names before it creates the files, so a file that
-  // shows up here unclaimed is no staging's.
+  // Held while removing: a staging claims its names before it creates the files, so a file of
+  // this process that no staging holds is a leftover of an earlier image of this pid (an exec).
   std::lock_guard guard(held.lock);
-  for (const auto& entry : entries) {
-    if (!held.names.contains(entry)) remove_quietly(entry);
-  }
+  const auto owner_of = [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (held.names.contains(cache_dir / name)) return std::nullopt;
+    return staging_cache_owner(name);
+  };
+  (void)remove_files_of_gone_owners(cache_dir, owner_of, [&](std::int64_t pid) {
+    return pid == self || !process_running(processes, pid);
+  });
 }
 
 }  // namespace tavik

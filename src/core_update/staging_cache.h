@@ -1,12 +1,16 @@
 // The downloads of Core releases in cache/: a staging names its temporary artifact and signature
-// while it runs and removes both when it ends, whatever the outcome (a successful staging has
-// moved them into versions/ by then). A new staging first clears every other entry of cache/:
-// what a crash or a killed process left behind. So a release that keeps failing its checks costs
-// no disk space beyond the one download in progress. Any thread; the names in flight are kept
-// process-wide under one lock.
+// after its process while it runs and removes both when it ends, whatever the outcome (a
+// successful staging has moved them into versions/ by then). A new staging first removes the
+// downloads a crashed or killed process left behind, so a release that keeps failing its checks
+// costs no disk space beyond the downloads in progress. Nothing else in cache/ is touched: another
+// instance's download in progress, a file or folder the user put there, and all of a cache/ that
+// is a link to a folder elsewhere stay. Any thread; the names in flight are kept process-wide
+// under one lock.
 #pragma once
 
 #include <filesystem>
+
+#include "platform/posix/process_table.h"
 
 namespace tavik {
 
@@ -26,7 +30,9 @@ class StagingCacheEntry {
   std::filesystem::path signature_;
 };
 
-// Removes every entry of `cache_dir` that no staging of this process holds; errors are ignored.
-void clear_stale_staging_cache(const std::filesystem::path& cache_dir);
+// Removes the staging downloads in `cache_dir` of processes that no longer run, and those of this
+// process that no staging holds; errors are ignored.
+void clear_stale_staging_cache(const std::filesystem::path& cache_dir,
+                               const ProcessTable& processes = system_process_table());
 
 }  // namespace tavik

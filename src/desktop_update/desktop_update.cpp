@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/abandoned_files.h"
 #include "platform/posix/process_table.h"
 #include "records/diagnostics.h"
 #include "records/preferences.h"
@@ -489,10 +490,7 @@ std::optional<DesktopRestartPlan> take_pending_desktop_restart() {
 
 namespace {
 
-bool pid_alive(pid_t pid) {
-  const int rc = system_process_table().send_signal(pid, 0);
-  return rc == 0 || rc == EPERM;
-}
+bool pid_alive(pid_t pid) { return process_running(system_process_table(), pid); }
 
 }  // namespace
 

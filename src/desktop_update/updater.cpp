@@ -12,6 +12,7 @@
 #include "desktop_update/archive.h"
 #include "desktop_update/install_manifest.h"
 #include "desktop_update/status.h"
+#include "platform/posix/abandoned_files.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
 
@@ -321,24 +322,18 @@ bool complete_pending_desktop_update(std::optional<std::string> previous_variabl
 }
 
 std::size_t remove_abandoned_downloads(const fs::path& work_dir, pid_t self, const std::function<bool(pid_t)>& alive) {
-  std::error_code ec;
-  std::vector<fs::path> abandoned;
-  for (const auto& entry : fs::directory_iterator(work_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    std::string_view rest = name;
-    if (!rest.starts_with("update-")) continue;
-    rest.remove_prefix(7);
+  const auto owner_of = [](std::string_view name) -> std::optional<std::int64_t> {
+    if (!name.starts_with("update-")) return std::nullopt;
+    name.remove_prefix(7);
     pid_t pid = 0;
-    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    const std::string_view suffix(end, rest.data() + rest.size() - end);
-    if (err != std::errc() || pid <= 0 || (suffix != ".tar.gz" && suffix != ".tar.gz.minisig")) continue;
-    if (pid == self || alive(pid)) continue;
-    if (!fs::is_regular_file(fs::symlink_status(entry.path(), ec))) continue;
-    abandoned.push_back(entry.path());
-  }
-  std::size_t removed = 0;
-  for (const auto& path : abandoned) removed += fs::remove(path, ec) ? 1 : 0;
-  return removed;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    const std::string_view suffix(end, name.data() + name.size() - end);
+    if (err != std::errc() || (suffix != ".tar.gz" && suffix != ".tar.gz.minisig")) return std::nullopt;
+    return pid;
+  };
+  return remove_files_of_gone_owners(work_dir, owner_of, [&](std::int64_t pid) {
+    return pid != self && !alive(static_cast<pid_t>(pid));
+  });
 }
 
 DesktopCheckAnswer DesktopUpdater::check(std::stop_token stop) const {

@@ -279,7 +279,15 @@ WarmupState attempt_warmup_bootstrap(const AppHandle& app, SteadyPoint start, St
     return f;
   };
   auto core = discover_core(app);
-  if (!core) return failed(failure_from(core.error(), elapsed(), std::nullopt));
+  if (!core) {
+    WarmupFailed failure = failure_from(core.error(), elapsed(), std::nullopt);
+    // A qen-tavik the search path holds but cannot run is the likeliest cause: the log says so.
+    if (core.error().kind() == CoreError::Kind::NotFound) {
+      const std::string passed_over = describe_unusable_search_path_cores(app.environment());
+      if (!passed_over.empty()) failure.message += ". " + passed_over;
+    }
+    return failed(std::move(failure));
+  }
   const SteadyPoint now = services.clock->steady_now();
   auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
                              : std::chrono::milliseconds(0);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,16 @@ TempDir::~TempDir() {
   }
   std::filesystem::remove_all(path_, ec);
   std::filesystem::remove(owner_file(path_), ec);
+}
+
+int pid_of_ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0) throw std::runtime_error("fork failed");
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content, int mode) {

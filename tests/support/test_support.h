@@ -44,6 +44,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
                           const std::optional<std::vector<std::string>>& env = std::nullopt,
                           int timeout_ms = 30000);
 
+// The pid of a child that has ended and been reaped: a process that no longer runs (until the
+// system hands the pid out again, which takes a full turn of the pid space).
+int pid_of_ended_process();
+
 std::filesystem::path source_dir();
 std::filesystem::path build_dir();
 std::filesystem::path executable_path();

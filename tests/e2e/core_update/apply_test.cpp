@@ -91,8 +91,9 @@ TEST(CoreUpdateCache, FailedCandidatesLeaveNothingInTheCache) {
     UpdateHome home;
     ASSERT_TRUE(home.host.ready()) << "the release host did not start";
     home.start_from_managed("3.1.0");
-    testing::write_file(home.layout.cache_dir / "qen-tavik-3.0.9-1-1.partial", "left by a crash");
-    testing::write_file(home.layout.cache_dir / "qen-tavik-3.0.9-1-1.partial.minisig", "left by a crash");
+    const std::string crashed = "qen-tavik-3.0.9-" + std::to_string(testing::pid_of_ended_process()) + "-1.partial";
+    testing::write_file(home.layout.cache_dir / crashed, "left by a crash");
+    testing::write_file(home.layout.cache_dir / (crashed + ".minisig"), "left by a crash");
     home.publish("3.2.0", c.fault);
     for (int run = 1; run <= 3; ++run) {
       SCOPED_TRACE(run);
@@ -105,6 +106,42 @@ TEST(CoreUpdateCache, FailedCandidatesLeaveNothingInTheCache) {
     EXPECT_EQ(home.versions(), (std::vector<std::string>{"3.1.0"}));
     EXPECT_EQ(home.daemon_version(), "3.1.0");
   }
+}
+
+// A user who moved cache/ to another disk as a link keeps every file and folder of the folder it
+// names, through an update that fails and one that succeeds; even a crashed download there stays,
+// as the folder is theirs. The update still goes through the link.
+TEST(CoreUpdateCache, ACacheLinkedElsewhereKeepsEveryFileOfItsFolder) {
+  UpdateHome home;
+  ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+  home.start_from_managed("3.1.0");
+  const fs::path folder = home.dir / "other-disk";
+  const std::vector<std::string> files = {
+      "notes.txt",
+      "photos/2026/a.jpg",
+      "qen-tavik-3.0.9-" + std::to_string(testing::pid_of_ended_process()) + "-1.partial",
+      "qen-tavik-3.0.9-" + std::to_string(::getppid()) + "-1.partial",
+  };
+  for (const auto& name : files) testing::write_file(folder / name, "the user's " + name);
+  fs::create_directories(folder / "empty-folder");
+  fs::remove(home.layout.cache_dir);
+  fs::create_directory_symlink(folder, home.layout.cache_dir);
+  const auto all_still_there = [&] {
+    for (const auto& name : files) EXPECT_EQ(read_file(folder / name), "the user's " + name) << name;
+    EXPECT_TRUE(fs::is_directory(folder / "empty-folder"));
+    EXPECT_TRUE(fs::is_symlink(home.layout.cache_dir));
+  };
+
+  home.publish("3.2.0", UpdateHome::ReleaseFault::WrongDigest);
+  const auto failed = home.run();
+  EXPECT_EQ(failed.status, "failed") << failed.message;
+  all_still_there();
+
+  home.publish("3.2.0");
+  const auto updated = home.run();
+  EXPECT_EQ(updated.status, "updated") << updated.message;
+  EXPECT_EQ(home.daemon_version(), "3.2.0");
+  all_still_there();
 }
 
 // The previous record goes back in place and the hooks follow the restored Core at once; only a

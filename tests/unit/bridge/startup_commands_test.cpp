@@ -11,6 +11,7 @@
 namespace tavik {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 class StartupCommandsTest : public ::testing::Test {
@@ -112,6 +113,64 @@ TEST_F(StartupCommandsTest, ArmsWithoutTheirSharedStateRejectBeforeTheBodyRuns) 
     EXPECT_EQ(reply.error(), "Desktop could not reach its start-up state.");
   }
   EXPECT_TRUE(log_lines().empty());
+}
+
+// With no bundled Core the repair sends the user to the search path: a qen-tavik there that cannot
+// run is named first, with why, in the reply (the recovery screen's message), the log and the
+// bounded recovery's failure; with nothing there the text is the plain one.
+TEST_F(StartupCommandsTest, AMissingBundledCoreSaysWhyTheCoreOnTheSearchPathIsNotUsed) {
+  const fs::path user_bin = dir / "home" / ".local" / "bin";
+  const fs::path on_path = dir / "bin";
+  fs::create_directories(on_path);
+  fs::create_symlink(dir / "removed" / "qen-tavik", on_path / "qen-tavik");
+  const std::string plain(describe_repair_error(CoreRepairError::BundledMissing));
+  struct Case {
+    const char* name;
+    std::string user_core;  // "": none in ~/.local/bin
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing anywhere", "", (dir / "empty").string(), plain},
+      {"not executable", "#!/bin/sh\n", (dir / "empty").string(),
+       "The qen-tavik at " + (user_bin / "qen-tavik").string() + " cannot be used: it is not executable. " + plain},
+      {"a link whose target is gone", "", on_path.string(),
+       "The qen-tavik at " + (on_path / "qen-tavik").string() + " cannot be used: it is a link to " +
+           (dir / "removed" / "qen-tavik").string() + ", which does not exist. " + plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_diagnostic_state();
+    fs::remove_all(dir / "data");
+    fs::remove_all(user_bin);
+    if (!c.user_core.empty()) testing::write_file(user_bin / "qen-tavik", c.user_core, 0644);
+    env.set("HOME", (dir / "home").string());
+    env.set("PATH", c.path);
+    SnapshotCache cache;
+    CoreUpdateController updates;
+    CoreWarmup warmup;
+    set_warmup_result(warmup, WarmupFailed{"No Core.", "core_not_found", 75'000, 3, std::nullopt});
+
+    const ActionResponse reply = desktop_repair_core_runtime(app.handle, cache, updates, warmup);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.message, c.expected);
+    bool logged = false;
+    for (const auto& line : log_lines()) {
+      if (line.value("event", "") != "startup_repair" || line.value("outcome", "") != "failed") continue;
+      logged = true;
+      EXPECT_EQ(line.value("code", ""), "repair_bundled_missing");
+      // The log writes the home folder as "~".
+      std::string in_log = c.expected;
+      const std::string home = (dir / "home").string();
+      if (auto at = in_log.find(home); at != std::string::npos) in_log.replace(at, home.size(), "~");
+      EXPECT_EQ(line.value("detail", ""), in_log);
+    }
+    EXPECT_TRUE(logged);
+
+    auto recovered = recover_session_from_bundled_core(std::nullopt, warmup, &updates, app.handle);
+    ASSERT_TRUE(std::holds_alternative<RecoveryFailure>(recovered));
+    EXPECT_EQ(std::get<RecoveryFailure>(recovered).message, c.expected);
+  }
 }
 
 TEST(RepairTexts, MessageAndDetailFollowTheOutcome) {

@@ -158,6 +158,51 @@ TEST_F(CoreDiscoveryTest, TheUsersOwnBinFolderIsSearchedAfterPath) {
             std::unexpected(CoreError::not_found()));
 }
 
+// What the search path holds under the Core's name that cannot run is said, with where it is and
+// why; a folder listed twice (~/.local/bin on PATH too) is said once, a usable Core or nothing at all
+// gives nothing to say.
+TEST_F(CoreDiscoveryTest, TheSearchPathsUnusableCoresAreSaid) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".local" / "bin");
+  exe("plain/qen-tavik", 0644);
+  fs::create_directories(dir / "folder" / "qen-tavik");
+  fs::create_directories(dir / "fifo");
+  ::mkfifo((dir / "fifo" / "qen-tavik").c_str(), 0700);
+  fs::create_directories(dir / "dangling");
+  fs::create_symlink(dir / "gone", dir / "dangling" / "qen-tavik");
+  exe("usable/qen-tavik");
+  const auto said = [&](const char* folder, const std::string& why) {
+    return "The qen-tavik at " + (dir / folder / "qen-tavik").string() + " cannot be used: " + why + ".";
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"not executable", (dir / "plain").string(), said("plain", "it is not executable")},
+      {"a folder", (dir / "folder").string(), said("folder", "it is a folder")},
+      {"a pipe", (dir / "fifo").string(), said("fifo", "it is not a regular file")},
+      {"a link to nothing", (dir / "dangling").string(),
+       said("dangling", "it is a link to " + (dir / "gone").string() + ", which does not exist")},
+      {"two of them", (dir / "plain").string() + ":" + (dir / "dangling").string(),
+       said("plain", "it is not executable") + " " +
+           said("dangling", "it is a link to " + (dir / "gone").string() + ", which does not exist")},
+      {"usable", (dir / "usable").string(), ""},
+      {"nothing there", (dir / "empty").string(), ""},
+  };
+  for (const auto& c : cases) {
+    const MapEnvironment env(MapEnvironment::Vars{{"PATH", c.path}});
+    EXPECT_EQ(describe_unusable_search_path_cores(env), c.expected) << c.name;
+  }
+
+  write_file(home / ".local" / "bin" / "qen-tavik", "#!/bin/sh\n", 0644);
+  const std::string user_bin = (home / ".local" / "bin").string();
+  EXPECT_EQ(describe_unusable_search_path_cores(
+                MapEnvironment(MapEnvironment::Vars{{"HOME", home.string()}, {"PATH", user_bin + "/"}})),
+            "The qen-tavik at " + user_bin + "/qen-tavik cannot be used: it is not executable.");
+}
+
 TEST(CoreSourceWord, DiagnosticWords) {
   EXPECT_EQ(core_source_word(CoreSource::Override), "override");
   EXPECT_EQ(core_source_word(CoreSource::SelectedRuntime), "managed");

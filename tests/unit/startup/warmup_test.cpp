@@ -219,6 +219,29 @@ TEST(WarmupStart, StartsOneThreadAndReportsAThreadThatCannotStart) {
   EXPECT_EQ(refused.generation(), 2u);
 }
 
+// A warmup that finds no Core says what the search path holds that it could not run: its
+// message is what the log and the snapshot carry.
+TEST(WarmupStart, ANotFoundCoreNamesTheUnusableOneOnTheSearchPath) {
+  CorelessApp coreless;
+  StartupServices services = default_startup_services();
+  services.retire_stale_daemon = nullptr;
+  services.install_user_shim = nullptr;
+  CoreWarmup nothing;
+  run_core_warmup(coreless.app, nothing, nullptr, services);
+  EXPECT_EQ(std::get<WarmupFailed>(wait_for_core_warmup(nothing)).message, "QEN Tavik Core was not found");
+
+  const auto user_bin = coreless.dir / "home" / ".local" / "bin";
+  testing::write_file(user_bin / "qen-tavik", "#!/bin/sh\n", 0644);
+  coreless.env.set("HOME", (coreless.dir / "home").string());
+  CoreWarmup skipped;
+  run_core_warmup(coreless.app, skipped, nullptr, services);
+  const WarmupState state = wait_for_core_warmup(skipped);
+  const auto& failed = std::get<WarmupFailed>(state);
+  EXPECT_EQ(failed.code, "core_not_found");
+  EXPECT_EQ(failed.message, "QEN Tavik Core was not found. The qen-tavik at " + (user_bin / "qen-tavik").string() +
+                                " cannot be used: it is not executable.");
+}
+
 TEST(WarmupStart, LaunchMaintenanceRunsFirstAndARetiredDaemonAsksForAHookRebind) {
   CorelessApp coreless;
   const AppHandle& app = coreless.app;

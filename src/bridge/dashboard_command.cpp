@@ -67,6 +67,19 @@ DiagnosticEvent session_event(std::string outcome, std::optional<std::string> co
   return e;
 }
 
+// A build without a Core of its own has no copy to recover to: when that is why there is no session,
+// its sentence says what the build needs, rather than sending the user to a log about a Core it
+// lacks. Every other failure, and every failure of a build that ships a Core, has the general answer.
+std::string no_session_answer(const DashboardFailure& failure, bool bundles_core) {
+  if (!bundles_core) {
+    for (auto build_bound : {CoreRepairError::BundledMissing, CoreRepairError::ExternalOverride}) {
+      if (failure.code == repair_error_code(build_bound)) return std::string(describe_repair_error(build_bound, false));
+    }
+  }
+  return "The local Core could not create an authenticated dashboard session. Show the diagnostic log for the exact "
+         "runtime and command details.";
+}
+
 }  // namespace
 
 Result dashboard_session_task(const AppHandle& app, CoreWarmup& warmup, const DashboardServices& services) {
@@ -134,9 +147,7 @@ ActionResponse desktop_open_dashboard(const AppHandle& app, SnapshotCache& cache
   if (!*task) {
     append_diagnostic_event(app,
                             resolving_event("failed", task->error().code, task->error().message, elapsed(), true));
-    return failed_action_response(
-        "The local Core could not create an authenticated dashboard session. Show the diagnostic log for the exact "
-        "runtime and command details.");
+    return failed_action_response(no_session_answer(task->error(), services.bundles_core));
   }
   DashboardSession& session = **task;
   if (session.generation != warmup.generation()) return failed_action_response(kSessionChanged);

@@ -13,6 +13,7 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/startup_commands.h"
+#include "core/errors.h"
 #include "core/process.h"
 #include "startup/snapshot.h"
 #include "startup/warmup.h"
@@ -43,6 +44,8 @@ struct DashboardServices {
   // The checked hand-off to the browser; its failure text is the reply.
   std::function<std::expected<void, std::string>(const std::string& url)> open_in_browser;
   CoreUpdateController* updates = nullptr;
+  // Whether this build ships a Core; the answer to a Core that cannot be had depends on it.
+  bool bundles_core = build_bundles_core();
 };
 
 std::expected<DashboardSession, DashboardFailure> dashboard_session_task(const AppHandle& app, CoreWarmup& warmup,

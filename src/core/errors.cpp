@@ -43,6 +43,13 @@ constexpr std::array<RepairEntry, 9> kRepairErrors = {{
 constexpr std::string_view kNoBundledCoreText =
     "This build of QEN Tavik Desktop comes without a QEN Tavik Core. Install the Tavik CLI (qen-tavik in "
     "~/.local/bin or on the PATH) or name one in QEN_TAVIK_DESKTOP_CORE, then choose Try again.";
+// Nor does relaunching such a build without the override reach a reviewed runtime: it finds only
+// what is installed, so the sentence names that and the override itself.
+constexpr std::string_view kNoBundledCoreOverrideText =
+    "Desktop is using a Core runtime chosen outside the usual update path, so it will not replace that "
+    "runtime. This build of QEN Tavik Desktop comes without a QEN Tavik Core: mend the Core named in "
+    "QEN_TAVIK_DESKTOP_CORE, or install the Tavik CLI (qen-tavik in ~/.local/bin or on the PATH) and start "
+    "QEN Tavik Desktop without that variable.";
 }  // namespace
 
 std::string_view core_error_code(const CoreError& error) {
@@ -74,7 +81,8 @@ std::string_view repair_error_code(CoreRepairError error) {
 bool build_bundles_core() { return TAVIK_BUILD_BUNDLES_CORE != 0; }
 
 std::string_view describe_repair_error(CoreRepairError error, bool bundles_core) {
-  if (error == CoreRepairError::BundledMissing && !bundles_core) return kNoBundledCoreText;
+  if (!bundles_core && error == CoreRepairError::BundledMissing) return kNoBundledCoreText;
+  if (!bundles_core && error == CoreRepairError::ExternalOverride) return kNoBundledCoreOverrideText;
   return kRepairErrors[static_cast<std::size_t>(error)].text;
 }
 

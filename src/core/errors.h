@@ -61,7 +61,8 @@ enum class CoreRepairError : std::uint8_t {
 };
 
 std::string_view repair_error_code(CoreRepairError error);
-// The sentence for this build: a missing bundled Core reads differently in a build that ships none.
+// The sentence for this build: a missing bundled Core, and an override that stands in the way of the
+// bundled one, read differently in a build that ships none.
 std::string_view describe_repair_error(CoreRepairError error);
 std::string_view describe_repair_error(CoreRepairError error, bool build_bundles_core);
 // Whether this build ships a Core beside its executable (TAVIK_BUNDLED_CORE_FILE).

@@ -54,6 +54,7 @@ DesktopSnapshot snapshot_from_bootstrap(CoreBootstrap bootstrap, DesktopPreferen
   snapshot.cloud = normalise_cloud(std::move(bootstrap.cloud));
   snapshot.preferences = std::move(preferences);
   snapshot.supported_core_range = kSupportedCoreRange;
+  snapshot.bundled_core = build_bundles_core();
   snapshot.core_update = default_core_update_status();
   snapshot.dashboard_session_url = std::move(bootstrap.dashboard.session_url);
   return snapshot;
@@ -70,6 +71,7 @@ DesktopSnapshot unavailable_snapshot(std::string message, DesktopPreferences pre
   snapshot.cloud = default_cloud_summary();
   snapshot.preferences = std::move(preferences);
   snapshot.supported_core_range = kSupportedCoreRange;
+  snapshot.bundled_core = build_bundles_core();
   snapshot.core_update = default_core_update_status();
   return snapshot;
 }

@@ -27,6 +27,7 @@ constexpr auto kDesktopSnapshotTable = [] {
       record_field<kCloudSummaryTable, &T::cloud>("cloud", R),
       record_field<kDesktopPreferencesTable, &T::preferences>(kPreferencesMember, R),
       text_field<&T::supported_core_range>("supportedCoreRange", R),
+      flag_field<&T::bundled_core>("bundledCore", O),
       record_field<kCoreUpdateStatusTable, &T::core_update>(kCoreUpdateMember, R),
       omissible_text_field<&T::dashboard_session_url>("dashboardSessionUrl", O));
 }();

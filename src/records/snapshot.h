@@ -187,6 +187,9 @@ struct DesktopSnapshot {
   CloudSummary cloud;
   DesktopPreferences preferences;
   std::string supported_core_range;
+  // Whether this build ships a Core beside its executable: a build without one cannot recover to
+  // a built-in copy, and the interface's advice says what it needs instead.
+  bool bundled_core = true;
   CoreUpdateStatus core_update;
   std::optional<std::string> dashboard_session_url;
   bool operator==(const DesktopSnapshot&) const = default;

@@ -77,6 +77,7 @@ export const isDesktopSnapshot = recordOf({
   protection: isWord(PROTECTIONS),
   coreVersion: optionalShort,
   message: longText, protectionDetail: longText, supportedCoreRange: longText,
+  bundledCore: (v) => v === undefined || isBoolean(v),
   checkedAt: isTimestamp,
   daemonRunning: isBoolean,
   apps: isArrayOf(isProtectedApp),

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -44,12 +45,31 @@ class UnavailableLaunchAtLogin final : public LaunchAtLogin {
   }
 };
 
+// The windows carry the application's own icon, the one its launcher entry, notices and About
+// show, so the title bar and the task bar name it alike; the picture built into the content stays
+// for a run whose icon file cannot be read. GTK scales the one large picture to each place.
+WebContent with_app_icon(WebContent content, const std::string& icon_path) {
+  if (icon_path.empty()) return content;
+  auto loaded = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(icon_path.c_str(), nullptr));
+  if (!loaded || gdk_pixbuf_get_width(loaded.get()) != gdk_pixbuf_get_height(loaded.get())) return content;
+  auto rgba = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0));
+  if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) return content;
+  const int side = gdk_pixbuf_get_width(rgba.get());
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  const auto row = static_cast<std::size_t>(side) * 4;
+  content.icon_rgba.assign(row * side, 0);
+  for (int y = 0; y < side; ++y) std::memcpy(content.icon_rgba.data() + row * y, pixels + stride * y, row);
+  content.icon_side = side;
+  return content;
+}
+
 // The loop, the windows by label, the web context with our scheme, and the menu. Calls from
 // other threads hop to the main thread; the window table alone is also read from other threads.
 class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTarget {
  public:
   GtkPlatformImpl(CommandHandler dispatcher, GtkPlatformOptions options)
-      : content_(std::move(options.content)),
+      : content_(with_app_icon(std::move(options.content), options.app_icon_path)),
         dispatcher_(std::move(dispatcher)),
         main_(std::make_shared<GtkMainThread>()),
         replies_(main_),

@@ -46,7 +46,8 @@ struct GtkPlatformOptions {
   std::unique_ptr<SystemOpener> opener;
   // The application name notification servers are told.
   std::string notification_app_name = "QEN Tavik";
-  // The application's icon, a PNG file: on every notice and in the About window; empty: none.
+  // The application's icon, a PNG file: on every notice, in the About window and as the windows'
+  // icon (in place of the content's own picture); empty: none.
   std::string app_icon_path;
   // Launch at login; unset: every change fails with a clear text.
   std::unique_ptr<LaunchAtLogin> launch_at_login;

@@ -69,7 +69,7 @@ TEST_F(SnapshotCommandTest, AnswersCheckingWhileTheWarmupRuns) {
             (std::vector<std::string>{"schema", "status", "coreVersion", "runtimeSource", "message", "checkedAt",
                                       "daemonRunning", "protection", "protectionDetail", "apps", "approvals",
                                       "pendingApprovals", "receipts", "recentReceipts", "cloud", "preferences",
-                                      "supportedCoreRange", "coreUpdate"}))
+                                      "supportedCoreRange", "bundledCore", "coreUpdate"}))
       << "no session address: the key is left out";
 }
 

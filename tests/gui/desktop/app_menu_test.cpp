@@ -2,12 +2,13 @@
 // platform and the demo Core; once the Core's dashboard fills the main window, the "Settings…"
 // item of the window's menu bar is activated through GTK, and our own interface comes back in
 // that window, on the Settings screen. And "About QEN Tavik" opens a window that shows the
-// application's icon.
+// application's icon, the icon the main window carries as well.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app_context/app_context.h"
 #include "desktop/run.h"
 #include "desktop/web_content.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_platform.h"
 #include "shell/menu.h"
 #include "shell/shell_view.h"
@@ -154,13 +156,65 @@ TEST(AppMenu, SettingsBringsOurInterfaceBackOverTheDashboard) {
   EXPECT_EQ(driver.view_after, ShellView::Settings);
 }
 
-TEST(AppMenu, AboutShowsTheApplicationsIcon) {
-  AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
+// The GTK platform as the application makes it, with the build tree's copy of the application's icon.
+PlatformResult<std::unique_ptr<Platform>> platform_with_app_icon(const AppContext& context) {
   gtk::GtkPlatformOptions options;
   options.content = app_web_content(context);
   options.app_icon_path = app_icon_file(fs::path(TAVIK_BUILD_DIR)).string();
-  ASSERT_TRUE(fs::is_regular_file(options.app_icon_path)) << options.app_icon_path;
-  auto made = gtk::create_gtk_platform([](CommandInvocation&) { return false; }, std::move(options));
+  EXPECT_TRUE(fs::is_regular_file(options.app_icon_path)) << options.app_icon_path;
+  return gtk::create_gtk_platform([](CommandInvocation&) { return false; }, std::move(options));
+}
+
+GtkWindow* find_window_titled(const std::string& title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    const gchar* text = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (text != nullptr && title == text) found = GTK_WINDOW(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Whether two pictures have the same size and the same pixels.
+bool same_picture(GdkPixbuf* a, GdkPixbuf* b) {
+  const int width = gdk_pixbuf_get_width(a);
+  const int height = gdk_pixbuf_get_height(a);
+  if (width != gdk_pixbuf_get_width(b) || height != gdk_pixbuf_get_height(b) ||
+      gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b)) {
+    return false;
+  }
+  const auto row = static_cast<std::size_t>(width) * gdk_pixbuf_get_n_channels(a);
+  for (int y = 0; y < height; ++y) {
+    if (std::memcmp(gdk_pixbuf_read_pixels(a) + gdk_pixbuf_get_rowstride(a) * y,
+                    gdk_pixbuf_read_pixels(b) + gdk_pixbuf_get_rowstride(b) * y, row) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(AppMenu, MainWindowShowsTheApplicationsIcon) {
+  AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
+  auto made = platform_with_app_icon(context);
+  if (!made) GTEST_SKIP() << "no display";
+  auto platform = std::move(*made);
+  const WindowSpec spec = context.window_config("main")->window_spec();
+  ASSERT_TRUE(platform->create_window(spec, {}));
+  GtkWindow* window = find_window_titled(spec.title);
+  ASSERT_NE(window, nullptr);
+  GdkPixbuf* shown = gtk_window_get_icon(window);
+  ASSERT_NE(shown, nullptr) << "the main window has no icon of its own";
+  auto expected = gtk::GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_file(app_icon_file(fs::path(TAVIK_BUILD_DIR)).c_str(), nullptr));
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(same_picture(shown, expected.get()))
+      << "the main window shows a " << gdk_pixbuf_get_width(shown) << "-pixel picture that is not the application's icon";
+}
+
+TEST(AppMenu, AboutShowsTheApplicationsIcon) {
+  AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
+  auto made = platform_with_app_icon(context);
   if (!made) GTEST_SKIP() << "no display";
   auto platform = std::move(*made);
   ASSERT_TRUE(platform->create_window(context.window_config("main")->window_spec(), {}));

@@ -36,7 +36,7 @@ class DashboardCommand : public ::testing::Test {
     };
     services_.recover = [this](std::optional<std::uint64_t>) -> RecoveryOutcome {
       ++recoveries_;
-      return RecoveryFailure{"repair_bootstrap_failed", "The bundled Core did not start.", 0};
+      return RecoveryFailure{recovery_code_, "The bundled Core did not start.", 0};
     };
     services_.open_in_browser = [this](const std::string& url) -> std::expected<void, std::string> {
       opened_.push_back(url);
@@ -58,6 +58,7 @@ class DashboardCommand : public ::testing::Test {
   DashboardServices services_;
   std::optional<CoreBootstrap> fresh_ = with_session("3.1.0");
   std::optional<std::string> browser_failure_;
+  std::string recovery_code_ = "repair_bootstrap_failed";
   std::vector<std::string> opened_;
   int bootstraps_ = 0;
   int recoveries_ = 0;
@@ -101,6 +102,14 @@ TEST_F(DashboardCommand, FailuresTable) {
     std::string message;
     std::optional<std::string> code;  // of the last event
   };
+  // The Core gives no session and its recovery fails with `code`, in a build that ships a Core or not.
+  const auto recovery_fails = [](std::string code, bool bundles_core) {
+    return [code, bundles_core](DashboardCommand& t) {
+      t.fresh_.reset();
+      t.recovery_code_ = code;
+      t.services_.bundles_core = bundles_core;
+    };
+  };
   const Case cases[] = {
       {"warmup still running", [](DashboardCommand& t) { t.warmup_->begin_first_warmup(); }, kNoSession,
        "core_timeout"},
@@ -112,6 +121,15 @@ TEST_F(DashboardCommand, FailuresTable) {
       {"browser refuses",
        [](DashboardCommand& t) { t.browser_failure_ = "The dashboard handoff is missing an explicit local port."; },
        "The dashboard handoff is missing an explicit local port.", "browser_open_failed"},
+      // No Core to be had: a build that ships one keeps the general answer, one without says what it needs.
+      {"no Core, a build that ships one", recovery_fails("repair_bundled_missing", true), kNoSession,
+       "repair_bundled_missing"},
+      {"no Core, a build without one", recovery_fails("repair_bundled_missing", false),
+       std::string(describe_repair_error(CoreRepairError::BundledMissing, false)), "repair_bundled_missing"},
+      {"a broken override, a build without a Core", recovery_fails("repair_external_override", false),
+       std::string(describe_repair_error(CoreRepairError::ExternalOverride, false)), "repair_external_override"},
+      {"another recovery failure, a build without a Core", recovery_fails("repair_bootstrap_failed", false), kNoSession,
+       "repair_bootstrap_failed"},
   };
   for (const auto& c : cases) {
     reset_diagnostic_state();
@@ -119,6 +137,8 @@ TEST_F(DashboardCommand, FailuresTable) {
     warmup_ = std::make_unique<CoreWarmup>();
     fresh_ = with_session("3.1.0");
     browser_failure_.reset();
+    recovery_code_ = "repair_bootstrap_failed";
+    services_.bundles_core = true;
     c.arrange(*this);
     auto reply = open();
     EXPECT_FALSE(reply.ok) << c.name;

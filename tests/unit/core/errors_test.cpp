@@ -34,18 +34,32 @@ TEST(CoreRepairError, CodesInOrder) {
   static_assert(sizeof(CoreRepairError) == 1);
 }
 
-// Reinstalling helps only an application whose build ships a Core; a build without one says what
-// it needs. Every other sentence is the same either way.
+// Reinstalling, or relaunching without the override, reaches a reviewed Core only in a build that
+// ships one; a build without one says what it needs. Every other sentence is the same either way.
 TEST(CoreRepairError, AMissingCoreReadsByWhetherTheBuildShipsOne) {
-  const auto missing = CoreRepairError::BundledMissing;
-  EXPECT_EQ(describe_repair_error(missing, true),
-            "The verified QEN Tavik Core bundled with this app is unavailable. Reinstall QEN Tavik Desktop.");
-  const std::string without(describe_repair_error(missing, false));
-  EXPECT_EQ(without.find("Reinstall"), std::string::npos) << without;
-  for (const char* needed : {"~/.local/bin", "PATH", "QEN_TAVIK_DESKTOP_CORE"}) {
-    EXPECT_NE(without.find(needed), std::string::npos) << needed << " in " << without;
+  struct Case {
+    CoreRepairError error;
+    std::string with_core;
+    std::string advice_for_a_shipped_core;
+  };
+  const Case cases[] = {
+      {CoreRepairError::BundledMissing,
+       "The verified QEN Tavik Core bundled with this app is unavailable. Reinstall QEN Tavik Desktop.", "Reinstall"},
+      {CoreRepairError::ExternalOverride,
+       "Desktop is using a Core runtime chosen outside the usual update path, so it will not replace that runtime. "
+       "Relaunch QEN Tavik Desktop from its install location to use the reviewed runtime.",
+       "from its install location"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_repair_error(c.error, true), c.with_core);
+    const std::string without(describe_repair_error(c.error, false));
+    EXPECT_EQ(without.find(c.advice_for_a_shipped_core), std::string::npos) << without;
+    for (const char* needed : {"~/.local/bin", "PATH", "QEN_TAVIK_DESKTOP_CORE"}) {
+      EXPECT_NE(without.find(needed), std::string::npos) << needed << " in " << without;
+    }
   }
-  for (auto other : {CoreRepairError::ExternalOverride, CoreRepairError::BundledIdentity, CoreRepairError::DaemonStop}) {
+  const auto missing = CoreRepairError::BundledMissing;
+  for (auto other : {CoreRepairError::BundledIdentity, CoreRepairError::DaemonStop}) {
     EXPECT_EQ(describe_repair_error(other, false), describe_repair_error(other, true)) << repair_error_code(other);
   }
   // The one-argument form answers for this build's own setting (TAVIK_BUNDLED_CORE_FILE).

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/errors.h"
 #include "core/snapshot_build.h"
 #include "support/json.h"
 #include "support/rfc3339.h"
@@ -113,9 +114,12 @@ TEST(SnapshotFromBootstrap, CarriesWordsListsAndDashboard) {
   EXPECT_TRUE(json.ends_with(R"(,"dashboardSessionUrl":"http://127.0.0.1:9/"})")) << json;
 }
 
+// Every snapshot tells the interface whether this build ships a Core (the recovery screen's advice
+// depends on it), beside the other facts of the build.
 TEST(UnavailableSnapshot, WholeJsonForm) {
   DesktopPreferences prefs;
   prefs.update_channel = "beta";
+  const std::string bundled = build_bundles_core() ? "true" : "false";
   const auto json = write_json_compact(serialize_desktop_snapshot(unavailable_snapshot("Core \"x\" gone.", prefs, kClock)));
   EXPECT_EQ(json,
             R"({"schema":"tavik-desktop-snapshot.v1","status":"runtime_unavailable","coreVersion":null,)"
@@ -128,8 +132,10 @@ TEST(UnavailableSnapshot, WholeJsonForm) {
             R"("detail":"Cloud state could not be checked."},)"
             R"("preferences":{"launchAtLogin":false,"notifications":true,"hideOnClose":true,"updateChannel":"beta"},)"
             R"("supportedCoreRange":"Core 3.x, including alpha, beta, rc, dev, and post releases",)"
+            R"("bundledCore":)" + bundled + ","
             R"("coreUpdate":{"status":"idle","message":"Core alpha updates are checked automatically.",)"
             R"("currentVersion":null,"latestVersion":null,"lastCheckedAt":null,"lastUpdatedAt":null}})");
+  EXPECT_EQ(snapshot_from_bootstrap(minimal_bootstrap(), {}, kClock).bundled_core, build_bundles_core());
   EXPECT_EQ(unavailable_snapshot_from_text("m", {}, kClock), unavailable_snapshot("m", {}, kClock));
 }
 
@@ -255,6 +261,8 @@ nlohmann::ordered_json native_snapshot_cases() {
       incompatible_snapshot("2.9.0", "This QEN Tavik Core version is not compatible with Desktop.",
                             "core_unsupported_version", {}, current, 10, kClock)
           .desktop_snapshot);
+  // The cases are those of a build without a Core, whatever this build ships, so the file is one.
+  for (auto& [_, snapshot] : out.items()) snapshot["bundledCore"] = false;
   return out;
 }
 

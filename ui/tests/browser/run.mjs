@@ -271,6 +271,53 @@ test('recovery in a 620-pixel window: one column, Try again on top, nothing over
   await opened.context.close();
 });
 
+// Laptop screens: the main button is in view as the screen comes up, the answer of "Open
+// dashboard in browser" shows where the pressed button is, and neither that answer nor the
+// half-minute retry lock moves a button under the pointer.
+for (const height of [720, 800]) {
+  test(`recovery on a 1280x${height} screen: Try again and a button's answer in view, buttons stay put`, async () => {
+    const opened = await open({ replies: REASONS[3].replies, width: 1280, height });
+    const { page } = opened;
+    await advance(page, 1_000);
+    await expectTexts(page, ['repair-failed']);
+    const boxOf = (name) => page.getByRole('button', { name }).evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+    });
+    // Where a button sits on the page, whatever the scroll position.
+    const placeOf = (name) => page.getByRole('button', { name }).evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height];
+    });
+    const places = async () => ({ log: await placeOf('Show local log'), browser: await placeOf('Open dashboard in browser') });
+    const inView = (box) => box.top >= 0 && box.bottom <= height;
+    const retry = await boxOf('Try again');
+    check(inView(retry), `Try again spans ${retry.top}-${retry.bottom} in a ${height}-pixel window`);
+
+    const browserButton = page.getByRole('button', { name: 'Open dashboard in browser' });
+    await browserButton.scrollIntoViewIfNeeded();
+    const before = await places();
+    await browserButton.click();
+    await advance(page, 500, 250);
+    await expectTexts(page, ['Your browser could not be opened.']);
+    const answer = await page.getByRole('status').filter({ hasText: 'Your browser could not be opened.' })
+      .evaluate((n) => { const r = n.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });
+    check(inView(answer), `the answer spans ${answer.top}-${answer.bottom} in a ${height}-pixel window`);
+    const after = await places();
+    check(JSON.stringify(after) === JSON.stringify(before), `the answer moved the buttons: ${JSON.stringify({ before, after })}`);
+    await screenshot(page, `recovery-1280x${height}-answer`);
+
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await advance(page, 1_000);
+    await expectTexts(page, ['A retry is running or just finished.']);
+    const locked = await places();
+    check(JSON.stringify(locked) === JSON.stringify(before), `the retry lock moved the buttons: ${JSON.stringify({ before, locked })}`);
+    await screenshot(page, `recovery-1280x${height}-retry-locked`);
+    await expectCleanPage(opened);
+    await opened.context.close();
+  });
+}
+
 test('start-up in a 620-pixel dark window', async () => {
   const opened = await open({ replies: { desktop_get_snapshot: value(CHECKING) }, width: 620, height: 790, dark: true });
   await advance(opened.page, 1_000);

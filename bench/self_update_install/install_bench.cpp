@@ -4,6 +4,7 @@
 // written and signed first by this process; the install runs in a fresh child, whose high-water
 // mark (VmHWM) before and after is the figure.
 //   self_update_install_bench [MiB]        prints the figures; exit 1 above the 32 MiB goal
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,9 +131,13 @@ int measure(const fs::path& dir) {
   if (!key) return 2;
   const long before = high_water_kib();
   const auto start = std::chrono::steady_clock::now();
-  auto verified = tavik::verify_update_signature(dir / "update.tar.gz", signature, *key);
-  auto installed = verified ? tavik::install_update_archive(dir / "update.tar.gz", settings)
+  // As the updater does: one open file is checked and then unpacked.
+  const int archive = ::open((dir / "update.tar.gz").c_str(), O_RDONLY | O_CLOEXEC);
+  if (archive < 0) return 2;
+  auto verified = tavik::verify_update_signature(archive, signature, *key);
+  auto installed = verified ? tavik::install_update_archive(archive, settings)
                             : std::expected<tavik::InstalledUpdate, std::string>(std::unexpected(verified.error()));
+  ::close(archive);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long after = high_water_kib();
   if (!installed) {

@@ -7,7 +7,8 @@ ActionInvoked, and quits from the tray. Other runs: neither service on the bus (
 reaches the dashboard, its item waits for a panel, and it ends cleanly on SIGTERM); a panel that
 comes 10 s after the application, goes and comes back; a notification service that never
 answers, then goes, and another that comes; one that answers the permission probe but never a
-notice; a session bus that is not there at first; a watcher that refuses the first registration.
+notice; a session bus that is not there at first; a watcher that refuses the first registration,
+and one that never answers it.
 Run under dbus-run-session and Xvfb. Usage: tray_dbus_test.py <build dir> <source dir> [case]"""
 
 import json
@@ -57,6 +58,7 @@ class Services:
         self.probes = 0
         self.unanswered = []
         self.refusals = 0  # registrations the watcher refuses before it takes one
+        self.ignored = 0   # registrations the watcher takes and never answers before it takes one
         self.items = []      # (bus name, object path)
         self.notices = []    # dicts: id, title, body, actions, sender
         self.lock = threading.Lock()
@@ -82,6 +84,11 @@ class Services:
                 self.items.clear()
 
     def on_watcher(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self.ignored > 0:
+            self.ignored -= 1
+            with self.lock:
+                self.unanswered.append((method, invocation))
+            return
         if method == "RegisterStatusNotifierItem" and self.refusals > 0:
             self.refusals -= 1
             invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not now")
@@ -545,6 +552,30 @@ def refused_registration(build, source):
             app.end(env)
 
 
+def unanswered_registration(build, source):
+    """A watcher that sits on the item's first registration and never answers it (a panel busy
+    starting): the item is made again, registers, and is the one the panel reads."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    services = Services(bus)
+    services.ignored = 1
+    services.own()
+    start_loop()
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = user_environment(root, source)
+        app = App(build, env, root)
+        try:
+            item = first_item(services, "the item made again")
+            assert services.ignored == 0 and len(services.unanswered) == 1
+            assert item_property(bus, item, "Id") == "qen-tavik-desktop"
+            path = menu_path(bus, item)
+            eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")
+            assert "already exported" not in app.stderr(), app.stderr()
+            click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
+            assert app.finish() == 0, app.stderr()
+        finally:
+            app.end(env)
+
+
 def late_bus(build, source):
     """The session bus is not there when the application starts: the window works, the tray and
     the notifier log the failed connection and try again, and once the bus is up the item
@@ -588,7 +619,8 @@ def try_connect(address):
 
 
 CASES = {"without": without_services, "with": with_tray, "late": late_panel, "hung": hung_notifications,
-         "late_bus": late_bus, "refused": refused_registration, "stalled": stalled_notices}
+         "late_bus": late_bus, "refused": refused_registration,
+         "unanswered": unanswered_registration, "stalled": stalled_notices}
 
 
 def main():

@@ -529,12 +529,14 @@ def stalled_notices(build, source):
             app.end(env)
 
 
-def refused_registration(build, source):
-    """A watcher that refuses the item's first registration (as when the library's proxy never
-    came about): the application makes the item again and it registers."""
+def troubled_registration(build, source, trouble):
+    """A watcher that refuses the item's first registration ("refusals"), or sits on it and
+    never answers ("ignored", a panel busy starting): the application makes the item again, the
+    first remake registers (nothing of the dropped item is left in its way), and it is the item
+    the panel reads."""
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     services = Services(bus)
-    services.refusals = 1
+    setattr(services, trouble, 1)
     services.own()
     start_loop()
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
@@ -542,34 +544,13 @@ def refused_registration(build, source):
         app = App(build, env, root)
         try:
             item = first_item(services, "the item made again")
-            assert services.refusals == 0
-            assert "the tray item did not register with the panel; making it again" in app.stderr(), app.stderr()
-            path = menu_path(bus, item)
-            eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")
-            click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
-            assert app.finish() == 0, app.stderr()
-        finally:
-            app.end(env)
-
-
-def unanswered_registration(build, source):
-    """A watcher that sits on the item's first registration and never answers it (a panel busy
-    starting): the item is made again, registers, and is the one the panel reads."""
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    services = Services(bus)
-    services.ignored = 1
-    services.own()
-    start_loop()
-    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
-        env, dirs = user_environment(root, source)
-        app = App(build, env, root)
-        try:
-            item = first_item(services, "the item made again")
-            assert services.ignored == 0 and len(services.unanswered) == 1
+            assert getattr(services, trouble) == 0
             assert item_property(bus, item, "Id") == "qen-tavik-desktop"
             path = menu_path(bus, item)
             eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")
-            assert "already exported" not in app.stderr(), app.stderr()
+            err = app.stderr()
+            assert err.count("the tray item did not register with the panel; making it again") == 1, err
+            assert "already exported" not in err, err
             click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
             assert app.finish() == 0, app.stderr()
         finally:
@@ -619,8 +600,9 @@ def try_connect(address):
 
 
 CASES = {"without": without_services, "with": with_tray, "late": late_panel, "hung": hung_notifications,
-         "late_bus": late_bus, "refused": refused_registration,
-         "unanswered": unanswered_registration, "stalled": stalled_notices}
+         "late_bus": late_bus,
+         "refused": lambda build, source: troubled_registration(build, source, "refusals"),
+         "unanswered": lambda build, source: troubled_registration(build, source, "ignored"), "stalled": stalled_notices}
 
 
 def main():

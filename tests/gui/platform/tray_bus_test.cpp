@@ -161,5 +161,39 @@ TEST(TrayBus, ThePanelsClicksReachTheHandlers) {
   (void)pump_until([] { return !g_main_context_pending(nullptr); });
 }
 
+// A watcher that never answers: after its remakes the tray gives up and says so, once.
+TEST(TrayBus, GivingUpOnAWatcherIsReported) {
+  if (!testing::have_display()) GTEST_SKIP() << "no display";
+  testing::TempDir dir;
+  testing::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto main = std::make_shared<gtk::GtkMainThread>();
+  auto service = watcher();
+  service.stalled = {"RegisterStatusNotifierItem"};
+  testing::StubServer panel(bus.address(), service);
+  ASSERT_TRUE(panel.owned());
+
+  std::vector<std::string> failures;
+  TraySpec spec;
+  spec.id = "qen-tavik-desktop-test";
+  spec.tooltip = "QEN Tavik";
+  spec.icon_rgba.assign(64 * 64 * 4, 0);
+  spec.entries = {MenuEntry::item("quit", "Quit QEN Tavik")};
+  spec.on_failure = [&](const PlatformError& error) { failures.push_back(error.code); };
+  gtk::TrayTiming timing;
+  timing.registration_wait = 50ms;
+  timing.remake_wait = 1ms;
+  timing.remakes = 2;
+  auto tray = gtk::build_indicator_tray(main, spec, timing);
+  ASSERT_TRUE(tray.has_value());
+  ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+  EXPECT_EQ(panel.calls("RegisterStatusNotifierItem"), 1 + timing.remakes);
+  EXPECT_EQ(failures, std::vector<std::string>{"tray_registration_failed"});
+  EXPECT_FALSE((*tray)->shown());
+  tray->reset();
+  (void)pump_until([] { return !g_main_context_pending(nullptr); });
+}
+
 }  // namespace
 }  // namespace tavik

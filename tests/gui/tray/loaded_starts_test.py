@@ -4,7 +4,9 @@ dbus-daemon that starts nothing by itself) with a panel's watcher already up, wh
 processes keep every core loaded: each start's tray item registers, answers for its id and menu,
 and the application logs no lost item. Rounds and starts per round are bounded; no time is
 asserted beyond the cap that keeps a broken build from hanging the suite.
-Run under Xvfb. Usage: loaded_starts_test.py <build dir> <source dir> [rounds] [starts per round]"""
+With "xfce4-panel" as the last argument, each session's watcher is Debian's xfce4-panel (with its
+settings daemon) rather than the test's own.
+Run under Xvfb. Usage: loaded_starts_test.py <build dir> <source dir> [rounds] [starts per round] [xfce4-panel]"""
 
 import os
 import subprocess
@@ -13,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import real_desktop_test as desktop  # noqa: E402  (the panel)
 import tray_dbus_test as t  # noqa: E402  (the shared helpers: homes, the application, the watcher)
 
 from gi.repository import GLib  # noqa: E402
@@ -23,16 +26,22 @@ CAP = 120  # seconds per start; the machine is loaded on purpose
 class Session:
     """One user's session: its own bus, a watcher on it, and the application started there."""
 
-    def __init__(self, root, build, source):
+    def __init__(self, root, build, source, panel):
         self.root = root
         address = "unix:path=" + os.path.join(root, "bus")
         self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + t.BUS_CONFIG,
                                         "--address=" + address], stdout=subprocess.DEVNULL)
         self.bus = t.eventually(lambda: t.try_connect(address), "the session's bus")
-        self.watcher = t.Services(self.bus)
-        self.watcher.own(("org.kde.StatusNotifierWatcher",))
         self.env, self.dirs = t.user_environment(root, source)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.watcher = self.panel = None
+        if panel:
+            self.panel = desktop.Desktop(self.env, self.dirs["config"], desktop.DARK)
+            self.panel.bus = self.bus
+            self.panel.start_panel()
+        else:
+            self.watcher = t.Services(self.bus)
+            self.watcher.own(("org.kde.StatusNotifierWatcher",))
         self.build = build
         self.app = None
 
@@ -41,7 +50,10 @@ class Session:
 
     def registered(self):
         """The item the watcher was given, once it answers for our id and shows its menu."""
-        item = t.first_item(self.watcher, "the item to register", CAP)
+        if self.panel:
+            item = t.eventually(self.panel.ours, "the item in the panel's watcher", CAP)
+        else:
+            item = t.first_item(self.watcher, "the item to register", CAP)
         ident = t.eventually(lambda: answer(lambda: t.item_property(self.bus, item, "Id")), "the item's id")
         path = t.menu_path(self.bus, item)
         entries = t.eventually(lambda: answer(lambda: t.layout(self.bus, item, path)), "the item's menu")
@@ -50,6 +62,8 @@ class Session:
     def end(self):
         if self.app:
             self.app.end(self.env)
+        if self.panel:
+            self.panel.stop()
         self.bus.close_sync(None)
         self.daemon.kill()
         self.daemon.wait()
@@ -72,6 +86,7 @@ def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 4
     per_round = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+    panel = sys.argv[5:] == ["xfce4-panel"]
     t.start_loop()
     load = busy_processes()
     lost = []
@@ -83,7 +98,7 @@ def main():
                     for n in range(per_round):
                         root = os.path.join(top, str(n))
                         os.makedirs(root)
-                        sessions.append(Session(root, build, source))
+                        sessions.append(Session(root, build, source, panel))
                     for session in sessions:
                         session.start()
                     for n, session in enumerate(sessions):

@@ -153,7 +153,8 @@ TEST(TrayBus, ThePanelsClicksReachTheHandlers) {
         &answered);
   }
   const std::vector<std::string> expected = {"left", "middle", "menu quit"};
-  EXPECT_TRUE(pump_until([&] { return answered == static_cast<int>(std::size(calls)) && seen.size() >= expected.size(); }));
+  const int sent = static_cast<int>(std::size(calls));
+  EXPECT_TRUE(pump_until([&] { return answered == sent && seen.size() >= expected.size(); }));
   (void)pump_until([] { return !g_main_context_pending(nullptr); });
   EXPECT_EQ(seen, expected);
   g_object_unref(own);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "bridge/self_update_commands.h"
 #include "bridge/dispatcher.h"
@@ -124,6 +125,12 @@ void install_tray(DesktopApp& app, const DesktopWiring& wiring) {
   MenuActions actions = wiring.menu;
   spec.on_menu = [&app, actions](const std::string& id) { handle_tray_menu_event(app, actions, id); };
   spec.on_icon = [&app](const TrayIconEvent& event) { handle_tray_icon_click(app, event); };
+  // A panel that restarts can refuse the item each time: the log keeps the first failure of each
+  // kind, so it says why the tray is missing without filling up.
+  spec.on_failure = [&app, logged = std::make_shared<std::set<std::string>>()](const PlatformError& error) {
+    if (!logged->insert(error.code).second) return;
+    append_diagnostic_event(app.handle, setup_event("system_tray", "unavailable", error.code, error.message, false));
+  };
   auto tray = app.platform->create_tray(std::move(spec));
   if (!tray) {
     append_diagnostic_event(app.handle,

@@ -48,6 +48,8 @@ struct TraySpec {
   bool menu_on_left_click = false;
   MenuHandler on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
+  // Told on the main thread when the tray gives up on being shown (the panel never took the item).
+  std::function<void(const PlatformError&)> on_failure;
 };
 
 class Tray {

@@ -1,9 +1,8 @@
 // Reaching the session bus again and again until it answers: under load the first connection
-// attempt can fail (or a library can race its own attempt, see tray.cpp), and at login the bus
-// can come long after the application. The tray and the notifier try again on the schedule of
-// platform/bus_backoff.h, which never gives up, and log the quick attempts' failures on standard
-// error (then once that they go on less often) so a user reading the log sees why no item or
-// notice appeared.
+// attempt can fail, and at login the bus can come long after the application. The tray and the
+// notifier try again on the schedule of platform/bus_backoff.h, which never gives up, and log the
+// quick attempts' failures on standard error (then once that they go on less often) so a user
+// reading the log sees why no item or notice appeared.
 // Thread-safe; the connection itself is GLib's shared one, so every later user gets it ready.
 #pragma once
 

@@ -1,12 +1,12 @@
 #include "platform/gtk/tray.h"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/session_bus.h"
@@ -16,6 +16,93 @@ namespace tavik::gtk {
 namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+
+constexpr const char* kItemXml = R"xml(<node>
+<interface name="org.kde.StatusNotifierItem">
+  <property name="Category" type="s" access="read"/>
+  <property name="Id" type="s" access="read"/>
+  <property name="Title" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="WindowId" type="i" access="read"/>
+  <property name="IconThemePath" type="s" access="read"/>
+  <property name="IconName" type="s" access="read"/>
+  <property name="IconPixmap" type="a(iiay)" access="read"/>
+  <property name="IconAccessibleDesc" type="s" access="read"/>
+  <property name="OverlayIconName" type="s" access="read"/>
+  <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+  <property name="AttentionIconName" type="s" access="read"/>
+  <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+  <property name="AttentionAccessibleDesc" type="s" access="read"/>
+  <property name="AttentionMovieName" type="s" access="read"/>
+  <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+  <property name="ItemIsMenu" type="b" access="read"/>
+  <property name="Menu" type="o" access="read"/>
+  <method name="ContextMenu">
+    <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+  </method>
+  <method name="Activate">
+    <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+  </method>
+  <method name="SecondaryActivate">
+    <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+  </method>
+  <method name="Scroll">
+    <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
+  </method>
+  <signal name="NewTitle"/>
+  <signal name="NewIcon"/>
+  <signal name="NewAttentionIcon"/>
+  <signal name="NewOverlayIcon"/>
+  <signal name="NewToolTip"/>
+  <signal name="NewStatus"><arg name="status" type="s"/></signal>
+</interface>
+</node>)xml";
+
+constexpr const char* kMenuXml = R"xml(<node>
+<interface name="com.canonical.dbusmenu">
+  <property name="Version" type="u" access="read"/>
+  <property name="TextDirection" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="IconThemePath" type="as" access="read"/>
+  <method name="GetLayout">
+    <arg name="parentId" type="i" direction="in"/><arg name="recursionDepth" type="i" direction="in"/>
+    <arg name="propertyNames" type="as" direction="in"/>
+    <arg name="revision" type="u" direction="out"/><arg name="layout" type="(ia{sv}av)" direction="out"/>
+  </method>
+  <method name="GetGroupProperties">
+    <arg name="ids" type="ai" direction="in"/><arg name="propertyNames" type="as" direction="in"/>
+    <arg name="properties" type="a(ia{sv})" direction="out"/>
+  </method>
+  <method name="GetProperty">
+    <arg name="id" type="i" direction="in"/><arg name="name" type="s" direction="in"/>
+    <arg name="value" type="v" direction="out"/>
+  </method>
+  <method name="Event">
+    <arg name="id" type="i" direction="in"/><arg name="eventId" type="s" direction="in"/>
+    <arg name="data" type="v" direction="in"/><arg name="timestamp" type="u" direction="in"/>
+  </method>
+  <method name="EventGroup">
+    <arg name="events" type="a(isvu)" direction="in"/><arg name="idErrors" type="ai" direction="out"/>
+  </method>
+  <method name="AboutToShow">
+    <arg name="id" type="i" direction="in"/><arg name="needUpdate" type="b" direction="out"/>
+  </method>
+  <method name="AboutToShowGroup">
+    <arg name="ids" type="ai" direction="in"/><arg name="updatesNeeded" type="ai" direction="out"/>
+    <arg name="idErrors" type="ai" direction="out"/>
+  </method>
+  <signal name="ItemsPropertiesUpdated">
+    <arg name="updatedProps" type="a(ia{sv})"/><arg name="removedProps" type="a(ias)"/>
+  </signal>
+  <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
+  <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
+</interface>
+</node>)xml";
 
 // Runs the task here on the main thread, else queues it there without waiting.
 PlatformResult<> queue_on_main(GtkMainThread& main, std::function<void()> task) {
@@ -29,58 +116,72 @@ PlatformResult<> queue_on_main(GtkMainThread& main, std::function<void()> task) 
   return {};
 }
 
-// One menu entry's state; the widget is replaced when the indicator and its menu are made again.
-// Main thread only.
-struct ItemSlot {
+// One menu entry as the menu serves it; its dbusmenu id is its position plus one (0 is the root).
+struct MenuSlot {
+  std::string id;
   std::string text;
   bool enabled = true;
-  GObjectPtr<GtkWidget> widget;
+  bool separator = false;
 };
+
+// dbusmenu reads "_" as the mark of an access key: a label shows its own underscores doubled.
+std::string menu_label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* no_ids() { return g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0); }
+
+// Whether a property list asked for (empty: all) holds the name.
+bool wanted(GVariant* names, const char* name) {
+  if (!names || g_variant_n_children(names) == 0) return true;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, names);
+  const gchar* each = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &each)) {
+    if (g_strcmp0(each, name) == 0) return true;
+  }
+  return false;
+}
+
+class StatusNotifierTray;
 
 class GtkTrayItem final : public TrayItem {
  public:
-  GtkTrayItem(std::shared_ptr<GtkMainThread> main, std::shared_ptr<ItemSlot> slot)
-      : main_(std::move(main)), slot_(std::move(slot)) {}
-  PlatformResult<> set_text(const std::string& text) override {
-    return queue_on_main(*main_, [slot = slot_, text] {
-      slot->text = text;
-      if (slot->widget) gtk_menu_item_set_label(GTK_MENU_ITEM(slot->widget.get()), text.c_str());
-    });
-  }
-  PlatformResult<> set_enabled(bool enabled) override {
-    return queue_on_main(*main_, [slot = slot_, enabled] {
-      slot->enabled = enabled;
-      if (slot->widget) gtk_widget_set_sensitive(slot->widget.get(), enabled);
-    });
-  }
+  GtkTrayItem(std::shared_ptr<GtkMainThread> main, std::weak_ptr<StatusNotifierTray> tray, int index)
+      : main_(std::move(main)), tray_(std::move(tray)), index_(index) {}
+  PlatformResult<> set_text(const std::string& text) override;
+  PlatformResult<> set_enabled(bool enabled) override;
 
  private:
   std::shared_ptr<GtkMainThread> main_;
-  std::shared_ptr<ItemSlot> slot_;
+  std::weak_ptr<StatusNotifierTray> tray_;
+  int index_;
 };
 
-struct ItemAction {
-  MenuHandler handler;  // a copy: the menu may outlive the tray object by a main-loop turn
-  std::string id;
-};
+// What the bus's callbacks hold: the tray may go while a call is in flight.
+using WeakTray = std::weak_ptr<StatusNotifierTray>;
 
-class IndicatorTray final : public Tray, public std::enable_shared_from_this<IndicatorTray> {
+class StatusNotifierTray final : public Tray, public std::enable_shared_from_this<StatusNotifierTray> {
  public:
-  IndicatorTray(std::shared_ptr<GtkMainThread> main, TraySpec spec, TrayTiming timing)
+  StatusNotifierTray(std::shared_ptr<GtkMainThread> main, TraySpec spec, TrayTiming timing)
       : main_(std::move(main)), spec_(std::move(spec)), timing_(timing), bus_retry_("the tray", timing.bus_backoff) {
     title_ = spec_.tooltip;
   }
-  ~IndicatorTray() override {
-    // Released on the main thread when it still runs; the icon file goes with its folder.
+  ~StatusNotifierTray() override {
+    // The bus's calls into the objects find the tray gone (they hold it weakly); the icon file
+    // goes with its folder.
     if (cancel_) g_cancellable_cancel(cancel_.get());
     stop_timer();
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
-    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_.get(), this);
-    auto indicator = std::move(indicator_);
-    auto menu = std::move(menu_);
-    if (!main_->is_main_thread()) {
-      (void)main_->post([indicator, menu] {});
-    }
+    unexport();
+    if (item_info_) g_dbus_node_info_unref(item_info_);
+    if (menu_info_) g_dbus_node_info_unref(menu_info_);
     std::error_code ec;
     if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
   }
@@ -89,13 +190,21 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     auto icon = write_icon();
     if (!icon) return std::unexpected(icon.error());
     template_icon_ = *icon;
-    for (const auto& entry : spec_.entries) {
-      if (entry.kind == MenuEntry::Kind::Separator) continue;
-      auto slot = std::make_shared<ItemSlot>(ItemSlot{entry.text, entry.enabled, {}});
-      slots_[entry.id] = slot;
-      items_[entry.id] = std::make_shared<GtkTrayItem>(main_, slot);
+    const bool themed = !spec_.icon_name.empty() && themed_icon_installed();
+    icon_ = themed ? spec_.icon_name : template_icon_;
+    icon_theme_path_ = themed ? spec_.icon_theme_path : "";
+    item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+    if (!item_info_ || !menu_info_) {
+      return std::unexpected(platform_error("tray_interface_invalid", "The tray's bus interfaces could not be read."));
     }
-    build_menu();
+    for (const auto& entry : spec_.entries) {
+      const bool separator = entry.kind == MenuEntry::Kind::Separator;
+      slots_.push_back(MenuSlot{entry.id, entry.text, entry.enabled, separator});
+      if (!separator) {
+        items_[entry.id] = std::make_shared<GtkTrayItem>(main_, weak_from_this(), static_cast<int>(slots_.size()) - 1);
+      }
+    }
     cancel_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     connect_bus();
     return {};
@@ -111,21 +220,43 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
       auto self = weak.lock();
       if (!self) return;
       self->title_ = text;
-      if (self->indicator_) self->describe();
+      for (const char* name : {"NewTitle", "NewToolTip", "NewIcon", "NewAttentionIcon"}) self->emit_item(name);
     });
   }
   bool shown() const override { return shown_.load(); }
 
+  // Main thread: one entry's text or enabled state, told to the panel when the menu is served.
+  void change_entry(int index, std::optional<std::string> text, std::optional<bool> enabled) {
+    auto& slot = slots_.at(static_cast<std::size_t>(index));
+    if (text) slot.text = *text;
+    if (enabled) slot.enabled = *enabled;
+    if (menu_id_ == 0) return;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    if (text) g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(menu_label(slot.text).c_str()));
+    if (enabled) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(slot.enabled));
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    g_variant_builder_add(&updated, "(ia{sv})", index + 1, &props);
+    GVariant* removed = g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0);
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+                                  g_variant_new("(a(ia{sv})@a(ias))", &updated, removed), nullptr);
+  }
+
  private:
-  // The session bus first, so the indicator finds GLib's shared connection ready: made before
-  // it, the library's own connection and its watch of the watcher's name race, and when the
-  // watch wins the item never registers (g_dbus_proxy_new is handed no connection).
+  // A registration call in flight: only the latest one's reply counts.
+  struct Pending {
+    WeakTray tray;
+    unsigned attempt;
+  };
+
+  // The session bus first, then the objects, then the watch of the watcher's name: a watcher
+  // that is already there is told of an item that is already served.
   void connect_bus() {
-    auto weak = new std::weak_ptr<IndicatorTray>(weak_from_this());
-    g_bus_get(G_BUS_TYPE_SESSION, cancel_.get(), on_bus, weak);
+    g_bus_get(G_BUS_TYPE_SESSION, cancel_.get(), on_bus, new WeakTray(weak_from_this()));
   }
   static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<IndicatorTray>> weak(static_cast<std::weak_ptr<IndicatorTray>*>(data));
+    std::unique_ptr<WeakTray> weak(static_cast<WeakTray*>(data));
     GError* raw = nullptr;
     auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &raw));
     GErrorPtr error(raw);
@@ -134,120 +265,326 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
     if (!self) return;
     if (!bus) {
       auto wait = self->bus_retry_.failed(error ? error.get()->message : "no session bus address");
-      self->after(wait, [](IndicatorTray& tray) { tray.connect_bus(); });
+      self->after(wait, [](StatusNotifierTray& tray) { tray.connect_bus(); });
       return;
     }
     self->bus_retry_.succeeded();
     self->bus_ = std::move(bus);
-    self->make_indicator();
-    self->watch_id_ = g_bus_watch_name_on_connection(self->bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                     on_watcher_appeared, on_watcher_vanished, self.get(), nullptr);
+    self->export_objects();
+    self->watch_id_ = g_bus_watch_name_on_connection(
+        self->bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, on_watcher_vanished,
+        new WeakTray(self), [](gpointer data) { delete static_cast<WeakTray*>(data); });
   }
 
-  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-    auto* tray = static_cast<IndicatorTray*>(self);
-    tray->watcher_ = true;
-    tray->remakes_left_ = tray->timing_.remakes;
-    tray->expect_registration();
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto self = static_cast<WeakTray*>(data)->lock();
+    if (!self) return;
+    self->watcher_ = true;
+    self->remakes_left_ = self->timing_.remakes;
+    self->register_item();
   }
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-    auto* tray = static_cast<IndicatorTray*>(self);
-    tray->watcher_ = false;
-    tray->shown_.store(false);
-    tray->stop_timer();
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto self = static_cast<WeakTray*>(data)->lock();
+    if (!self) return;
+    self->watcher_ = false;
+    self->shown_.store(false);
+    ++self->attempt_;  // a reply still in flight belongs to the watcher that went
+    self->stop_timer();
   }
-  static void on_connection(AppIndicator*, gboolean connected, gpointer self) {
-    auto* tray = static_cast<IndicatorTray*>(self);
-    tray->shown_.store(connected == TRUE);
-    if (connected == TRUE) {
-      tray->stop_timer();
-    } else if (tray->watcher_) {
-      tray->expect_registration();
+
+  void register_item() {
+    stop_timer();
+    const unsigned attempt = ++attempt_;
+    g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           static_cast<int>(timing_.registration_wait.count()), cancel_.get(), on_registered,
+                           new Pending{weak_from_this(), attempt});
+  }
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+    GErrorPtr error(raw);
+    if (reply) g_variant_unref(reply);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto self = pending->tray.lock();
+    if (!self || pending->attempt != self->attempt_ || !self->watcher_) return;
+    if (!error) {
+      self->shown_.store(true);
+      return;
     }
+    self->registration_failed();
   }
 
-  // A present watcher that has not seen the item after the wait gets a new indicator.
-  void expect_registration() {
-    if (shown_.load()) return;
-    after(timing_.registration_wait, [](IndicatorTray& tray) {
-      if (tray.shown_.load() || !tray.watcher_) return;
-      if (tray.remakes_left_ <= 0) {
-        std::fprintf(stderr, "QEN Tavik Desktop: the tray item did not register with the panel; giving up.\n");
-        return;
+  // A refused or unanswered registration: the objects are exported afresh and registered again,
+  // a few times per appearance of the watcher, then the tray gives up and says so.
+  void registration_failed() {
+    if (remakes_left_ <= 0) {
+      std::fprintf(stderr, "QEN Tavik Desktop: the tray item did not register with the panel; giving up.\n");
+      if (spec_.on_failure) {
+        spec_.on_failure(platform_error("tray_registration_failed",
+                                        "The tray item did not register with the panel; the tray is not shown."));
       }
-      --tray.remakes_left_;
-      std::fprintf(stderr, "QEN Tavik Desktop: the tray item did not register with the panel; making it again.\n");
-      tray.make_indicator();
-      tray.expect_registration();
+      return;
+    }
+    --remakes_left_;
+    std::fprintf(stderr, "QEN Tavik Desktop: the tray item did not register with the panel; making it again.\n");
+    after(timing_.remake_wait, [](StatusNotifierTray& tray) {
+      if (!tray.watcher_) return;
+      tray.unexport();
+      tray.export_objects();
+      tray.register_item();
     });
   }
 
-  void after(std::chrono::milliseconds wait, void (*then)(IndicatorTray&)) {
+  void export_objects() {
+    static const GDBusInterfaceVTable item_vtable = {on_item_call, on_item_property, nullptr, {}};
+    static const GDBusInterfaceVTable menu_vtable = {on_menu_call, on_menu_property, nullptr, {}};
+    auto free_weak = [](gpointer data) { delete static_cast<WeakTray*>(data); };
+    GError* raw = nullptr;
+    item_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, item_info_->interfaces[0], &item_vtable,
+                                                 new WeakTray(weak_from_this()), free_weak, &raw);
+    GErrorPtr item_error(raw);
+    raw = nullptr;
+    menu_id_ = g_dbus_connection_register_object(bus_.get(), kMenuPath, menu_info_->interfaces[0], &menu_vtable,
+                                                 new WeakTray(weak_from_this()), free_weak, &raw);
+    GErrorPtr menu_error(raw);
+    for (const auto* error : {item_error.get(), menu_error.get()}) {
+      if (error) std::fprintf(stderr, "QEN Tavik Desktop: the tray item could not be served (%s).\n", error->message);
+    }
+  }
+  void unexport() {
+    if (bus_ && item_id_ != 0) g_dbus_connection_unregister_object(bus_.get(), item_id_);
+    if (bus_ && menu_id_ != 0) g_dbus_connection_unregister_object(bus_.get(), menu_id_);
+    item_id_ = 0;
+    menu_id_ = 0;
+  }
+
+  void emit_item(const char* signal) {
+    if (item_id_ == 0) return;
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, signal, nullptr, nullptr);
+  }
+
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    auto self = static_cast<WeakTray*>(data)->lock();
+    if (!self || !self->spec_.on_icon) return;
+    // A left click is Activate, a middle click SecondaryActivate; the panel opens the menu itself.
+    TrayIconEvent event;
+    if (g_strcmp0(method, "Activate") == 0) {
+      event.button = MouseButton::Left;
+    } else if (g_strcmp0(method, "SecondaryActivate") == 0) {
+      event.button = MouseButton::Middle;
+    } else {
+      return;
+    }
+    self->spec_.on_icon(event);
+  }
+
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer data) {
+    auto self = static_cast<WeakTray*>(data)->lock();
+    if (!self) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "The tray has gone.");
+      return nullptr;
+    }
+    const std::string property = name;
+    const char* title = self->title_.c_str();
+    if (property == "Category") return g_variant_new_string("ApplicationStatus");
+    if (property == "Id") return g_variant_new_string(self->spec_.id.c_str());
+    if (property == "Title") return g_variant_new_string(title);
+    if (property == "Status") return g_variant_new_string("Active");
+    if (property == "WindowId") return g_variant_new_int32(0);
+    if (property == "IconThemePath") return g_variant_new_string(self->icon_theme_path_.c_str());
+    if (property == "IconName") return g_variant_new_string(self->icon_.c_str());
+    // The attention state keeps an icon of its own, the template image.
+    if (property == "AttentionIconName") return g_variant_new_string(self->template_icon_.c_str());
+    if (property == "IconAccessibleDesc" || property == "AttentionAccessibleDesc") return g_variant_new_string(title);
+    if (property == "OverlayIconName" || property == "AttentionMovieName") return g_variant_new_string("");
+    if (property == "IconPixmap" || property == "OverlayIconPixmap" || property == "AttentionIconPixmap") {
+      return no_pixmaps();
+    }
+    if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), title, "");
+    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (property == "Menu") return g_variant_new_object_path(kMenuPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s.", name);
+    return nullptr;
+  }
+
+  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer) {
+    const std::string property = name;
+    if (property == "Version") return g_variant_new_uint32(3);
+    if (property == "TextDirection") return g_variant_new_string("ltr");
+    if (property == "Status") return g_variant_new_string("normal");
+    if (property == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s.", name);
+    return nullptr;
+  }
+
+  bool known_entry(gint32 id) const { return id >= 0 && static_cast<std::size_t>(id) <= slots_.size(); }
+
+  // The properties of an entry (0: the root), only those asked for.
+  GVariant* entry_properties(gint32 id, GVariant* names) const {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    auto add = [&](const char* name, GVariant* value) {
+      if (wanted(names, name)) {
+        g_variant_builder_add(&props, "{sv}", name, value);
+      } else {
+        g_variant_unref(g_variant_ref_sink(value));
+      }
+    };
+    if (id == 0) {
+      add("children-display", g_variant_new_string("submenu"));
+    } else {
+      const auto& slot = slots_[static_cast<std::size_t>(id) - 1];
+      if (slot.separator) {
+        add("type", g_variant_new_string("separator"));
+      } else {
+        add("label", g_variant_new_string(menu_label(slot.text).c_str()));
+        add("enabled", g_variant_new_boolean(slot.enabled));
+      }
+      add("visible", g_variant_new_boolean(TRUE));
+    }
+    return g_variant_builder_end(&props);
+  }
+
+  GVariant* layout(gint32 id, gint32 depth, GVariant* names) const {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (id == 0 && depth != 0) {
+      for (std::size_t i = 1; i <= slots_.size(); ++i) {
+        g_variant_builder_add(&children, "v", layout(static_cast<gint32>(i), depth - 1, names));
+      }
+    }
+    return g_variant_new("(i@a{sv}av)", id, entry_properties(id, names), &children);
+  }
+
+  // A click on an enabled entry runs its handler once the call is answered.
+  void entry_event(gint32 id, const gchar* event) {
+    if (id <= 0 || !known_entry(id) || g_strcmp0(event, "clicked") != 0) return;
+    const auto& slot = slots_[static_cast<std::size_t>(id) - 1];
+    if (slot.separator || !slot.enabled || !spec_.on_menu) return;
+    auto handler = spec_.on_menu;
+    (void)main_->post([handler, which = slot.id] { handler(which); });
+  }
+
+  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto self = static_cast<WeakTray*>(data)->lock();
+    if (!self) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                            "The tray has gone.");
+      return;
+    }
+    self->answer_menu(method, params, invocation);
+  }
+
+  void answer_menu(const std::string& method, GVariant* params, GDBusMethodInvocation* invocation) {
+    auto unknown = [&](gint32 id) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No menu entry %d.",
+                                            id);
+    };
+    if (method == "GetLayout") {
+      gint32 parent = 0, depth = 0;
+      GVariant* names = nullptr;
+      g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+      if (known_entry(parent)) {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(u@(ia{sv}av))", revision_, layout(parent, depth, names)));
+      } else {
+        unknown(parent);
+      }
+      g_variant_unref(names);
+    } else if (method == "GetGroupProperties") {
+      GVariant* ids = nullptr;
+      GVariant* names = nullptr;
+      g_variant_get(params, "(@ai@as)", &ids, &names);
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+      GVariantIter iter;
+      g_variant_iter_init(&iter, ids);
+      gint32 id = 0;
+      while (g_variant_iter_next(&iter, "i", &id)) {
+        if (known_entry(id)) g_variant_builder_add(&out, "(i@a{sv})", id, entry_properties(id, names));
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+      g_variant_unref(ids);
+      g_variant_unref(names);
+    } else if (method == "GetProperty") {
+      gint32 id = 0;
+      const gchar* name = nullptr;
+      g_variant_get(params, "(i&s)", &id, &name);
+      if (!known_entry(id)) return unknown(id);
+      GVariant* props = g_variant_ref_sink(entry_properties(id, nullptr));
+      GVariant* value = g_variant_lookup_value(props, name, nullptr);
+      g_variant_unref(props);
+      if (!value) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "No property %s.", name);
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+      g_variant_unref(value);
+    } else if (method == "Event") {
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
+      if (!known_entry(id)) return unknown(id);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      entry_event(id, event);
+    } else if (method == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(params, "(a(isvu))", &events);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      std::vector<std::pair<gint32, std::string>> taken;
+      while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (known_entry(id)) {
+          taken.emplace_back(id, event);
+        } else {
+          g_variant_builder_add(&errors, "i", id);
+        }
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+      for (const auto& [which, what] : taken) entry_event(which, what.c_str());
+    } else if (method == "AboutToShow") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (method == "AboutToShowGroup") {
+      // Nothing in the menu changes as it opens: no entry needs an update, none is unknown.
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", no_ids(), no_ids()));
+    } else {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s.",
+                                            method.c_str());
+    }
+  }
+
+  void after(std::chrono::milliseconds wait, void (*then)(StatusNotifierTray&)) {
     stop_timer();
-    struct Pending {
-      std::weak_ptr<IndicatorTray> tray;
-      void (*then)(IndicatorTray&);
+    struct Later {
+      WeakTray tray;
+      void (*then)(StatusNotifierTray&);
     };
     timer_ = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
         [](gpointer data) -> gboolean {
-          auto* pending = static_cast<Pending*>(data);
-          if (auto self = pending->tray.lock()) {
+          auto* later = static_cast<Later*>(data);
+          if (auto self = later->tray.lock()) {
             self->timer_ = 0;
-            pending->then(*self);
+            later->then(*self);
           }
           return G_SOURCE_REMOVE;
         },
-        new Pending{weak_from_this(), then}, [](gpointer data) { delete static_cast<Pending*>(data); });
+        new Later{weak_from_this(), then}, [](gpointer data) { delete static_cast<Later*>(data); });
   }
   void stop_timer() {
     if (timer_ != 0) g_source_remove(timer_);
     timer_ = 0;
-  }
-
-  void make_indicator() {
-    if (indicator_) {
-      g_signal_handlers_disconnect_by_data(indicator_.get(), this);
-      app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
-      indicator_ = {};
-      build_menu();  // a menu stays bound to the indicator that exported it
-    }
-    const bool themed = !spec_.icon_name.empty() && themed_icon_installed();
-    const std::string icon = themed ? spec_.icon_name : template_icon_;
-    if (themed) add_to_icon_search_path(spec_.icon_theme_path);
-    indicator_ = GObjectPtr<AppIndicator>::adopt(
-        themed ? app_indicator_new_with_path(spec_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             spec_.icon_theme_path.c_str())
-               : app_indicator_new(spec_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    if (!indicator_) return;
-    icon_ = icon;
-    describe();
-    g_signal_connect(indicator_.get(), APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection), this);
-    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
-    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-  }
-
-  // The title and both icons' descriptions (the panel's tooltip shows them, screen readers read
-  // them) say the current status; the attention state keeps an icon of its own, the template image.
-  void describe() {
-    app_indicator_set_icon_full(indicator_.get(), icon_.c_str(), title_.c_str());
-    app_indicator_set_attention_icon_full(indicator_.get(), template_icon_.c_str(), title_.c_str());
-    app_indicator_set_title(indicator_.get(), title_.c_str());
-  }
-
-  // With no panel, the library falls back to a status icon, and each time it updates that icon
-  // it looks for the theme folder in GTK's icon search path with a search that runs past the end
-  // of the list when the folder is not there (a crash under AddressSanitizer, a stray read
-  // otherwise): the folder is put there first, so the search stops at it.
-  static void add_to_icon_search_path(const std::string& folder) {
-    GtkIconTheme* theme = gtk_icon_theme_get_default();
-    gchar** path = nullptr;
-    gint count = 0;
-    gtk_icon_theme_get_search_path(theme, &path, &count);
-    bool present = false;
-    for (gint i = 0; i < count; ++i) present = present || folder == path[i];
-    g_strfreev(path);
-    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
   }
 
   bool themed_icon_installed() const {
@@ -257,33 +594,6 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
         ec);
   }
 
-  void build_menu() {
-    GtkWidget* menu = gtk_menu_new();
-    menu_ = GObjectPtr<GtkWidget>::retain(menu);
-    g_object_ref_sink(menu);
-    g_object_unref(menu);  // menu_ holds the one reference
-    for (const auto& entry : spec_.entries) {
-      if (entry.kind == MenuEntry::Kind::Separator) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-        continue;
-      }
-      auto& slot = slots_.at(entry.id);
-      GtkWidget* item = gtk_menu_item_new_with_label(slot->text.c_str());
-      gtk_widget_set_sensitive(item, slot->enabled);
-      auto* action = new ItemAction{spec_.on_menu, entry.id};
-      g_signal_connect_data(
-          item, "activate", G_CALLBACK(on_activate), action,
-          [](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }, GConnectFlags{});
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-      slot->widget = GObjectPtr<GtkWidget>::retain(item);
-    }
-    gtk_widget_show_all(menu);
-  }
-
-  static void on_activate(GtkMenuItem*, gpointer data) {
-    auto* action = static_cast<ItemAction*>(data);
-    if (action->handler) action->handler(action->id);
-  }
   // The template image as a PNG in a private folder: the fallback icon and the attention icon.
   PlatformResult<std::string> write_icon() {
     const int side = spec_.icon_size;
@@ -314,27 +624,44 @@ class IndicatorTray final : public Tray, public std::enable_shared_from_this<Ind
   SessionBusRetry bus_retry_;
   std::filesystem::path icon_dir_;
   std::string template_icon_;
-  std::string icon_;  // the indicator's icon: the theme's name or the template image's file
+  std::string icon_;             // the item's icon: the theme's name or the template image's file
+  std::string icon_theme_path_;  // the theme folder when the icon is the theme's, else empty
   std::string title_;
+  GDBusNodeInfo* item_info_ = nullptr;
+  GDBusNodeInfo* menu_info_ = nullptr;
   GObjectPtr<GCancellable> cancel_;
   GObjectPtr<GDBusConnection> bus_;
-  GObjectPtr<AppIndicator> indicator_;
-  GObjectPtr<GtkWidget> menu_;
-  std::map<std::string, std::shared_ptr<ItemSlot>> slots_;
+  std::vector<MenuSlot> slots_;
   std::map<std::string, std::shared_ptr<GtkTrayItem>> items_;
+  guint item_id_ = 0;
+  guint menu_id_ = 0;
   guint watch_id_ = 0;
   guint timer_ = 0;
+  guint32 revision_ = 1;
+  unsigned attempt_ = 0;  // the registration whose reply counts
   bool watcher_ = false;
   int remakes_left_ = 0;
   std::atomic<bool> shown_{false};
 };
+
+PlatformResult<> GtkTrayItem::set_text(const std::string& text) {
+  return queue_on_main(*main_, [tray = tray_, index = index_, text] {
+    if (auto self = tray.lock()) self->change_entry(index, text, std::nullopt);
+  });
+}
+
+PlatformResult<> GtkTrayItem::set_enabled(bool enabled) {
+  return queue_on_main(*main_, [tray = tray_, index = index_, enabled] {
+    if (auto self = tray.lock()) self->change_entry(index, std::nullopt, enabled);
+  });
+}
 
 }  // namespace
 
 PlatformResult<std::shared_ptr<Tray>> build_indicator_tray(std::shared_ptr<GtkMainThread> main, TraySpec spec,
                                                            TrayTiming timing) {
   require_main_thread("the tray");
-  auto tray = std::make_shared<IndicatorTray>(std::move(main), std::move(spec), timing);
+  auto tray = std::make_shared<StatusNotifierTray>(std::move(main), std::move(spec), timing);
   if (auto started = tray->start(); !started) return std::unexpected(started.error());
   return std::shared_ptr<Tray>(std::move(tray));
 }

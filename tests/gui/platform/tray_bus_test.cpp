@@ -1,5 +1,6 @@
-// The tray item when the session bus comes late: long after the quick attempts it is still tried,
-// and the item registers with the panel's watcher once the bus is there.
+// The tray item on a private bus with a panel's watcher: when the session bus comes late (long
+// after the quick attempts it is still tried, and the item registers once the bus is there), and
+// what the panel's clicks reach.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -87,6 +88,110 @@ TEST(TrayBus, ABusThatComesAfterTheQuickAttemptsStillGetsTheItem) {
   testing::StubServer panel(bus.address(), watcher());
   ASSERT_TRUE(panel.owned());
   EXPECT_TRUE(pump_until([&] { return panel.calls("RegisterStatusNotifierItem") > 0; }));
+  tray->reset();
+  (void)pump_until([] { return !g_main_context_pending(nullptr); });
+}
+
+// What a panel sends the item: a left click reaches the icon handler as a left click (the panel
+// opens the menu on its secondary click by itself), a middle click as a middle click, and a
+// click in the menu reaches the menu handler only for an entry that is enabled.
+TEST(TrayBus, ThePanelsClicksReachTheHandlers) {
+  if (!testing::have_display()) GTEST_SKIP() << "no display";
+  testing::TempDir dir;
+  testing::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto main = std::make_shared<gtk::GtkMainThread>();
+  testing::StubServer panel(bus.address(), watcher());
+  ASSERT_TRUE(panel.owned());
+
+  std::vector<std::string> seen;
+  TraySpec spec;
+  spec.id = "qen-tavik-desktop-test";
+  spec.tooltip = "QEN Tavik";
+  spec.icon_rgba.assign(64 * 64 * 4, 0);
+  spec.entries = {MenuEntry::item("status", "Starting", {}, false), MenuEntry::separator(),
+                  MenuEntry::item("quit", "Quit QEN Tavik")};
+  spec.on_menu = [&](const std::string& id) { seen.push_back("menu " + id); };
+  spec.on_icon = [&](const TrayIconEvent& event) {
+    seen.push_back(event.button == MouseButton::Left ? "left" : event.button == MouseButton::Middle ? "middle" : "?");
+  };
+  auto tray = gtk::build_indicator_tray(main, spec);
+  ASSERT_TRUE(tray.has_value());
+  ASSERT_TRUE(pump_until([&] { return panel.calls("RegisterStatusNotifierItem") > 0; }));
+
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(own, nullptr);
+  struct Call {
+    const char* path;
+    const char* interface;
+    const char* method;
+    GVariant* args;
+  };
+  const Call calls[] = {
+      {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)},
+      {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0)},
+      {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 0, 0)},
+      {"/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
+       g_variant_new("(isvu)", 1, "clicked", g_variant_new_string(""), 0u)},  // disabled
+      {"/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
+       g_variant_new("(isvu)", 2, "clicked", g_variant_new_string(""), 0u)},  // a separator
+      {"/StatusNotifierItem/Menu", "com.canonical.dbusmenu", "Event",
+       g_variant_new("(isvu)", 3, "clicked", g_variant_new_string(""), 0u)},
+  };
+  int answered = 0;
+  for (const auto& call : calls) {
+    g_dbus_connection_call(
+        own, g_dbus_connection_get_unique_name(own), call.path, call.interface, call.method, call.args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
+            g_variant_unref(reply);
+            ++*static_cast<int*>(data);
+          }
+        },
+        &answered);
+  }
+  const std::vector<std::string> expected = {"left", "middle", "menu quit"};
+  const int sent = static_cast<int>(std::size(calls));
+  EXPECT_TRUE(pump_until([&] { return answered == sent && seen.size() >= expected.size(); }));
+  (void)pump_until([] { return !g_main_context_pending(nullptr); });
+  EXPECT_EQ(seen, expected);
+  g_object_unref(own);
+  tray->reset();
+  (void)pump_until([] { return !g_main_context_pending(nullptr); });
+}
+
+// A watcher that never answers: after its remakes the tray gives up and says so, once.
+TEST(TrayBus, GivingUpOnAWatcherIsReported) {
+  if (!testing::have_display()) GTEST_SKIP() << "no display";
+  testing::TempDir dir;
+  testing::PrivateBus bus(dir.path());
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto main = std::make_shared<gtk::GtkMainThread>();
+  auto service = watcher();
+  service.stalled = {"RegisterStatusNotifierItem"};
+  testing::StubServer panel(bus.address(), service);
+  ASSERT_TRUE(panel.owned());
+
+  std::vector<std::string> failures;
+  TraySpec spec;
+  spec.id = "qen-tavik-desktop-test";
+  spec.tooltip = "QEN Tavik";
+  spec.icon_rgba.assign(64 * 64 * 4, 0);
+  spec.entries = {MenuEntry::item("quit", "Quit QEN Tavik")};
+  spec.on_failure = [&](const PlatformError& error) { failures.push_back(error.code); };
+  gtk::TrayTiming timing;
+  timing.registration_wait = 50ms;
+  timing.remake_wait = 1ms;
+  timing.remakes = 2;
+  auto tray = gtk::build_indicator_tray(main, spec, timing);
+  ASSERT_TRUE(tray.has_value());
+  ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
+  EXPECT_EQ(panel.calls("RegisterStatusNotifierItem"), 1 + timing.remakes);
+  EXPECT_EQ(failures, std::vector<std::string>{"tray_registration_failed"});
+  EXPECT_FALSE((*tray)->shown());
   tray->reset();
   (void)pump_until([] { return !g_main_context_pending(nullptr); });
 }

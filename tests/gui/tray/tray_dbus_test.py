@@ -7,7 +7,8 @@ ActionInvoked, and quits from the tray. Other runs: neither service on the bus (
 reaches the dashboard, its item waits for a panel, and it ends cleanly on SIGTERM); a panel that
 comes 10 s after the application, goes and comes back; a notification service that never
 answers, then goes, and another that comes; one that answers the permission probe but never a
-notice; a session bus that is not there at first; a watcher that refuses the first registration.
+notice; a session bus that is not there at first; a watcher that refuses the first registration,
+and one that never answers it.
 Run under dbus-run-session and Xvfb. Usage: tray_dbus_test.py <build dir> <source dir> [case]"""
 
 import json
@@ -57,6 +58,7 @@ class Services:
         self.probes = 0
         self.unanswered = []
         self.refusals = 0  # registrations the watcher refuses before it takes one
+        self.ignored = 0   # registrations the watcher takes and never answers before it takes one
         self.items = []      # (bus name, object path)
         self.notices = []    # dicts: id, title, body, actions, sender
         self.lock = threading.Lock()
@@ -82,6 +84,11 @@ class Services:
                 self.items.clear()
 
     def on_watcher(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self.ignored > 0:
+            self.ignored -= 1
+            with self.lock:
+                self.unanswered.append((method, invocation))
+            return
         if method == "RegisterStatusNotifierItem" and self.refusals > 0:
             self.refusals -= 1
             invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "not now")
@@ -522,12 +529,14 @@ def stalled_notices(build, source):
             app.end(env)
 
 
-def refused_registration(build, source):
-    """A watcher that refuses the item's first registration (as when the library's proxy never
-    came about): the application makes the item again and it registers."""
+def troubled_registration(build, source, trouble):
+    """A watcher that refuses the item's first registration ("refusals"), or sits on it and
+    never answers ("ignored", a panel busy starting): the application makes the item again, the
+    first remake registers (nothing of the dropped item is left in its way), and it is the item
+    the panel reads."""
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     services = Services(bus)
-    services.refusals = 1
+    setattr(services, trouble, 1)
     services.own()
     start_loop()
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
@@ -535,10 +544,13 @@ def refused_registration(build, source):
         app = App(build, env, root)
         try:
             item = first_item(services, "the item made again")
-            assert services.refusals == 0
-            assert "the tray item did not register with the panel; making it again" in app.stderr(), app.stderr()
+            assert getattr(services, trouble) == 0
+            assert item_property(bus, item, "Id") == "qen-tavik-desktop"
             path = menu_path(bus, item)
             eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")
+            err = app.stderr()
+            assert err.count("the tray item did not register with the panel; making it again") == 1, err
+            assert "already exported" not in err, err
             click(bus, item, path, next(e for e in layout(bus, item, path) if e["label"] == "Quit QEN Tavik"))
             assert app.finish() == 0, app.stderr()
         finally:
@@ -588,7 +600,9 @@ def try_connect(address):
 
 
 CASES = {"without": without_services, "with": with_tray, "late": late_panel, "hung": hung_notifications,
-         "late_bus": late_bus, "refused": refused_registration, "stalled": stalled_notices}
+         "late_bus": late_bus,
+         "refused": lambda build, source: troubled_registration(build, source, "refusals"),
+         "unanswered": lambda build, source: troubled_registration(build, source, "ignored"), "stalled": stalled_notices}
 
 
 def main():

@@ -112,6 +112,27 @@ TEST(CloseHandler, SetUpRegistersTheTrayItBuilt) {
   EXPECT_EQ(installed->tray, f.platform.tray());
 }
 
+TEST(Setup, TheTrayGivingUpIsLoggedOncePerKind) {
+  AppFixture f;
+  AppContext context = build_app_context(EmbeddedAssetTable({}, {}));
+  ASSERT_TRUE(setup_desktop_app(f.app, context, DesktopWiring{}));
+  const auto& report = f.platform.tray()->spec().on_failure;
+  ASSERT_TRUE(report);
+  // A panel that restarts three times refuses the item each time; another kind of failure comes once.
+  for (int i = 0; i < 3; ++i) report(platform_error("tray_registration_failed", "The panel never took the item."));
+  report(platform_error("tray_other_failure", "Something else."));
+  const std::string log = f.log();
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("code":"tray_registration_failed")"), 1) << log;
+  EXPECT_EQ(count(R"("detail":"The panel never took the item.")"), 1) << log;
+  EXPECT_EQ(count(R"("code":"tray_other_failure")"), 1) << log;
+  EXPECT_EQ(count(R"("event":"system_tray")"), 2) << log;
+}
+
 TEST(CloseHandler, AnEditBetweenTwoClosesChangesTheSecond) {
   AppFixture f;
   f.write_preferences(true);

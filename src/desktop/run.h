@@ -48,6 +48,9 @@ struct DesktopWiring {
   std::function<void(DesktopApp&, const std::string& url)> on_new_window;
   // Step 6, when the tray was built: TrayController, the tray status thread, the test hook.
   std::function<void(DesktopApp&, std::shared_ptr<Tray>)> tray_built;
+  // After step 6: a notification server that starts or changes later is answered (what no server
+  // took is announced, the settings screen reads availability again).
+  std::function<void(DesktopApp&)> watch_notification_server;
   // Steps 8 to 13: Core runtime selection, preferences migration, the background threads.
   std::function<void(DesktopApp&)> select_core_runtime;
   std::function<void(DesktopApp&)> migrate_preferences;

@@ -275,6 +275,7 @@ DesktopWiring desktop_wiring() {
   wiring.allow_navigation = [](DesktopApp& app, const std::string& url) { return allow_webview_navigation(app, url); };
   wiring.on_new_window = [](DesktopApp& app, const std::string& url) { handle_new_window_request(app, url); };
   wiring.tray_built = install_tray_controller;
+  wiring.watch_notification_server = watch_notification_server;
   wiring.menu = menu_actions();
   // Every worker, the tray's among them, is joined inside the bounded wait once the application's
   // stop is requested: a Core command or feed read in flight at Quit then ends with it.
@@ -327,6 +328,7 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
 
   // 6. The tray; a failure leaves the application without one.
   install_tray(app, wiring);
+  if (wiring.watch_notification_server) wiring.watch_notification_server(app);
 
   // 7. The address of our own interface, for later restores.
   capture_frontend_address(app, context, wiring);

@@ -55,6 +55,9 @@ struct DesktopWiring {
   // When false the migration waits for a later start, so a version put back never finds records
   // it cannot read.
   std::function<bool(DesktopApp&)> start_settled;
+  // After step 6: a notification server that starts or changes later is answered (what no server
+  // took is announced, the settings screen reads availability again).
+  std::function<void(DesktopApp&)> watch_notification_server;
   // Steps 8 to 13: Core runtime selection, preferences migration, the background threads.
   std::function<void(DesktopApp&)> select_core_runtime;
   std::function<void(DesktopApp&)> migrate_preferences;

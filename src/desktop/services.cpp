@@ -59,9 +59,10 @@ void build_desktop_services(DesktopApp& app, const AppContext& context) {
   // click runs on the main thread while the loop runs, and the root owns the application.
   fill(s.tray_threads, make_default<TrayThreads>);
   fill(s.notification_inbox, [&] {
-    return std::make_shared<NotificationInboxAction>(
-        NotificationInboxAction{[&app] { open_tray_dashboard_route(app, TrayRoute::Inbox); }});
+    return std::make_shared<NotificationInboxAction>(NotificationInboxAction{
+        [&app] { open_tray_dashboard_route(app, TrayRoute::Inbox); }, [&app] { show_main_window(app); }});
   });
+  fill(s.notice_failures, make_default<NoticeFailureLog>);
   fill(s.frontend_origin, [&] { return std::make_shared<NativeFrontendOrigin>(native_frontend_config(context)); });
 }
 

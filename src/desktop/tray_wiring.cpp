@@ -124,7 +124,7 @@ void install_tray_controller(DesktopApp& app, std::shared_ptr<Tray> tray) {
   services.post_notice = [](DesktopApp& a, const ReviewNotice& notice) {
     TrayNotification posted = new_tray_notification(notice.title, notice.body);
     posted.opens_inbox = notice.opens_inbox;
-    post_tray_notification(a, std::move(posted));
+    post_tray_notification(a, std::move(posted), [&a, notice] { hold_unheard_review_notice(a, notice); });
   };
   services.desktop_update = [](DesktopApp& a) -> std::optional<TrayDesktopUpdate> {
     auto controller = a.services.desktop_updates;
@@ -144,6 +144,15 @@ void install_tray_controller(DesktopApp& app, std::shared_ptr<Tray> tray) {
     std::_Exit(kFailedBuildExitCode);
   }
   spawn_e2e_tray_update_hook(app);
+}
+
+void watch_notification_server(DesktopApp& app) {
+  Platform* platform = app.platform;
+  if (platform == nullptr) return;
+  platform->notifier().watch_server([&app, platform] {
+    announce_unheard_review_notice(app);
+    platform->emit_all(kNotificationServerEvent, nlohmann::ordered_json::object());
+  });
 }
 
 void add_tray_background_hooks(DesktopApp& app, BackgroundHooks& hooks) {

@@ -30,4 +30,10 @@ void add_tray_background_hooks(DesktopApp& app, BackgroundHooks& hooks);
 // Set-up step 6 when the tray was built. A refused tray status thread ends the process (101).
 void install_tray_controller(DesktopApp& app, std::shared_ptr<Tray> tray);
 
+// The event the window hears when a notification server starts or changes.
+inline constexpr const char* kNotificationServerEvent = "desktop-notification-server";
+// From set-up on, each notification server that takes over gets the decision notice no server
+// took (while approvals still wait), and the window hears of it.
+void watch_notification_server(DesktopApp& app);
+
 }  // namespace tavik

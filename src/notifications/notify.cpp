@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/posix/child_process.h"
+#include "records/diagnostics.h"
 #include "records/preferences.h"
 
 namespace tavik {
@@ -21,20 +22,47 @@ NotificationServices notification_services(DesktopApp& app) {
   return services;
 }
 
-std::expected<void, std::string> deliver_native_notification(const NotificationServices& services,
-                                                             const std::string& title, const std::string& body,
-                                                             std::function<void()> action) {
+namespace {
+
+constexpr const char* kUnavailableCode = "notifications_unavailable";
+constexpr const char* kServerSilentCode = "notification_server_silent";
+
+std::unexpected<NoticeFailure> failure(const char* code, std::string message) {
+  return std::unexpected(NoticeFailure{code, std::move(message)});
+}
+
+// What the diagnostic log says of each kind of failure.
+std::string failure_detail(const NoticeFailure& failure) {
+  if (failure.code == kUnavailableCode) return "No notification server answered; the notice was not shown.";
+  if (failure.code == kServerSilentCode) {
+    return "The notification server did not answer in time; the notice was not shown.";
+  }
+  if (failure.code == "notification_not_confirmed") return "The notification server did not confirm the notice.";
+  return failure.message;
+}
+
+}  // namespace
+
+bool no_server_took(const NoticeFailure& failure) {
+  return failure.code == kUnavailableCode || failure.code == kServerSilentCode;
+}
+
+std::expected<void, NoticeFailure> deliver_notice(const NotificationServices& services, const std::string& title,
+                                                  const std::string& body, std::function<void()> action) {
   if (services.notifier == nullptr || services.registry == nullptr || services.main == nullptr ||
       services.main->is_main_thread()) {
-    return std::unexpected(std::string(kNotificationsUnavailable));
+    return failure(kUnavailableCode, kNotificationsUnavailable);
   }
   auto permission = services.notifier->permission();
-  if (permission == NotificationPermission::Unavailable) return std::unexpected(std::string(kNotificationsUnavailable));
-  if (permission != NotificationPermission::Granted) return std::unexpected(std::string(kNotificationPermissionMissing));
+  if (permission == NotificationPermission::Unavailable) return failure(kUnavailableCode, kNotificationsUnavailable);
+  if (permission == NotificationPermission::Unknown) return failure(kServerSilentCode, kNotificationPermissionMissing);
+  if (permission != NotificationPermission::Granted) {
+    return failure("notification_permission_missing", kNotificationPermissionMissing);
+  }
 
   const bool clickable = static_cast<bool>(action);
   auto id = services.registry->add(std::move(action));
-  if (!id) return std::unexpected(id.error());
+  if (!id) return failure("notifications_busy", id.error());
 
   NativeNotice notice;
   notice.id = *id;
@@ -48,33 +76,80 @@ std::expected<void, std::string> deliver_native_notification(const NotificationS
   if (auto shown = services.notifier->show(notice); !shown) {
     services.registry->forget(*id);
     services.notifier->withdraw(*id);
-    return std::unexpected(std::string(kNotificationNotConfirmed));
+    return failure("notification_not_confirmed", kNotificationNotConfirmed);
   }
   return {};
 }
 
-std::function<void()> inbox_notice_action(DesktopApp& app) {
-  auto action = app.services.notification_inbox;
-  if (!action || !action->open_inbox || app.platform == nullptr) return {};
+std::expected<void, std::string> deliver_native_notification(const NotificationServices& services,
+                                                             const std::string& title, const std::string& body,
+                                                             std::function<void()> action) {
+  auto delivered = deliver_notice(services, title, body, std::move(action));
+  if (!delivered) return std::unexpected(std::move(delivered.error().message));
+  return {};
+}
+
+bool NoticeFailureLog::first(const std::string& code) {
+  std::lock_guard lock(mutex_);
+  return logged_.insert(code).second;
+}
+
+void NoticeFailureLog::shown() {
+  std::lock_guard lock(mutex_);
+  logged_.clear();
+}
+
+namespace {
+
+std::function<void()> on_main_thread(DesktopApp& app, const std::function<void()>& work) {
+  if (!work || app.platform == nullptr) return {};
   MainThread* main = &app.platform->main_thread();
   // A refusal to queue (the loop has ended) drops the click.
-  return [main, open = action->open_inbox] { (void)main->post(open); };
+  return [main, work] { (void)main->post(work); };
+}
+
+}  // namespace
+
+std::function<void()> inbox_notice_action(DesktopApp& app) {
+  auto action = app.services.notification_inbox;
+  return action ? on_main_thread(app, action->open_inbox) : std::function<void()>{};
+}
+
+std::function<void()> show_window_notice_action(DesktopApp& app) {
+  auto action = app.services.notification_inbox;
+  return action ? on_main_thread(app, action->show_window) : std::function<void()>{};
 }
 
 void activate_inbox_notice(DesktopApp& app) {
   if (auto action = inbox_notice_action(app)) action();
 }
 
-void post_tray_notification(DesktopApp& app, TrayNotification notice) {
+void post_tray_notification(DesktopApp& app, TrayNotification notice, std::function<void()> unheard) {
   if (!load_desktop_preferences(app.handle).notifications) return;
   if (app.platform == nullptr) return;
   NotificationServices services = notification_services(app);
-  std::function<void()> action;
-  if (notice.opens_inbox) action = inbox_notice_action(app);
-  (void)app.platform->blocking_pool().spawn(
-      [services = std::move(services), action = std::move(action), notice = std::move(notice)]() mutable {
-        (void)deliver_native_notification(services, notice.title, notice.body, std::move(action));
-      });
+  // Every notice answers a click, as the user expects of a notice: the inbox, or the window.
+  std::function<void()> action = notice.opens_inbox ? inbox_notice_action(app) : show_window_notice_action(app);
+  (void)app.platform->blocking_pool().spawn([services = std::move(services), action = std::move(action),
+                                             notice = std::move(notice), handle = app.handle,
+                                             log = app.services.notice_failures, unheard = std::move(unheard)]() mutable {
+    auto delivered = deliver_tray_notice(handle, services, log.get(), notice, std::move(action));
+    if (!delivered && unheard && no_server_took(delivered.error())) unheard();
+  });
+}
+
+std::expected<void, NoticeFailure> deliver_tray_notice(const AppHandle& handle, const NotificationServices& services,
+                                                       NoticeFailureLog* log, const TrayNotification& notice,
+                                                       std::function<void()> action) {
+  auto delivered = deliver_notice(services, notice.title, notice.body, std::move(action));
+  if (delivered) {
+    if (log) log->shown();
+  } else if (!log || log->first(delivered.error().code)) {
+    append_diagnostic_event(handle, diagnostic_event("native_notification", "failed",
+                                                     {.code = delivered.error().code,
+                                                      .detail = failure_detail(delivered.error())}));
+  }
+  return delivered;
 }
 
 NotificationCommandReply test_notification_task(DesktopApp& app) {

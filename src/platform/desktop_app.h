@@ -36,6 +36,7 @@ class DesktopUpdateWorkers;
 struct InstalledTray;
 class NativeFrontendOrigin;
 class NavigationController;
+class NoticeFailureLog;
 struct NotificationInboxAction;
 struct ReleaseEndpoints;
 class ShellViewController;
@@ -70,6 +71,7 @@ struct DesktopServices {
   std::shared_ptr<BackgroundThreads> background;
   std::shared_ptr<TrayThreads> tray_threads;
   std::shared_ptr<NotificationInboxAction> notification_inbox;
+  std::shared_ptr<NoticeFailureLog> notice_failures;
   std::shared_ptr<CoreUpdateServices> core_update_services;
   std::shared_ptr<CoreUpdateRunHook> core_update_run;
   std::shared_ptr<NativeFrontendOrigin> frontend_origin;

@@ -45,6 +45,10 @@ class Notifier {
   virtual PlatformResult<> show(const NativeNotice& notice) = 0;
   // Withdraws a shown notice; nothing when it is gone already.
   virtual void withdraw(const std::string& id) = 0;
+  // `listener` runs on the main thread each time a notification server takes over (one that
+  // starts after the application, or another after the last one went): what no server took can
+  // be shown now, and availability is worth reading again. A backend without servers never calls it.
+  virtual void watch_server(std::function<void()> listener) { (void)listener; }
   // The application is quitting: every wait in flight ends now without an answer, and later
   // calls answer at once (unknown, not confirmed).
   virtual void close() {}

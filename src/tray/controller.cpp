@@ -57,10 +57,46 @@ void apply_tray_summary(DesktopApp& app, TrayStatusSummary summary) {
   set_enabled(tray->inbox_item, true);
   if (tray->tray_icon) (void)tray->tray_icon->set_tooltip(summary.tooltip);
   std::optional<ReviewNotice> notice;
+  const bool waiting = summary.counts_known && summary.pending_count > 0;
+  const bool settled = summary.counts_known && summary.pending_count == 0;
   {
     std::lock_guard lock(tray->last_summary_mutex);
     notice = pick_review_notice(tray->review_awareness, summary, tray->last_summary);
     tray->last_summary = std::move(summary);
+  }
+  {
+    // A new decision notice takes the place of one still unheard; with nothing pending any more
+    // the unheard one has nothing left to announce. Otherwise this refresh tries it again, in
+    // case the server came without a word on the bus.
+    std::lock_guard lock(tray->unheard_mutex);
+    if ((notice && notice->opens_inbox) || settled) {
+      tray->unheard_notice.reset();
+    } else if (!notice && waiting && tray->unheard_notice) {
+      notice = std::exchange(tray->unheard_notice, std::nullopt);
+    }
+  }
+  if (notice && tray->services.post_notice) tray->services.post_notice(app, *notice);
+}
+
+void hold_unheard_review_notice(DesktopApp& app, const ReviewNotice& notice) {
+  auto tray = try_tray_controller(app);
+  if (!tray || !notice.opens_inbox) return;
+  std::lock_guard lock(tray->unheard_mutex);
+  tray->unheard_notice = notice;
+}
+
+void announce_unheard_review_notice(DesktopApp& app) {
+  auto tray = try_tray_controller(app);
+  if (!tray) return;
+  bool waiting = false;
+  {
+    std::lock_guard lock(tray->last_summary_mutex);
+    waiting = tray->last_summary && tray->last_summary->counts_known && tray->last_summary->pending_count > 0;
+  }
+  std::optional<ReviewNotice> notice;
+  {
+    std::lock_guard lock(tray->unheard_mutex);
+    if (waiting) notice = std::exchange(tray->unheard_notice, std::nullopt);
   }
   if (notice && tray->services.post_notice) tray->services.post_notice(app, *notice);
 }

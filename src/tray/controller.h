@@ -63,6 +63,10 @@ class TrayController {
   std::atomic<bool> update_check_in_flight{false};
   // Set while a Desktop install that a tray check started holds the update-check flag.
   std::atomic<bool> desktop_install_from_tray{false};
+  // A decision notice that no notification server took (none was there yet, as at login): shown
+  // once one is. Never held together with the other locks.
+  std::mutex unheard_mutex;
+  std::optional<ReviewNotice> unheard_notice;
 };
 
 std::shared_ptr<TrayController> try_tray_controller(DesktopApp& app);
@@ -70,6 +74,11 @@ std::shared_ptr<TrayController> try_tray_controller(DesktopApp& app);
 void apply_snapshot_to_tray(DesktopApp& app, const CoreBootstrap& bootstrap);
 void mark_tray_state_unknown(DesktopApp& app, bool unsupported_version);
 void apply_tray_summary(DesktopApp& app, TrayStatusSummary summary);
+// A posted review notice that no notification server took: a decision notice is kept until a
+// server is there (the approvals it announces are remembered as announced all the same).
+void hold_unheard_review_notice(DesktopApp& app, const ReviewNotice& notice);
+// A notification server is there now: the held notice is posted, while approvals still wait.
+void announce_unheard_review_notice(DesktopApp& app);
 // May run the Core's --version probe: never call it on the main thread.
 std::optional<std::string> resolve_tray_core_version(DesktopApp& app);
 void store_tray_core_version(DesktopApp& app, std::optional<std::string> version);

@@ -43,6 +43,7 @@ export const EVENTS = Object.freeze({
   shellView: 'desktop-shell-view',
   updateSession: 'desktop-update-session',
   selfUpdate: 'desktop-self-update',
+  notificationServer: 'desktop-notification-server',
 });
 
 // Texts shown when a call fails; each caller names its own (unused ones drop out of the build).

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/session_bus.h"
@@ -48,6 +49,12 @@ struct State {
   SessionBusRetry bus;
   GObjectPtr<GDBusConnection> connection;  // the one the server's signals are subscribed on
   guint signals = 0;
+  guint name_watch = 0;
+  std::string owner;  // the unique name that holds the server's name now; empty: none
+  // Whether each server (by unique name) offers actions: asked once per server, not per notice.
+  std::map<std::string, bool> actions_of;
+  std::mutex listeners_mutex;  // the listeners are added from any thread
+  std::vector<std::function<void()>> listeners;
   std::map<std::string, Shown> shown;
   // Notices whose delivery is in flight; true once withdrawn (a late acceptance is closed again).
   std::map<std::string, bool> in_flight;
@@ -182,6 +189,27 @@ void unsubscribe(State& state) {
     g_dbus_connection_signal_unsubscribe(state.connection.get(), state.signals);
   }
   state.signals = 0;
+  if (state.name_watch != 0) g_bus_unwatch_name(state.name_watch);
+  state.name_watch = 0;
+  state.owner.clear();
+}
+
+void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  if (!owner || state.owner == owner) return;
+  state.owner = owner;
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(state.listeners_mutex);
+    listeners = state.listeners;
+  }
+  for (auto& listener : listeners) (void)state.main->post(std::move(listener));
+}
+
+void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  state.actions_of.erase(state.owner);
+  state.owner.clear();
 }
 
 // The bus (with its backoff); the server's signals are subscribed on each new connection.
@@ -194,6 +222,9 @@ GDBusConnection* connect_here(State& state) {
     state.signals = g_dbus_connection_signal_subscribe(bus.get(), kServer, kServerInterface, nullptr, kServerPath,
                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_server_signal, &state,
                                                        nullptr);
+    // Callbacks on this thread's context: the notifier's.
+    state.name_watch = g_bus_watch_name_on_connection(bus.get(), kServer, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                      on_server_appeared, on_server_vanished, &state, nullptr);
   }
   return state.connection.get();
 }
@@ -267,6 +298,9 @@ void show_here(State& state, const NativeNotice& notice, Answer<PlatformResult<>
   }
   state.in_flight[notice.id] = false;
   if (!notice.default_action) return send_notice(state, bus, notice, false, std::move(answer));
+  if (auto known = state.actions_of.find(state.owner); !state.owner.empty() && known != state.actions_of.end()) {
+    return send_notice(state, bus, notice, known->second, std::move(answer));
+  }
   call_server(state, bus, "GetCapabilities", nullptr, state.timing.delivery_wait,
               [&state, bus = GObjectPtr<GDBusConnection>::retain(bus), notice, answer](GDBusMessage* reply,
                                                                                        const GError*) {
@@ -284,6 +318,7 @@ void show_here(State& state, const NativeNotice& notice, Answer<PlatformResult<>
                   g_variant_get(body, "(as)", &caps);
                   while (g_variant_iter_next(caps, "&s", &cap)) actions = actions || g_strcmp0(cap, "actions") == 0;
                   g_variant_iter_free(caps);
+                  if (const char* sender = g_dbus_message_get_sender(reply)) state.actions_of[sender] = actions;
                 }
                 send_notice(state, bus.get(), notice, actions, answer);
               });
@@ -340,8 +375,11 @@ class SessionBusNotifier final : public Notifier {
     if (!thread_.joinable()) {
       return std::unexpected(platform_error("notifications_unavailable", "No notification server answers."));
     }
+    // The delivery's two calls (the server's capabilities, when not known yet, then the notice)
+    // each carry their own bound, and the wait covers both: a server that answers each call in
+    // time keeps its notice rather than taking it after its caller gave up.
     auto result = ask_there<PlatformResult<>>(
-        state_, timing_.delivery_wait,
+        state_, 2 * timing_.delivery_wait,
         [notice](State& state, Answer<PlatformResult<>> answer) { show_here(state, notice, std::move(answer)); });
     if (!result) {
       return std::unexpected(platform_error("notification_not_confirmed", "The notification server did not answer."));
@@ -351,6 +389,16 @@ class SessionBusNotifier final : public Notifier {
 
   void withdraw(const std::string& id) override {
     run_there(*state_, [raw = state_.get(), id] { withdraw_here(*raw, id); });
+  }
+
+  void watch_server(std::function<void()> listener) override {
+    {
+      std::lock_guard lock(state_->listeners_mutex);
+      state_->listeners.push_back(std::move(listener));
+    }
+    // The server's name is watched from the first connection on: made now, so a server that
+    // starts before the first notice is seen too.
+    run_there(*state_, [raw = state_.get()] { (void)connect_here(*raw); });
   }
 
   void close() override {

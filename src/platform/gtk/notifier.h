@@ -21,7 +21,7 @@ namespace tavik::gtk {
 
 struct NotifierTiming {
   // The server's answer to the permission probe, and to each call of a delivery (capabilities,
-  // the notice, its withdrawal).
+  // the notice, its withdrawal); a delivery's caller waits for its two calls' bounds together.
   std::chrono::milliseconds permission_wait{3000};
   std::chrono::milliseconds delivery_wait{3000};
   // How long destruction waits for the notifier's thread before leaving it behind.

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +66,8 @@ inline std::string bus_interface(const std::string& name) {
 }
 
 // One object with one interface under a well-known name. Each method call is counted; a method
-// in `stalled` is taken and never answered, the others get `reply` (nullptr: an empty reply).
+// in `stalled` is taken and never answered, the others get `reply` (nullptr: an empty reply),
+// those in `delayed` only after their delay (a slow server; the other calls are still served).
 struct StubService {
   std::string name;
   std::string path;
@@ -73,6 +75,7 @@ struct StubService {
   std::set<std::string> stalled;
   std::function<GVariant*(const std::string& method)> reply;
   std::function<GVariant*(const std::string& property)> property;
+  std::map<std::string, std::chrono::milliseconds> delayed;
 };
 
 class StubServer {
@@ -152,7 +155,29 @@ class StubServer {
         return;
       }
     }
-    g_dbus_method_invocation_return_value(invocation, self->service_.reply ? self->service_.reply(method) : nullptr);
+    GVariant* value = self->service_.reply ? self->service_.reply(method) : nullptr;
+    auto delay = self->service_.delayed.find(method);
+    if (delay == self->service_.delayed.end()) return g_dbus_method_invocation_return_value(invocation, value);
+    struct Later {
+      GDBusMethodInvocation* invocation;
+      GVariant* value;
+    };
+    GSource* source = g_timeout_source_new(static_cast<guint>(delay->second.count()));
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* later = static_cast<Later*>(data);
+          g_dbus_method_invocation_return_value(later->invocation, later->value);
+          return G_SOURCE_REMOVE;
+        },
+        new Later{invocation, value ? g_variant_ref_sink(value) : nullptr},
+        [](gpointer data) {
+          auto* later = static_cast<Later*>(data);
+          if (later->value) g_variant_unref(later->value);
+          delete later;
+        });
+    g_source_attach(source, self->context_);
+    g_source_unref(source);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError** error, gpointer data) {

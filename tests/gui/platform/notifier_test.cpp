@@ -1,6 +1,7 @@
 // The notifier against a notification server on a private session bus of the case's own: a
-// server that stalls one call holds no other, close() ends the waits in flight, and a bus that
-// comes after the quick attempts is still found. No display needed.
+// server that stalls one call holds no other, close() ends the waits in flight, a bus that
+// comes after the quick attempts is still found, a slow server keeps its notices, and a server
+// that starts later is reported. No display needed.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -19,7 +20,8 @@ using testing::eventually;
 constexpr auto kCap = 60s;
 
 // A notification server that answers every call but the stalled ones.
-testing::StubService notification_server(std::set<std::string> stalled) {
+testing::StubService notification_server(std::set<std::string> stalled,
+                                         std::map<std::string, std::chrono::milliseconds> delayed = {}) {
   auto next_id = std::make_shared<std::atomic<guint32>>(0);
   return {"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
           testing::bus_interface("org.freedesktop.Notifications"), std::move(stalled),
@@ -32,7 +34,8 @@ testing::StubService notification_server(std::set<std::string> stalled) {
             if (method == "Notify") return g_variant_new("(u)", ++*next_id);
             return nullptr;
           },
-          {}};
+          {},
+          std::move(delayed)};
 }
 
 NativeNotice notice(const std::string& id) {
@@ -121,6 +124,57 @@ TEST_F(NotifierFixture, ABusThatComesAfterTheQuickAttemptsIsStillFound) {
       kCap));
   EXPECT_TRUE(elsewhere([&] { return notifier->show(notice("n-1")); }).get().has_value());
   EXPECT_EQ(server.calls("Notify"), 1);
+}
+
+TEST_F(NotifierFixture, ASlowServerKeepsItsNotices) {
+  ASSERT_TRUE(bus.start());
+  // Each call answered well within its own bound, the two of a first delivery together not.
+  constexpr auto kSlow = 1700ms;
+  testing::StubServer server(
+      bus.address(),
+      notification_server({}, {{"GetServerInformation", kSlow}, {"GetCapabilities", kSlow}, {"Notify", kSlow}}));
+  ASSERT_TRUE(server.owned());
+  auto notifier = make({.permission_wait = 3s, .delivery_wait = 3s});
+
+  for (const char* id : {"n-1", "n-2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(), NotificationPermission::Granted);
+    EXPECT_TRUE(elsewhere([&] { return notifier->show(notice(id)); }).get().has_value());
+  }
+  EXPECT_EQ(server.calls("Notify"), 2);
+  // Taken in time, so none was closed again; the server's capabilities were asked for once.
+  EXPECT_EQ(server.calls("CloseNotification"), 0);
+  EXPECT_EQ(server.calls("GetCapabilities"), 1);
+}
+
+TEST_F(NotifierFixture, AServerThatStartsLaterIsReported) {
+  ASSERT_TRUE(bus.start());
+  auto notifier = make({.permission_wait = 20s, .delivery_wait = 20s});
+  std::atomic<int> reports{0};
+  notifier->watch_server([&] { ++reports; });
+  // Reports arrive on the main thread: this one, whose context the case turns.
+  auto reported = [&](int count) {
+    return eventually(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return reports.load() >= count;
+        },
+        kCap);
+  };
+  EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(), NotificationPermission::Unavailable);
+  EXPECT_EQ(reports.load(), 0);
+
+  {
+    testing::StubServer server(bus.address(), notification_server({}));
+    ASSERT_TRUE(server.owned());
+    ASSERT_TRUE(reported(1));
+    EXPECT_EQ(elsewhere([&] { return notifier->permission(); }).get(), NotificationPermission::Granted);
+  }
+  // The server goes and another takes its place: reported again.
+  testing::StubServer next(bus.address(), notification_server({}));
+  ASSERT_TRUE(next.owned());
+  EXPECT_TRUE(reported(2));
 }
 
 }  // namespace

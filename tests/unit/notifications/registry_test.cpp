@@ -8,6 +8,7 @@
 #include "records/preferences.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
+#include "unit/core_update/managed_diagnostic_lines.h"
 
 namespace tavik {
 namespace {
@@ -168,6 +169,87 @@ TEST(TrayNotice, DeliveredFromThePoolAndAClickOpensTheInboxOnce) {
     EXPECT_EQ(opened.load(), 1);
     EXPECT_TRUE(on_main.load());
   }
+}
+
+// A tray app with notifications on over the fake platform; a click's two actions count their runs.
+struct NoticeApp {
+  tavik::testing::TempDir home;
+  fake::FakePlatform platform;
+  DesktopApp app;
+  std::atomic<int> inbox{0}, window{0};
+  NoticeApp() {
+    app.handle.data_dir = home.path();
+    app.platform = &platform;
+    EXPECT_TRUE(write_preferences_file(app.handle, default_desktop_preferences()));
+    app.services.notification_inbox =
+        std::make_shared<NotificationInboxAction>(NotificationInboxAction{[this] { ++inbox; }, [this] { ++window; }});
+    app.services.notice_failures = std::make_shared<NoticeFailureLog>();
+  }
+  static TrayNotification notice(bool opens_inbox) {
+    TrayNotification n = new_tray_notification("QEN Tavik needs attention", "Open QEN Tavik to inspect local protection.");
+    n.opens_inbox = opens_inbox;
+    return n;
+  }
+  // Delivers one notice as the blocking worker does; true when no server took it.
+  bool deliver() {
+    auto delivered = deliver_tray_notice(app.handle, notification_services(app), app.services.notice_failures.get(),
+                                         notice(false), {});
+    return !delivered && no_server_took(delivered.error());
+  }
+  std::vector<std::string> logged_codes() {
+    std::vector<std::string> codes;
+    for (const auto& line : tavik::testing::diagnostic_lines(home.path())) {
+      if (line.value("event", "") == "native_notification") codes.push_back(line.value("code", ""));
+    }
+    return codes;
+  }
+};
+
+// Any notice answers a click: an inbox notice opens the inbox, any other brings the window
+// forward as it is.
+TEST(TrayNotice, EveryNoticeAnswersAClick) {
+  for (const bool opens_inbox : {true, false}) {
+    SCOPED_TRACE(opens_inbox);
+    NoticeApp n;
+    n.platform.notifier_.permission_ = NotificationPermission::Granted;
+    std::atomic<bool> unheard{false};
+    post_tray_notification(n.app, NoticeApp::notice(opens_inbox), [&] { unheard = true; });
+    n.platform.blocking_pool().shutdown();  // runs what was queued
+    EXPECT_FALSE(unheard.load());
+    std::lock_guard lock(n.platform.notifier_.mutex_);
+    ASSERT_EQ(n.platform.notifier_.notices.size(), 1u);
+    auto& shown = n.platform.notifier_.notices[0];
+    EXPECT_TRUE(shown.default_action);
+    shown.on_response(shown.id, true);
+    n.platform.main_.drain();
+    EXPECT_EQ(n.inbox.load(), opens_inbox ? 1 : 0);
+    EXPECT_EQ(n.window.load(), opens_inbox ? 0 : 1);
+  }
+}
+
+// A tray notice that was not shown is logged once per kind of failure, not at each try; only one
+// that no server took is reported unheard. A notice shown again starts the count anew.
+TEST(TrayNotice, FailuresAreLoggedOncePerKind) {
+  NoticeApp n;
+  struct Try {
+    NotificationPermission permission;
+    bool fail_show;
+    bool unheard;
+  };
+  using enum NotificationPermission;
+  for (const Try& t : {Try{Unavailable, false, true}, Try{Unavailable, false, true}, Try{Unknown, false, true},
+                       Try{Granted, true, false}, Try{Granted, true, false}}) {
+    n.platform.notifier_.permission_ = t.permission;
+    n.platform.notifier_.fail_show = t.fail_show;
+    EXPECT_EQ(n.deliver(), t.unheard);
+  }
+  EXPECT_EQ(n.logged_codes(), (std::vector<std::string>{"notifications_unavailable", "notification_server_silent",
+                                                        "notification_not_confirmed"}));
+  n.platform.notifier_.fail_show = false;
+  EXPECT_FALSE(n.deliver());
+  n.platform.notifier_.permission_ = Unavailable;
+  EXPECT_TRUE(n.deliver());
+  EXPECT_EQ(n.logged_codes().size(), 4u);
 }
 
 TEST(NotificationCommands, SettingsProgramsByAbsolutePath) {

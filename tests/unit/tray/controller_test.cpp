@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core_update/types.h"
 #include "core_update/update_session.h"
 #include "startup/live_status.h"
@@ -18,6 +20,7 @@ struct TrayFixture {
   DesktopApp app;
   std::shared_ptr<fake::FakeTray> tray;
   std::vector<ReviewNotice> notices;
+  bool no_server = false;  // each posted notice is reported unheard, as when no server is there
   std::optional<CoreSource> discovered;
   std::optional<TrayDesktopUpdate> desktop;
 
@@ -33,7 +36,10 @@ struct TrayFixture {
                     MenuEntry::item("core-update", "Check for Updates\u2026")};
     tray = std::static_pointer_cast<fake::FakeTray>(*platform.create_tray(spec));
     TrayServices services;
-    services.post_notice = [this](DesktopApp&, const ReviewNotice& n) { notices.push_back(n); };
+    services.post_notice = [this](DesktopApp& a, const ReviewNotice& n) {
+      notices.push_back(n);
+      if (no_server) hold_unheard_review_notice(a, n);
+    };
     services.discover = [this](const AppHandle&) -> std::expected<CoreDiscovery, CoreError> {
       if (!discovered) return std::unexpected(CoreError::unsupported_contract());
       return CoreDiscovery{"/opt/qen-tavik", *discovered};
@@ -81,6 +87,46 @@ TEST(TrayController, AppliesTheBootstrapToItemsTooltipAndNotices) {
   EXPECT_EQ(f.text("route-inbox"), "Review approvals (count unavailable)");
   ASSERT_EQ(f.notices.size(), 2u);  // level 2 -> 4
   EXPECT_FALSE(f.notices[1].opens_inbox);
+}
+
+// The decision notice no server took is posted once a server is there (once), or at a later
+// refresh; the approvals it announces stay announced, and with nothing pending it is dropped.
+TEST(TrayController, ADecisionNoticeNoServerTookIsPostedOnceAServerIsThere) {
+  {
+    TrayFixture f;
+    f.no_server = true;
+    apply_snapshot_to_tray(f.app, pending_bootstrap(2));
+    ASSERT_EQ(f.notices.size(), 1u);
+    f.no_server = false;
+    announce_unheard_review_notice(f.app);
+    ASSERT_EQ(f.notices.size(), 2u);
+    EXPECT_TRUE(f.notices[1].opens_inbox);
+    announce_unheard_review_notice(f.app);
+    apply_snapshot_to_tray(f.app, pending_bootstrap(2));
+    EXPECT_EQ(f.notices.size(), 2u);
+  }
+  {
+    TrayFixture f;
+    f.no_server = true;
+    apply_snapshot_to_tray(f.app, pending_bootstrap(1));
+    apply_snapshot_to_tray(f.app, pending_bootstrap(1));  // tried again, still unheard
+    ASSERT_EQ(f.notices.size(), 2u);
+    f.no_server = false;
+    apply_snapshot_to_tray(f.app, pending_bootstrap(1));
+    ASSERT_EQ(f.notices.size(), 3u);
+    apply_snapshot_to_tray(f.app, pending_bootstrap(1));
+    EXPECT_EQ(f.notices.size(), 3u);
+  }
+  {
+    TrayFixture f;
+    f.no_server = true;
+    apply_snapshot_to_tray(f.app, pending_bootstrap(1));
+    f.no_server = false;
+    apply_snapshot_to_tray(f.app, pending_bootstrap(0));  // resolved meanwhile
+    announce_unheard_review_notice(f.app);
+    EXPECT_EQ(std::count_if(f.notices.begin(), f.notices.end(), [](const ReviewNotice& n) { return n.opens_inbox; }),
+              1);
+  }
 }
 
 TEST(TrayController, UpdateItemFollowsSourceDesktopPhaseAndVersions) {

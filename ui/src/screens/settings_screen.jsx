@@ -4,7 +4,7 @@
 // settings_logic.js.
 
 import { Fragment, useEffect, useRef, useState } from 'react';
-import { COMMANDS } from '../bridge.js';
+import { COMMANDS, EVENTS, listenToEvent } from '../bridge.js';
 import { coreKindLabel, DESKTOP_CHANNEL_OPTIONS, runNotificationAction } from '../overview.js';
 import { isNewerKnown } from './prompt_rules.js';
 import {
@@ -98,13 +98,23 @@ export function NotificationPermissionPanel({ enabled, permission, platform, onR
     if (!enabled) setMessage('');
   }, [enabled]);
 
+  // Read again when the user comes back (a permission changed in the system settings) and when a
+  // notification server starts or changes (one that starts after the application, at login).
   useEffect(() => {
     shown.current = true;
     const onFocus = () => refresh.current?.();
     window.addEventListener('focus', onFocus);
+    let active = true;
+    let stopListening = null;
+    listenToEvent(EVENTS.notificationServer, onFocus).then((stop) => {
+      if (active) stopListening = stop;
+      else stop().catch(() => {});
+    }, () => {});
     return () => {
+      active = false;
       shown.current = false;
       window.removeEventListener('focus', onFocus);
+      stopListening?.().catch(() => {});
     };
   }, []);
 

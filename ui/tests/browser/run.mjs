@@ -890,6 +890,22 @@ for (const [label, options] of [['light', {}], ['dark', { dark: true }], ['620 p
   });
 }
 
+test('settings: a notification server that starts while the screen is open enables the test', async () => {
+  const opened = await openView('settings', {
+    desktop_get_settings_overview: [value({ ...OVERVIEW, notificationPermission: 'unavailable' }), value(OVERVIEW)],
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['OS notification support is unavailable in this environment.']);
+  const test = opened.page.getByRole('button', { name: 'Send test notification' });
+  check(await test.isDisabled(), 'the test waits for a server');
+  await opened.page.evaluate(() => window.__testNative.emit('desktop-notification-server', {}));
+  await advance(opened.page, 250, 250);
+  await expectTexts(opened.page, ['OS permission: allowed.']);
+  check(await test.isEnabled(), 'the test is there once a server is');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
 test('settings: a refused switch flips back by keyboard; the check summary waits for both checks', async () => {
   const opened = await openView('settings', {
     desktop_update_preferences: value({ ok: false, message: 'The autostart entry could not be written.' }),

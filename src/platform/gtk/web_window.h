@@ -5,7 +5,8 @@
 // demand), lies beneath until its page has painted, and then the old view goes. A page the window
 // is told it will likely be led to next (prepare_page: the Core's dashboard once the Core is
 // ready) loads in that first view beneath ours, out of sight, so a navigation to exactly that
-// address shows it at once; any other address gets a fresh view as before. Its public
+// address shows it at once while it is recent (prepared_view.h); any other address, or a
+// prepared page grown old, gets a fresh view as before. Its public
 // operations may be called from any thread: off the main thread, commands are posted there and
 // questions (is_visible, current_url, ...) wait for its answer with a time-out. The web views' and
 // the window's signal handlers are disconnected when the window is destroyed or let go of, so no
@@ -24,6 +25,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/prepared_view.h"
 #include "platform/window_fit.h"
 
 namespace tavik::gtk {
@@ -50,6 +52,7 @@ struct WindowParts {
   ReplyBook& replies;
   const WebContent& content;
   const CommandHandler& dispatcher;
+  const Clock& clock;  // how old a prepared page is
 };
 
 class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_this<GtkWebWindow> {
@@ -105,9 +108,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
     std::string committed_url;  // empty while no page of it counts as committed
     bool page_paint_reported = false;  // for the committed page that is not ours
     bool blank_loaded = false;  // the spare's empty page has finished loading
-    // The spare's page of another site, loaded out of sight for a navigation to exactly `prepared`.
-    std::string prepared;
-    bool prepared_committed = false, prepared_finished = false, prepared_painted = false, prepared_failed = false;
+    PreparedPage prepared;  // the spare's page of another site, loaded out of sight
   };
   PlatformResult<PageView> make_view();
   PageView* page_of(WebKitWebView* view);
@@ -151,6 +152,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   WindowHost& host_;
   std::shared_ptr<GtkMainThread> main_;
   const WebContent& content_;
+  const Clock& clock_;
   std::string label_;
   WebViewCallbacks callbacks_;
   GtkBridge bridge_;

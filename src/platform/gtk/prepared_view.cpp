@@ -34,12 +34,16 @@ void GtkWebWindow::drop_spare(PageView& spare) {
   spare = {};
 }
 
+bool GtkWebWindow::on_our_page() const {
+  if (!content_.is_own_page) return false;
+  if (!current_.committed_url.empty()) return content_.is_own_page(current_.committed_url);
+  const char* loading = webkit_web_view_get_uri(current_.view);
+  return loading && content_.is_own_page(loading);
+}
+
 void GtkWebWindow::prepare_spare() {
   // Only the launch waits on the dashboard's process; later, our screens hold no second process.
-  if (spare_.view || left_ours_ || leaving_.view || !content_.is_own_page ||
-      !content_.is_own_page(current_.committed_url)) {
-    return;
-  }
+  if (spare_.view || left_ours_ || leaving_.view || !on_our_page()) return;
   auto made = make_view();
   if (!made) return;  // the next page of another site then loads in the current view
   spare_ = std::move(*made);
@@ -63,7 +67,10 @@ void GtkWebWindow::prepare_page(const std::string& url) {
     }
     self.prepared_url_ = url;
     if (!self.spare_.view) {
-      self.prepare_spare();  // nothing yet when our own page has not loaded: its load does it
+      // At once, also while our page still loads: on a busy machine its web process takes a
+      // second or more to start, and begun only once our page had loaded, the page had often not
+      // even committed when the move came, which then waited for it.
+      self.prepare_spare();
     } else if (self.spare_.blank_loaded) {
       self.load_prepared();
     }  // else once its empty page has loaded

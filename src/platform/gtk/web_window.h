@@ -1,8 +1,9 @@
 // A top-level GTK window holding a web view with the injected bridge. Leaving our own page for
 // another site's (the Core's dashboard) moves to a web view of its own, so that page runs in a web
 // process of its own and our interface's heap ends with the view that held it: the first such
-// view is made once our start-up page has loaded (its process starts meanwhile; later ones on
-// demand), lies beneath until its page has painted, and then the old view goes. A page the window
+// view is made once our start-up page has loaded, or as soon as a page is prepared (its process
+// starts meanwhile; later ones on demand), lies beneath until its page has painted, and then the
+// old view goes. A page the window
 // is told it will likely be led to next (prepare_page: the Core's dashboard once the Core is
 // ready) loads in that first view beneath ours, out of sight, so a navigation to exactly that
 // address shows it at once while it is recent (prepared_view.h); any other address, or a
@@ -116,8 +117,10 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   void disconnect(PageView& page);
   void disconnect_handlers();
   CallerWebView caller() const { return {label_, current_.committed_url}; }
-  // Our own page has loaded before any other site's: the spare view for that site's page
-  // starts its process.
+  // The current view shows our page, or loads it as its first.
+  bool on_our_page() const;
+  // Our own page has loaded before any other site's, or a page was prepared while it loads: the
+  // spare view for that site's page starts its process.
   void prepare_spare();
   void drop_spare(PageView& spare);
   // The spare loads the prepared address beneath the current view, where it lays out at the

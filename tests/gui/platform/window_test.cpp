@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <filesystem>
@@ -451,6 +452,23 @@ INSTANTIATE_TEST_SUITE_P(GuiWindow, GuiWindowPreparedAge,
                          ::testing::Values(PreparedAge{gtk::kPreparedPageMaxAge, 1},
                                            PreparedAge{gtk::kPreparedPageMaxAge + std::chrono::milliseconds(1), 2}),
                          [](const auto& info) { return info.param.requests == 1 ? "WithinItsBound" : "OlderThanItsBound"; });
+
+// The Core answers long before our page has loaded: the page prepared then starts loading at
+// once, beside ours, rather than once ours has loaded, and is the one shown.
+TEST(GuiWindow, APagePreparedWhileOursLoadsStartsAtOnce) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  f.window->prepare_page(dashboard.url());  // on this, the main thread: done on return
+  EXPECT_TRUE(std::find(f.stages.begin(), f.stages.end(), LoadStage::Finished) == f.stages.end());
+  EXPECT_EQ(web_views_shown(), 2u);
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_TRUE(pump_until([&] { return prepared_view_loaded(dashboard.url()); }));
+  ASSERT_TRUE(f.navigate_loaded(dashboard.url()));
+  EXPECT_EQ(f.window->current_url(), dashboard.url());
+  EXPECT_EQ(dashboard.requests(), 1);
+  EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
+}
 
 // An address other than the prepared one loads afresh, in a view of its own, and the prepared
 // view goes.

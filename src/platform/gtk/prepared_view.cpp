@@ -22,10 +22,13 @@ bool PreparedPage::allows(const std::string& target) const {
   return site && next && site->origin() == next->origin();
 }
 
-bool PreparedPage::shows(const std::string& url, Instant now) const {
-  if (url_.empty() || url_ != url || failed_) return false;
-  return !committed_at_ || now - *committed_at_ <= kPreparedPageMaxAge;
-}
+bool PreparedPage::loaded_for(const std::string& url) const { return !url_.empty() && url_ == url && !failed_; }
+
+bool PreparedPage::old_at(Instant now) const { return committed_at_ && now - *committed_at_ > kPreparedPageMaxAge; }
+
+bool PreparedPage::shows(const std::string& url, Instant now) const { return loaded_for(url) && !old_at(now); }
+
+bool PreparedPage::grown_old_for(const std::string& url, Instant now) const { return loaded_for(url) && old_at(now); }
 
 void GtkWebWindow::drop_spare(PageView& spare) {
   disconnect(spare);
@@ -83,6 +86,20 @@ void GtkWebWindow::load_prepared() {
   gtk_widget_set_can_focus(GTK_WIDGET(spare_.view), FALSE);  // never given the focus while out of sight
   place_beneath(spare_);
   webkit_web_view_load_uri(spare_.view, spare_.prepared.url().c_str());
+}
+
+bool GtkWebWindow::reload_prepared(const std::string& url) {
+  const char* shown = webkit_web_view_get_uri(spare_.view);
+  // Loading the same address again would only move to its fragment: the page reloads instead,
+  // which it can only while it still shows that address.
+  if (!spare_.prepared.grown_old_for(url, clock_.steady_now()) || !shown || url != shown) return false;
+  PageView next = std::exchange(spare_, {});
+  next.prepared = {};
+  gtk_widget_set_can_focus(GTK_WIDGET(next.view), TRUE);
+  swap_in(std::move(next));
+  // Its new page's commit and paint end the move, as for a page loaded on demand.
+  webkit_web_view_reload(current_.view);
+  return true;
 }
 
 void GtkWebWindow::take_prepared() {

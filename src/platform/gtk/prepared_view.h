@@ -3,7 +3,9 @@
 // and what the window knows of that page's load. A navigation to exactly that address shows the
 // page as it is, at once, but only while its content is recent: a page committed longer ago than
 // kPreparedPageMaxAge shows the Core's state of then (an approval added since is missing), so the
-// navigation loads the address afresh instead, as it loads any address it was not prepared for.
+// navigation reloads it in its view (whose web process is running already), shown once it has
+// painted; one whose address has changed meanwhile is dropped, and the address loads afresh as
+// any address the window was not prepared for.
 // The window's operations on its spare view (making it, loading the prepared page beneath the
 // current view, taking it or dropping it) are defined in prepared_view.cpp. Main thread only.
 #pragma once
@@ -39,12 +41,17 @@ class PreparedPage {
   // without failing, and committed within the bound (or still loading, when its answer is yet to
   // come).
   bool shows(const std::string& url, Instant now) const;
+  // The address it was prepared for, loaded without failing, but too old to be shown as it is.
+  bool grown_old_for(const std::string& url, Instant now) const;
 
   bool committed() const { return committed_at_.has_value(); }
   bool finished() const { return finished_; }
   bool painted() const { return painted_; }
 
  private:
+  bool loaded_for(const std::string& url) const;
+  bool old_at(Instant now) const;
+
   std::string url_;
   std::optional<Instant> committed_at_;  // of its latest commit: what it shows is as old as that
   bool finished_ = false, painted_ = false, failed_ = false;

@@ -289,6 +289,7 @@ bool GtkWebWindow::move_to_own_view(const std::string& url) {
     take_prepared();
     return true;
   }
+  if (reload_prepared(url)) return true;
   PageView next = std::exchange(spare_, {});
   if (!next.blank_loaded || !next.prepared.empty()) {
     // Still loading its empty page, whose late events would reach the page that replaces it, or

@@ -128,6 +128,9 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   void load_prepared();
   // Navigation to the address the spare has loaded: the spare becomes the current view as it is.
   void take_prepared();
+  // Navigation to the address the spare loaded too long ago: the spare becomes the current view,
+  // its page reloading beneath ours. False when that page is not one to reload.
+  bool reload_prepared(const std::string& url);
   // A view beneath the current one, shown, so that its page lays out at the window's size and
   // paints while ours stays in sight.
   void place_beneath(PageView& page);

@@ -415,18 +415,18 @@ TEST(GuiWindow, APreparedPageIsShownAsLoaded) {
   EXPECT_TRUE(gtk_widget_get_can_focus(GTK_WIDGET(shown->web_view())));
 }
 
-// The view beneath ours that holds url has finished loading it.
-bool prepared_view_loaded(const std::string& url) {
-  bool loaded = false;
+// The web view that has finished loading url, if there is one.
+WebKitWebView* view_loaded_with(const std::string& url) {
+  WebKitWebView* loaded = nullptr;
   for_each_web_view([&](WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    loaded = loaded || (uri && uri == url && !webkit_web_view_is_loading(view));
+    if (uri && uri == url && !webkit_web_view_is_loading(view)) loaded = view;
   });
   return loaded;
 }
 
 // A prepared page shows what the Core had when it loaded: up to its bound it is shown as it is,
-// older it is loaded again, and the page shown is the new one.
+// older it is loaded again in its view, and the page shown is the new one.
 struct PreparedAge {
   std::chrono::milliseconds age;
   int requests;  // of the dashboard's page, all told
@@ -440,11 +440,14 @@ TEST_P(GuiWindowPreparedAge, ShowsTheDashboardAsItIsNow) {
   if (!f.start()) GTEST_SKIP() << "no display";
   ASSERT_TRUE(f.wait_loaded());
   f.window->prepare_page(dashboard.url());
-  ASSERT_TRUE(pump_until([&] { return web_views_shown() == 2 && prepared_view_loaded(dashboard.url()); }));
+  ASSERT_TRUE(pump_until([&] { return web_views_shown() == 2 && view_loaded_with(dashboard.url()); }));
+  WebKitWebView* prepared = view_loaded_with(dashboard.url());
   f.clock.advance(GetParam().age);
   ASSERT_TRUE(f.navigate_loaded(dashboard.url()));
   EXPECT_EQ(f.window->current_url(), dashboard.url());
   EXPECT_EQ(dashboard.requests(), GetParam().requests);
+  // Shown in the view it was prepared in, whose web process had started already.
+  EXPECT_EQ(dynamic_cast<gtk::GtkWebWindow&>(*f.window).web_view(), prepared);
   EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
 }
 
@@ -463,7 +466,7 @@ TEST(GuiWindow, APagePreparedWhileOursLoadsStartsAtOnce) {
   EXPECT_TRUE(std::find(f.stages.begin(), f.stages.end(), LoadStage::Finished) == f.stages.end());
   EXPECT_EQ(web_views_shown(), 2u);
   ASSERT_TRUE(f.wait_loaded());
-  ASSERT_TRUE(pump_until([&] { return prepared_view_loaded(dashboard.url()); }));
+  ASSERT_TRUE(pump_until([&] { return view_loaded_with(dashboard.url()) != nullptr; }));
   ASSERT_TRUE(f.navigate_loaded(dashboard.url()));
   EXPECT_EQ(f.window->current_url(), dashboard.url());
   EXPECT_EQ(dashboard.requests(), 1);

@@ -7,7 +7,8 @@
 // painted; one whose address has changed meanwhile is dropped, and the address loads afresh as
 // any address the window was not prepared for.
 // The window's operations on its spare view (making it, loading the prepared page beneath the
-// current view, taking it or dropping it) are defined in prepared_view.cpp. Main thread only.
+// current view, taking it, reloading it or dropping it) are defined in prepared_view.cpp. Main
+// thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>

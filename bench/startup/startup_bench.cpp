@@ -328,10 +328,18 @@ std::optional<std::chrono::system_clock::time_point> utc_instant(const std::stri
   return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
 }
 
+// One launch's stages, and every snapshot it answered (its outcome, asked and answered at): a slow
+// round is told apart from a quick one by where its time went.
+struct LaunchTrace {
+  Stages stages;
+  std::string snapshots;
+};
+
 // From the launch's diagnostic log (set-up, warmup, snapshot, navigation) and its test lines
 // (the two paints). The log's times have whole milliseconds of the wall clock.
-Stages stages_of(const Run& run, const fs::path& log) {
-  Stages out;
+LaunchTrace trace_of(const Run& run, const fs::path& log) {
+  LaunchTrace trace;
+  Stages& out = trace.stages;
   auto since_spawn = [&](const nlohmann::json& e, double minus_ms) -> std::optional<double> {
     auto at = utc_instant(e.value("timestamp", ""));
     if (!at) return std::nullopt;
@@ -349,6 +357,12 @@ Stages stages_of(const Run& run, const fs::path& log) {
     };
     if (event == "desktop_launch") set_first(0, since_spawn(e, 0));
     if (event == "core_warmup" && outcome == "succeeded") set_first(1, since_spawn(e, 0));
+    if (event == "startup_snapshot") {
+      char text[96];
+      std::snprintf(text, sizeof text, " %s %.0f-%.0f", outcome.c_str(), since_spawn(e, took).value_or(-1),
+                    since_spawn(e, 0).value_or(-1));
+      trace.snapshots += text;
+    }
     if (event == "startup_snapshot" && outcome == "succeeded") {
       set_first(3, since_spawn(e, took));
       set_first(4, since_spawn(e, 0));
@@ -357,7 +371,7 @@ Stages stages_of(const Run& run, const fs::path& log) {
   }
   if (auto it = run.lines.find("FIRST_PAINT"); it != run.lines.end()) out[2] = it->second;
   if (auto it = run.lines.find("PAGE_PAINT"); it != run.lines.end()) out[6] = it->second;
-  return out;
+  return trace;
 }
 
 // A fresh user for one launch of the application: its own home and XDG directories, with the
@@ -423,8 +437,9 @@ int main(int argc, char** argv) {
   };
   fs::create_directories(root / "bare");
 
-  std::vector<double> app_paint, bare_paint, app_dashboard, core_bootstrap, bare_dashboard_paint, reference;
+  std::vector<double> app_paint, bare_paint, app_dashboard, core_bootstrap, bare_dashboard_paint, reference, round_ratio;
   std::vector<Stages> stages;
+  std::vector<std::string> rounds;  // each round's launch against its own anchor, with its stages
   // Memory of every run: app start-up, bare start-up, app dashboard, bare dashboard with WebKit's
   // defaults, bare dashboard with our settings.
   constexpr int kMeasured = 5;
@@ -438,10 +453,29 @@ int main(int argc, char** argv) {
     Run a = run_once(app_launch(starting_core, "QEN_TAVIK_DESKTOP_E2E_FIRST_PAINT="), idle);
     Run b = run_once(bare_startup, idle);
     Run c = run_once(app_launch(running_core, "QEN_TAVIK_DESKTOP_E2E_PAGE_PAINT="), idle);
-    if (c.ms >= 0) stages.push_back(stages_of(c, log));
+    std::optional<LaunchTrace> trace;
+    if (c.ms >= 0) trace = trace_of(c, log);
+    if (trace) stages.push_back(trace->stages);
     Bootstrap boot = run_bootstrap(core, core_env);
     Run d = boot.session_url.empty() ? Run{} : run_once(bare_dashboard(boot.session_url, false), idle);
     Run e = boot.session_url.empty() ? Run{} : run_once(bare_dashboard(boot.session_url, true), idle);
+    if (trace && boot.ms >= 0 && d.ms >= 0) {
+      round_ratio.push_back(c.ms / (boot.ms + d.ms));
+      std::string line;
+      char text[160];
+      std::snprintf(text, sizeof text, "  round %2d: %.2f (%.0f / %.0f ms);", i + 1, round_ratio.back(), c.ms,
+                    boot.ms + d.ms);
+      line += text;
+      for (std::size_t k = 0; k < kStages.size(); ++k) {
+        if (!trace->stages[k]) {
+          line += " -";
+          continue;
+        }
+        std::snprintf(text, sizeof text, " %.0f", *trace->stages[k]);
+        line += text;
+      }
+      rounds.push_back(line + ";" + trace->snapshots);
+    }
     if (a.ms >= 0) app_paint.push_back(a.ms);
     if (b.ms >= 0) bare_paint.push_back(b.ms);
     if (c.ms >= 0) app_dashboard.push_back(c.ms);
@@ -475,6 +509,14 @@ int main(int argc, char** argv) {
   std::printf("launch to dashboard painted, median: application %.0f ms, Core bootstrap + bare window %.0f ms "
               "(bootstrap %.0f ms, bare window on the dashboard %.0f ms), ratio %.2f (target <= 1.25)\n",
               c, r, median(core_bootstrap), median(bare_dashboard_paint), c / r);
+  if (!round_ratio.empty()) {
+    std::printf("launch to dashboard painted, each round against its own round's anchor: slowest %.2f (target <= 1.25), "
+                "median %.2f (target <= 1.10)\n",
+                *std::max_element(round_ratio.begin(), round_ratio.end()), median(round_ratio));
+    std::printf("  each round: ratio (application / anchor); stages in ms after launch, in the order below; "
+                "snapshots answered (outcome asked-answered)\n");
+    for (const auto& line : rounds) std::printf("%s\n", line.c_str());
+  }
   std::printf("where the application's launch to the dashboard goes, median ms after launch (step since the one before):\n");
   double before = 0;
   for (std::size_t k = 0; k < kStages.size(); ++k) {

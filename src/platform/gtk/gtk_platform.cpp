@@ -79,6 +79,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
         launch_(options.launch_at_login ? std::move(options.launch_at_login)
                                         : std::make_unique<UnavailableLaunchAtLogin>()),
         report_paint_(options.report_first_paint),
+        clock_(options.clock ? *options.clock : system_clock_source()),
         app_icon_path_(std::move(options.app_icon_path)) {
     web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     register_app_scheme(web_context_.get(), content_);
@@ -100,7 +101,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
 
   MainThread& main_thread() override { return *main_; }
   BlockingPool& blocking_pool() override { return *pool_; }
-  const Clock& clock() const override { return system_clock_source(); }
+  const Clock& clock() const override { return clock_; }
 
   std::shared_ptr<WebViewWindow> window(std::string_view label) override {
     std::lock_guard lock(windows_mutex_);
@@ -249,6 +250,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<LaunchAtLogin> launch_;
   bool report_paint_;
+  const Clock& clock_;
   std::string app_icon_path_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::mutex windows_mutex_;  // guards the table only; never held while calling out
@@ -264,7 +266,7 @@ PlatformResult<std::shared_ptr<WebViewWindow>> GtkPlatformImpl::create_window_he
   if (windows_find(spec.label)) {
     return std::unexpected(platform_error("window_exists", "A window with this label already exists."));
   }
-  WindowParts parts{*this, main_, replies_, content_, dispatcher_};
+  WindowParts parts{*this, main_, replies_, content_, dispatcher_, clock_};
   auto window = GtkWebWindow::create(parts, spec, std::move(callbacks), web_context_.get(), report_paint_);
   if (!window) return std::unexpected(window.error());
   {

@@ -53,6 +53,8 @@ struct GtkPlatformOptions {
   std::unique_ptr<LaunchAtLogin> launch_at_login;
   // Print the first-paint line of automated start-up measurements on standard error.
   bool report_first_paint = false;
+  // The clocks the platform hands out and its windows read; unset: the system's. It outlives the platform.
+  const Clock* clock = nullptr;
 };
 
 // Fails with code "display_unavailable" when no display can be opened (never exits the process).

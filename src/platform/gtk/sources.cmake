@@ -6,6 +6,7 @@ set(TAVIK_PLATFORM_GTK_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/main_thread.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/menu.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/notifier.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/prepared_view.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/scheme.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/session_bus.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/tray.cpp

@@ -45,11 +45,6 @@ std::optional<ScreenRect> work_area_of(GdkMonitor* monitor) {
   return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
-bool same_origin(const std::string& a, const std::string& b) {
-  auto x = parse_url(a), y = parse_url(b);
-  return x && y && x->origin() == y->origin();
-}
-
 PlatformError window_gone() { return platform_error("window_closed", "The window is no longer open."); }
 
 void add_user_script(WebKitUserContentManager* manager, const char* source) {
@@ -65,6 +60,7 @@ GtkWebWindow::GtkWebWindow(const WindowParts& parts, std::string label, WebViewC
     : host_(parts.host),
       main_(parts.main),
       content_(parts.content),
+      clock_(parts.clock),
       label_(std::move(label)),
       callbacks_(std::move(callbacks)),
       bridge_(parts.replies, parts.content, parts.dispatcher) {}
@@ -238,57 +234,6 @@ void GtkWebWindow::close_now() {
   context_ = {};  // the object itself may be let go of on another thread
 }
 
-void GtkWebWindow::drop_spare(PageView& spare) {
-  disconnect(spare);
-  // It lies outside the window's widgets: it goes on its own.
-  if (spare.view) gtk_widget_destroy(GTK_WIDGET(spare.view));
-  spare = {};
-}
-
-void GtkWebWindow::prepare_spare() {
-  // Only the launch waits on the dashboard's process; later, our screens hold no second process.
-  if (spare_.view || left_ours_ || leaving_.view || !content_.is_own_page ||
-      !content_.is_own_page(current_.committed_url)) {
-    return;
-  }
-  auto made = make_view();
-  if (!made) return;  // the next page of another site then loads in the current view
-  spare_ = std::move(*made);
-  if (!prepared_url_.empty()) {
-    load_prepared();
-    return;
-  }
-  webkit_web_view_load_uri(spare_.view, "about:blank");
-}
-
-void GtkWebWindow::prepare_page(const std::string& url) {
-  (void)on_main([url](GtkWebWindow& self) -> PlatformResult<> {
-    // Only ahead of the first move from our page: later moves make their view when they come.
-    if (self.left_ours_ || self.leaving_.view || !self.stage_ || !self.content_.is_own_page ||
-        self.content_.is_own_page(url)) {
-      return {};
-    }
-    if (!self.spare_.prepared.empty()) {
-      if (self.spare_.prepared == url) return {};
-      self.drop_spare(self.spare_);  // an older address: the Core handed out another since
-    }
-    self.prepared_url_ = url;
-    if (!self.spare_.view) {
-      self.prepare_spare();  // nothing yet when our own page has not loaded: its load does it
-    } else if (self.spare_.blank_loaded) {
-      self.load_prepared();
-    }  // else once its empty page has loaded
-    return {};
-  });
-}
-
-void GtkWebWindow::load_prepared() {
-  spare_.prepared = std::exchange(prepared_url_, {});
-  gtk_widget_set_can_focus(GTK_WIDGET(spare_.view), FALSE);  // never given the focus while out of sight
-  place_beneath(spare_);
-  webkit_web_view_load_uri(spare_.view, spare_.prepared.c_str());
-}
-
 void GtkWebWindow::place_beneath(PageView& page) {
   gtk_overlay_add_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(page.view));
   gtk_overlay_reorder_overlay(GTK_OVERLAY(stage_), GTK_WIDGET(page.view), 0);
@@ -304,23 +249,6 @@ void GtkWebWindow::swap_in(PageView next) {
   // As when a new page starts in one view: the old page's subscriptions and calls end.
   leaving_.committed_url.clear();
   bridge_.forget_listeners();
-}
-
-void GtkWebWindow::take_prepared() {
-  PageView next = std::exchange(spare_, {});
-  gtk_widget_set_can_focus(GTK_WIDGET(next.view), TRUE);
-  swap_in(std::move(next));
-  // Not committed yet: its load goes on as the current view's, whose commit and paint end the move.
-  if (!current_.prepared_committed) return;
-  const char* uri = webkit_web_view_get_uri(current_.view);
-  current_.committed_url = uri ? uri : "";
-  if (callbacks_.on_page_load) {
-    callbacks_.on_page_load(current_.committed_url, LoadStage::Committed);
-    if (current_.prepared_finished) callbacks_.on_page_load(current_.committed_url, LoadStage::Finished);
-  }
-  if (!current_.prepared_painted && !current_.prepared_finished) return;  // its paint ends the move
-  finish_move();
-  if (current_.prepared_painted) report_page_paint_after_frame();
 }
 
 void GtkWebWindow::report_page_paint_after_frame() {
@@ -357,10 +285,11 @@ bool GtkWebWindow::move_to_own_view(const std::string& url) {
       content_.is_own_page(url)) {
     return false;
   }
-  if (!spare_.prepared.empty() && spare_.prepared == url && !spare_.prepared_failed) {
+  if (spare_.prepared.shows(url, clock_.steady_now())) {
     take_prepared();
     return true;
   }
+  if (reload_prepared(url)) return true;
   PageView next = std::exchange(spare_, {});
   if (!next.blank_loaded || !next.prepared.empty()) {
     // Still loading its empty page, whose late events would reach the page that replaces it, or
@@ -500,8 +429,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (page == &self->spare_) {
     // Nobody's concern but the window's until the spare becomes the current view.
     if (!page->prepared.empty()) {
-      page->prepared_committed = page->prepared_committed || event == WEBKIT_LOAD_COMMITTED;
-      page->prepared_finished = page->prepared_finished || event == WEBKIT_LOAD_FINISHED;
+      page->prepared.note_load(event, self->clock_.steady_now());
     } else if (event == WEBKIT_LOAD_FINISHED) {
       page->blank_loaded = true;
       if (!self->prepared_url_.empty()) self->load_prepared();
@@ -538,7 +466,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 gboolean GtkWebWindow::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   // A prepared page that did not load is not shown: the navigation loads it afresh.
-  if (self->page_of(view) == &self->spare_ && !self->spare_.prepared.empty()) self->spare_.prepared_failed = true;
+  if (self->page_of(view) == &self->spare_ && !self->spare_.prepared.empty()) self->spare_.prepared.note_failed();
   return FALSE;
 }
 
@@ -553,8 +481,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisio
   if (self->page_of(view) == &self->spare_) {
     // The spare loads its empty page, or the prepared page and others of its site, and nothing
     // else until it becomes the current view; it opens no window.
-    const std::string& prepared = self->spare_.prepared;
-    const bool wanted = prepared.empty() ? target == "about:blank" : same_origin(target, prepared);
+    const PreparedPage& prepared = self->spare_.prepared;
+    const bool wanted = prepared.empty() ? target == "about:blank" : prepared.allows(target);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && wanted) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -593,7 +521,7 @@ void GtkWebWindow::on_paint_message(WebKitUserContentManager* manager, JSCValue*
   auto* self = static_cast<GtkWebWindow*>(data);
   PageView* page = self->page_of(manager);
   if (page == &self->spare_) {
-    page->prepared_painted = page->prepared_painted || (!page->prepared.empty() && page->prepared_committed);
+    page->prepared.note_paint();
     return;
   }
   if (page != &self->current_ || page->committed_url.empty()) return;

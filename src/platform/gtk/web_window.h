@@ -1,11 +1,13 @@
 // A top-level GTK window holding a web view with the injected bridge. Leaving our own page for
 // another site's (the Core's dashboard) moves to a web view of its own, so that page runs in a web
 // process of its own and our interface's heap ends with the view that held it: the first such
-// view is made once our start-up page has loaded (its process starts meanwhile; later ones on
-// demand), lies beneath until its page has painted, and then the old view goes. A page the window
+// view is made once our start-up page has loaded, or as soon as a page is prepared (its process
+// starts meanwhile; later ones on demand), lies beneath until its page has painted, and then the
+// old view goes. A page the window
 // is told it will likely be led to next (prepare_page: the Core's dashboard once the Core is
 // ready) loads in that first view beneath ours, out of sight, so a navigation to exactly that
-// address shows it at once; any other address gets a fresh view as before. Its public
+// address shows it at once while it is recent (prepared_view.h); any other address, or a
+// prepared page grown old, gets a fresh view as before. Its public
 // operations may be called from any thread: off the main thread, commands are posted there and
 // questions (is_visible, current_url, ...) wait for its answer with a time-out. The web views' and
 // the window's signal handlers are disconnected when the window is destroyed or let go of, so no
@@ -24,6 +26,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/prepared_view.h"
 #include "platform/window_fit.h"
 
 namespace tavik::gtk {
@@ -50,6 +53,7 @@ struct WindowParts {
   ReplyBook& replies;
   const WebContent& content;
   const CommandHandler& dispatcher;
+  const Clock& clock;  // how old a prepared page is
 };
 
 class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_this<GtkWebWindow> {
@@ -105,9 +109,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
     std::string committed_url;  // empty while no page of it counts as committed
     bool page_paint_reported = false;  // for the committed page that is not ours
     bool blank_loaded = false;  // the spare's empty page has finished loading
-    // The spare's page of another site, loaded out of sight for a navigation to exactly `prepared`.
-    std::string prepared;
-    bool prepared_committed = false, prepared_finished = false, prepared_painted = false, prepared_failed = false;
+    PreparedPage prepared;  // the spare's page of another site, loaded out of sight
   };
   PlatformResult<PageView> make_view();
   PageView* page_of(WebKitWebView* view);
@@ -115,8 +117,10 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   void disconnect(PageView& page);
   void disconnect_handlers();
   CallerWebView caller() const { return {label_, current_.committed_url}; }
-  // Our own page has loaded before any other site's: the spare view for that site's page
-  // starts its process.
+  // The current view shows our page, or loads it as its first.
+  bool on_our_page() const;
+  // Our own page has loaded before any other site's, or a page was prepared while it loads: the
+  // spare view for that site's page starts its process.
   void prepare_spare();
   void drop_spare(PageView& spare);
   // The spare loads the prepared address beneath the current view, where it lays out at the
@@ -124,6 +128,9 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   void load_prepared();
   // Navigation to the address the spare has loaded: the spare becomes the current view as it is.
   void take_prepared();
+  // Navigation to the address the spare loaded too long ago: the spare becomes the current view,
+  // its page reloading beneath ours. False when that page is not one to reload.
+  bool reload_prepared(const std::string& url);
   // A view beneath the current one, shown, so that its page lays out at the window's size and
   // paints while ours stays in sight.
   void place_beneath(PageView& page);
@@ -151,6 +158,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   WindowHost& host_;
   std::shared_ptr<GtkMainThread> main_;
   const WebContent& content_;
+  const Clock& clock_;
   std::string label_;
   WebViewCallbacks callbacks_;
   GtkBridge bridge_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/web_window.h"
+#include "support/fake_platform.h"
 #include "support/main_loop.h"
 #include "support/test_support.h"
 
@@ -75,23 +77,29 @@ class LoopbackPage {
   std::thread thread_;
 };
 
-// The web views in our toplevels.
-std::size_t web_views_shown() {
-  std::size_t views = 0;
-  std::function<void(GtkWidget*)> count = [&](GtkWidget* widget) {
-    if (WEBKIT_IS_WEB_VIEW(widget)) ++views;
+// Calls seen with each web view in our toplevels.
+void for_each_web_view(const std::function<void(WebKitWebView*)>& seen) {
+  std::function<void(GtkWidget*)> look = [&](GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) seen(WEBKIT_WEB_VIEW(widget));
     if (!GTK_IS_CONTAINER(widget)) return;
     GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c != nullptr; c = c->next) count(GTK_WIDGET(c->data));
+    for (GList* c = children; c != nullptr; c = c->next) look(GTK_WIDGET(c->data));
     g_list_free(children);
   };
   GList* toplevels = gtk_window_list_toplevels();
-  for (GList* t = toplevels; t != nullptr; t = t->next) count(GTK_WIDGET(t->data));
+  for (GList* t = toplevels; t != nullptr; t = t->next) look(GTK_WIDGET(t->data));
   g_list_free(toplevels);
+}
+
+// The web views in our toplevels.
+std::size_t web_views_shown() {
+  std::size_t views = 0;
+  for_each_web_view([&](WebKitWebView*) { ++views; });
   return views;
 }
 
 struct GuiFixture {
+  fake::FakeClock clock;  // read by the window for the age of a prepared page
   AppContext context = build_app_context(EmbeddedAssetTable::from_static_data());
   std::vector<CommandInvocation> calls;  // what reached the dispatcher
   std::vector<nlohmann::json> reports;   // what the page reported over desktop_test_report
@@ -104,6 +112,7 @@ struct GuiFixture {
   bool start() {
     gtk::GtkPlatformOptions options;
     options.content = app_web_content(context);
+    options.clock = &clock;
     auto made = gtk::create_gtk_platform([this](CommandInvocation& call) {
       calls.push_back({call.command, call.args, nullptr, call.caller});
       if (call.command == "desktop_test_report") {
@@ -162,9 +171,12 @@ struct GuiFixture {
       window->prepare_page(url);
       if (!pump_until([] { return web_views_shown() == 2; })) return false;  // beneath ours
     }
+    return navigate_loaded(url) && window->current_url() == url;
+  }
+  // The window is led to url and a page load finishes.
+  bool navigate_loaded(const std::string& url) {
     stages.clear();
-    return window->navigate(url) && pump_until([&] { return !stages.empty() && stages.back() == LoadStage::Finished; }) &&
-           window->current_url() == url;
+    return window->navigate(url) && pump_until([&] { return !stages.empty() && stages.back() == LoadStage::Finished; });
   }
   bool wait_reports(size_t n) {
     return pump_until([&] { return reports.size() >= n; });
@@ -403,6 +415,64 @@ TEST(GuiWindow, APreparedPageIsShownAsLoaded) {
   EXPECT_TRUE(gtk_widget_get_can_focus(GTK_WIDGET(shown->web_view())));
 }
 
+// The web view that has finished loading url, if there is one.
+WebKitWebView* view_loaded_with(const std::string& url) {
+  WebKitWebView* loaded = nullptr;
+  for_each_web_view([&](WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && uri == url && !webkit_web_view_is_loading(view)) loaded = view;
+  });
+  return loaded;
+}
+
+// A prepared page shows what the Core had when it loaded: up to its bound it is shown as it is,
+// older it is loaded again in its view, and the page shown is the new one.
+struct PreparedAge {
+  std::chrono::milliseconds age;
+  int requests;  // of the dashboard's page, all told
+};
+void PrintTo(const PreparedAge& c, std::ostream* out) { *out << c.age.count() << " ms old"; }
+class GuiWindowPreparedAge : public ::testing::TestWithParam<PreparedAge> {};
+
+TEST_P(GuiWindowPreparedAge, ShowsTheDashboardAsItIsNow) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  f.window->prepare_page(dashboard.url());
+  ASSERT_TRUE(pump_until([&] { return web_views_shown() == 2 && view_loaded_with(dashboard.url()); }));
+  WebKitWebView* prepared = view_loaded_with(dashboard.url());
+  f.clock.advance(GetParam().age);
+  ASSERT_TRUE(f.navigate_loaded(dashboard.url()));
+  EXPECT_EQ(f.window->current_url(), dashboard.url());
+  EXPECT_EQ(dashboard.requests(), GetParam().requests);
+  // Shown in the view it was prepared in, whose web process had started already.
+  EXPECT_EQ(dynamic_cast<gtk::GtkWebWindow&>(*f.window).web_view(), prepared);
+  EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(GuiWindow, GuiWindowPreparedAge,
+                         ::testing::Values(PreparedAge{gtk::kPreparedPageMaxAge, 1},
+                                           PreparedAge{gtk::kPreparedPageMaxAge + std::chrono::milliseconds(1), 2}),
+                         [](const auto& info) { return info.param.requests == 1 ? "WithinItsBound" : "OlderThanItsBound"; });
+
+// The Core answers long before our page has loaded: the page prepared then starts loading at
+// once, beside ours, rather than once ours has loaded, and is the one shown.
+TEST(GuiWindow, APagePreparedWhileOursLoadsStartsAtOnce) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  f.window->prepare_page(dashboard.url());  // on this, the main thread: done on return
+  EXPECT_TRUE(std::find(f.stages.begin(), f.stages.end(), LoadStage::Finished) == f.stages.end());
+  EXPECT_EQ(web_views_shown(), 2u);
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_TRUE(pump_until([&] { return view_loaded_with(dashboard.url()) != nullptr; }));
+  ASSERT_TRUE(f.navigate_loaded(dashboard.url()));
+  EXPECT_EQ(f.window->current_url(), dashboard.url());
+  EXPECT_EQ(dashboard.requests(), 1);
+  EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
+}
+
 // An address other than the prepared one loads afresh, in a view of its own, and the prepared
 // view goes.
 TEST(GuiWindow, AnotherAddressThanThePreparedOneLoadsAfresh) {
@@ -413,9 +483,7 @@ TEST(GuiWindow, AnotherAddressThanThePreparedOneLoadsAfresh) {
   f.window->prepare_page(dashboard.url());
   ASSERT_TRUE(pump_until([&] { return dashboard.requests() == 1 && web_views_shown() == 2; }));
   const std::string other = dashboard.url() + "#another";
-  f.stages.clear();
-  ASSERT_TRUE(f.window->navigate(other));
-  ASSERT_TRUE(pump_until([&] { return !f.stages.empty() && f.stages.back() == LoadStage::Finished; }));
+  ASSERT_TRUE(f.navigate_loaded(other));
   EXPECT_EQ(f.window->current_url(), other);
   EXPECT_EQ(dashboard.requests(), 2);
   EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));

@@ -230,25 +230,39 @@ TEST(LauncherEntry, InstalledWithTheDemoCoreItsLauncherEntryStartsWithIt) {
             fs::canonical(user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop").string());
 }
 
+// A session of the installed front started with a checkout's demo Core named by
+// QEN_TAVIK_DESKTOP_CORE, as scripts/run starts it, that turns launch at login on.
+struct CheckoutSession {
+  const UserHome& user;
+  fs::path front = user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop";
+  fs::path demo = user.home / "a checkout/tests/fixtures/demo-core/qen-tavik";
+  fs::path entry = user.config / "autostart" / kAutostartFileName;
+
+  // Installs the application and the checkout, then writes the entry as that session does.
+  bool turn_on_launch_at_login() const {
+    auto installed = user.install({});
+    EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    fs::create_directories(demo.parent_path());
+    fs::copy_file(kDemoCore, demo);
+    MapEnvironment env(MapEnvironment::Vars{{"HOME", user.home.string()}, {"QEN_TAVIK_DESKTOP_CORE", demo.string()}});
+    AppHandle handle;
+    handle.env = &env;
+    handle.executable = front;
+    return installed.exit_code == 0 && make_launch_at_login(handle)->enable().has_value();
+  }
+};
+
 // Launch at login turned on in a session started with the demo Core named by
 // QEN_TAVIK_DESKTOP_CORE (as scripts/run starts it), in a home with a space: the entry it writes,
 // started at the next login without the override, starts that front with that Core again.
 TEST(LauncherEntry, TheLoginEntryStartsWhatTheSessionRan) {
   if (!have_display()) GTEST_SKIP() << "no display";
   UserHome user;
-  auto installed = user.install({});
-  ASSERT_EQ(installed.exit_code, 0) << installed.err;
-  const fs::path front = user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop";
-  const fs::path demo = user.home / "a checkout/tests/fixtures/demo-core/qen-tavik";
-  fs::create_directories(demo.parent_path());
-  fs::copy_file(kDemoCore, demo);
-
-  MapEnvironment session(MapEnvironment::Vars{{"HOME", user.home.string()}, {"QEN_TAVIK_DESKTOP_CORE", demo.string()}});
-  AppHandle handle;
-  handle.env = &session;
-  handle.executable = front;
-  ASSERT_TRUE(make_launch_at_login(handle)->enable());
-  const fs::path entry = user.config / "autostart" / kAutostartFileName;
+  CheckoutSession session{user};
+  ASSERT_TRUE(session.turn_on_launch_at_login());
+  const fs::path& front = session.front;
+  const fs::path& demo = session.demo;
+  const fs::path& entry = session.entry;
   auto valid = run_process({"/usr/bin/desktop-file-validate", entry.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
 
@@ -265,18 +279,10 @@ TEST(LauncherEntry, TheLoginEntryStartsWhatTheSessionRan) {
 TEST(LauncherEntry, ALoginEntryWhoseCoreIsGoneIsWrittenAgainForWhatRuns) {
   if (!have_display()) GTEST_SKIP() << "no display";
   UserHome user;
-  auto installed = user.install({});
-  ASSERT_EQ(installed.exit_code, 0) << installed.err;
-  const fs::path front = user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop";
-  const fs::path demo = user.home / "a checkout/tests/fixtures/demo-core/qen-tavik";
-  fs::create_directories(demo.parent_path());
-  fs::copy_file(kDemoCore, demo);
-  MapEnvironment session(MapEnvironment::Vars{{"HOME", user.home.string()}, {"QEN_TAVIK_DESKTOP_CORE", demo.string()}});
-  AppHandle handle;
-  handle.env = &session;
-  handle.executable = front;
-  ASSERT_TRUE(make_launch_at_login(handle)->enable());
-  const fs::path entry = user.config / "autostart" / kAutostartFileName;
+  CheckoutSession session{user};
+  ASSERT_TRUE(session.turn_on_launch_at_login());
+  const fs::path& front = session.front;
+  const fs::path& entry = session.entry;
   fs::remove_all(user.home / "a checkout");
   fs::create_directories(user.home / ".local/bin");
   fs::copy_file(kDemoCore, user.home / ".local/bin/qen-tavik");

@@ -27,6 +27,8 @@ const Environment& process_environment();
 // execs another program filters its environment here.
 void set_own_display_variable(const char* name, const char* value);
 std::vector<std::string> without_own_display_variables(std::vector<std::string> entries);
+// Whether a "NAME=value" entry is one of those variables.
+bool is_own_display_entry(std::string_view entry);
 
 // A fixed set of variables, for tests and for derived environments.
 class MapEnvironment final : public Environment {

@@ -17,4 +17,9 @@ AutostartVariables autostart_variables(const AppHandle& handle);
 
 std::unique_ptr<XdgAutostart> make_launch_at_login(const AppHandle& handle);
 
+// At start: a launch-at-login entry left naming a program that is gone is written again for the
+// program that runs, since the user who turned it on still runs the application, only from
+// elsewhere; the diagnostic log says so, or why it could not be.
+void renew_stale_launch_at_login(const AppHandle& handle, LaunchAtLogin& login);
+
 }  // namespace tavik

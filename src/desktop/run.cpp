@@ -11,6 +11,7 @@
 #include "bridge/dispatcher.h"
 #include "desktop/services.h"
 #include "desktop/background_wiring.h"
+#include "desktop/launch_at_login.h"
 #include "desktop/tray_wiring.h"
 #include "startup/live_status.h"
 #include "core_update/types.h"
@@ -253,6 +254,9 @@ void select_core_runtime(DesktopApp& app) {
 void migrate_preferences(DesktopApp& app) {
   auto updates = app.services.core_updates;
   migrate_desktop_preferences(app.handle, updates ? core_update_status(*updates) : default_core_update_status());
+  // The launch-at-login switch is one of the preferences: an entry it left that no longer starts
+  // anything is mended with them.
+  if (app.platform) renew_stale_launch_at_login(app.handle, app.platform->launch_at_login());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "platform/autostart.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "support/atomic_file.h"
@@ -21,6 +25,70 @@ std::string trim_ascii(std::string_view text) {
 
 PlatformError autostart_error(std::string_view what, const std::string& detail) {
   return platform_error("launch_at_login_failed", std::string(what) + detail);
+}
+
+// Each key and value of the [Desktop Entry] group, trimmed, in file order.
+void for_each_main_entry(std::string_view text,
+                         const std::function<void(const std::string& key, const std::string& value)>& visit) {
+  bool in_main_group = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    auto line = trim_ascii(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (!line.empty() && line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+    } else if (in_main_group) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) {
+        visit(trim_ascii(std::string_view(line).substr(0, eq)), trim_ascii(std::string_view(line).substr(eq + 1)));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+// The string type's escapes undone, and "%%" made "%", as desktop_exec_argument applies them last.
+std::optional<std::string> unescape_exec_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\\' && c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i == value.size()) return std::nullopt;
+    const char next = value[i];
+    if (c == '%') {
+      if (next != '%') return std::nullopt;  // a field code: not an entry of ours
+      out += '%';
+    } else if (next == 's') {
+      out += ' ';
+    } else if (next == 'n' || next == 't' || next == 'r') {
+      out += next == 'n' ? '\n' : next == 't' ? '\t' : '\r';
+    } else {
+      out += next;
+    }
+  }
+  return out;
+}
+
+// Names a file the login could start: an absolute path to a regular file we may execute.
+bool names_program(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && path.front() == '/' && std::filesystem::is_regular_file(path, ec) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// A variable whose value is an absolute path names a program; any other value names nothing.
+bool names_missing_program(const std::pair<std::string, std::string>& variable) {
+  const std::string& value = variable.second;
+  return !value.empty() && value.front() == '/' && !names_program(value);
+}
+
+bool names_missing_program(const AutostartCommand& command) {
+  return !names_program(command.executable.string()) ||
+         std::ranges::any_of(command.variables, [](const auto& variable) { return names_missing_program(variable); });
 }
 
 }  // namespace
@@ -81,28 +149,63 @@ std::string autostart_entry_text(const std::filesystem::path& executable, const 
 }
 
 bool autostart_entry_enabled(std::string_view text) {
-  bool in_main_group = false;
   bool ours = false;
   bool hidden = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    auto line = trim_ascii(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (!line.empty() && line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-    } else if (in_main_group) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) {
-        auto key = trim_ascii(std::string_view(line).substr(0, eq));
-        auto value = trim_ascii(std::string_view(line).substr(eq + 1));
-        if (key == kAutostartMarkerKey) ours = value == "true";
-        if (key == "Hidden") hidden = value == "true";
-      }
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  for_each_main_entry(text, [&](const std::string& key, const std::string& value) {
+    if (key == kAutostartMarkerKey) ours = value == "true";
+    if (key == "Hidden") hidden = value == "true";
+  });
   return ours && !hidden;
+}
+
+std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view value) {
+  auto text = unescape_exec_value(value);
+  if (!text) return std::nullopt;
+  std::vector<std::string> arguments;
+  std::size_t i = 0;
+  while (i < text->size()) {
+    if ((*text)[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string argument;
+    if ((*text)[i] == '"') {
+      for (++i; i < text->size() && (*text)[i] != '"'; ++i) {
+        if ((*text)[i] == '\\' && i + 1 < text->size()) ++i;
+        argument += (*text)[i];
+      }
+      if (i == text->size()) return std::nullopt;  // the quote never closes
+      ++i;
+    } else {
+      for (; i < text->size() && (*text)[i] != ' '; ++i) argument += (*text)[i];
+    }
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
+}
+
+std::optional<AutostartCommand> autostart_entry_command(std::string_view text) {
+  if (!autostart_entry_enabled(text)) return std::nullopt;
+  std::optional<std::string> exec;
+  for_each_main_entry(text, [&](const std::string& key, const std::string& value) {
+    if (key == "Exec") exec = value;
+  });
+  auto arguments = exec ? desktop_exec_arguments(*exec) : std::nullopt;
+  if (!arguments || arguments->empty()) return std::nullopt;
+  AutostartCommand command;
+  std::size_t next = 0;
+  if (arguments->size() > 1 && arguments->front() == "/usr/bin/env") {
+    for (next = 1; next + 1 < arguments->size(); ++next) {
+      const std::string& assignment = (*arguments)[next];
+      const auto eq = assignment.find('=');
+      if (eq == std::string::npos || eq == 0) break;
+      command.variables.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
+    }
+  }
+  // We write the executable alone after the assignments: anything else is not our form.
+  if (next + 1 != arguments->size()) return std::nullopt;
+  command.executable = (*arguments)[next];
+  return command;
 }
 
 XdgAutostart::XdgAutostart(std::optional<std::filesystem::path> dir, std::filesystem::path executable,
@@ -139,6 +242,23 @@ PlatformResult<bool> XdgAutostart::is_enabled() {
   if (!path) return false;
   auto text = read_regular_file_capped(*path, kEntryLimit);
   return text && autostart_entry_enabled(*text);
+}
+
+PlatformResult<bool> XdgAutostart::renew_if_stale() {
+  auto path = entry_path();
+  if (!path) return false;
+  auto text = read_regular_file_capped(*path, kEntryLimit);
+  auto named = text ? autostart_entry_command(*text) : std::nullopt;
+  if (!named || !names_missing_program(*named)) return false;
+  // This session's own executable gone too: nothing written now would start anything.
+  if (!names_program(executable_.string())) return false;
+  AutostartVariables carried;
+  for (const auto& variable : variables_) {
+    if (!names_missing_program(variable)) carried.push_back(variable);
+  }
+  auto written = write_file_atomically(*path, autostart_entry_text(executable_, carried), {.mode = 0644});
+  if (!written) return std::unexpected(autostart_error("", written.error().message));
+  return true;
 }
 
 }  // namespace tavik

@@ -3,8 +3,9 @@
 // temporary file, then rename) with Exec= the running executable's absolute path, quoted as
 // desktop entries require, behind /usr/bin/env and the variables this session was started with
 // that choose what it runs (the Core override), so the login starts what the user ran; turning it
-// off removes it. It is on when the file is there, is ours and is not hidden. Any thread; no
-// process is run.
+// off removes it. It is on when the file is there, is ours and is not hidden. An entry left naming
+// a program that is gone (the application moved, the Core it was started with removed) is written
+// again at start for the program that runs. Any thread; no process is run.
 #pragma once
 
 #include <filesystem>
@@ -29,8 +30,23 @@ std::optional<std::filesystem::path> autostart_dir(const Environment& env);
 // the string escapes of the value type; "%" doubled.
 std::string desktop_exec_argument(std::string_view argument);
 
-// Variables the entry sets for the program it starts, as NAME and value.
+// The arguments of an Exec value that desktop_exec_argument wrote, joined by spaces; absent when
+// the value is not in that form (an unclosed quote, a field code).
+std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view value);
+
+// Variables the entry sets for the program it starts, as NAME and value. A value that is an
+// absolute path names a program (the Core override).
 using AutostartVariables = std::vector<std::pair<std::string, std::string>>;
+
+// What one of our entries starts: the executable and the variables set before it.
+struct AutostartCommand {
+  std::filesystem::path executable;
+  AutostartVariables variables;
+  bool operator==(const AutostartCommand&) const = default;
+};
+
+// What the text's Exec starts, when the text is one of our entries in the form we write.
+std::optional<AutostartCommand> autostart_entry_command(std::string_view text);
 
 // The whole entry for this executable, started with these variables set.
 std::string autostart_entry_text(const std::filesystem::path& executable, const AutostartVariables& variables = {});
@@ -46,6 +62,11 @@ class XdgAutostart final : public LaunchAtLogin {
   PlatformResult<> enable() override;
   PlatformResult<> disable() override;
   PlatformResult<bool> is_enabled() override;
+  // An entry of ours that is on but names an executable or a Core no longer there is written
+  // again for this executable and the variables of this session whose programs exist (a Core
+  // override that is gone is left out, so the login finds the Core as any start does). True when
+  // it was written; an entry that names what exists, or any other file, is left as it is.
+  PlatformResult<bool> renew_if_stale() override;
 
   std::optional<std::filesystem::path> entry_path() const;
 

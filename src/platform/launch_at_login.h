@@ -24,6 +24,9 @@ class LaunchAtLogin {
   virtual PlatformResult<> enable() = 0;
   virtual PlatformResult<> disable() = 0;
   virtual PlatformResult<bool> is_enabled() = 0;
+  // At start: a registration that names a program no longer there is made again for the program
+  // that runs; true when it was. A registration that names no file cannot go stale.
+  virtual PlatformResult<bool> renew_if_stale() { return false; }
 };
 
 }  // namespace tavik

@@ -25,7 +25,7 @@ RunStatus run_bounded(const fs::path& program, const std::vector<std::string>& a
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = ChildProcess::spawn(
-      {program.string(), std::move(argv), without_own_display_variables(env.entries()), SpawnOutput::Null});
+      {program.string(), std::move(argv), env.entries(), SpawnOutput::Null});
   if (!child) return RunStatus::NotStarted;
   child->set_fallback_step(programs.poll);
   // Dropping a child still running at the deadline kills its group.

@@ -103,12 +103,12 @@ void start_thread(const NavigationServices& services, std::function<void()> body
   }
 }
 
-// The child inherits this process's environment, as a launched browser should, less what this
-// process set for its own display libraries.
+// The child inherits this process's environment, as a launched browser should (the spawn leaves
+// out what this process set for its own display libraries).
 std::vector<std::string> inherited_environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return without_own_display_variables(std::move(entries));
+  return entries;
 }
 
 // The window's address read on the main thread; absent when it did not answer.

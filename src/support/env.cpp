@@ -30,12 +30,14 @@ void set_own_display_variable(const char* name, const char* value) {
   own_display_variables().emplace_back(name);
 }
 
-std::vector<std::string> without_own_display_variables(std::vector<std::string> entries) {
+bool is_own_display_entry(std::string_view entry) {
   const auto& own = own_display_variables();
-  std::erase_if(entries, [&](const std::string& entry) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    return std::find(own.begin(), own.end(), name) != own.end();
-  });
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::find(own.begin(), own.end(), name) != own.end();
+}
+
+std::vector<std::string> without_own_display_variables(std::vector<std::string> entries) {
+  std::erase_if(entries, [](const std::string& entry) { return is_own_display_entry(entry); });
   return entries;
 }
 

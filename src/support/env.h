@@ -22,10 +22,13 @@ class Environment {
 const Environment& process_environment();
 
 // Variables this process sets for the display libraries it runs (GTK, WebKit), before its first
-// thread starts; a variable the user set already is kept as it is and not counted. Programs
-// started for the user (the browser, the file manager) get the environment without them.
+// thread starts; a variable the user set already is kept as it is and not counted. Every program
+// we start gets the environment without them: ChildProcess leaves them out, and a process that
+// execs another program filters its environment here.
 void set_own_display_variable(const char* name, const char* value);
 std::vector<std::string> without_own_display_variables(std::vector<std::string> entries);
+// Whether a "NAME=value" entry is one of those variables.
+bool is_own_display_entry(std::string_view entry);
 
 // A fixed set of variables, for tests and for derived environments.
 class MapEnvironment final : public Environment {

@@ -158,7 +158,9 @@ class FakeLaunchAtLogin final : public LaunchAtLogin {
   PlatformResult<> enable() override { enabled = true; return {}; }
   PlatformResult<> disable() override { enabled = false; return {}; }
   PlatformResult<bool> is_enabled() override { return enabled; }
+  PlatformResult<bool> renew_if_stale() override { return renewal; }
   bool enabled = false;
+  PlatformResult<bool> renewal = false;  // what the check at start answers
 };
 
 class FakeOpener final : public SystemOpener {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.h"
+
 namespace tavik {
 namespace {
 
@@ -147,7 +149,11 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnRequest& request
   posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
 
   auto args = c_strings(request.argv);
+  // What this process set for its own display libraries stays here, however the caller built the
+  // environment: the Core's daemon outlives us and starts the user's programs with what it got.
+  // Pointers into the request's own entries, so no copy of a secret among them is left unwiped.
   auto env = c_strings(request.envp);
+  std::erase_if(env, [](const char* entry) { return entry != nullptr && is_own_display_entry(entry); });
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, request.program.c_str(), &a.actions, &a.attr, args.data(), env.data());
   close_fd(out_pipe[1]);

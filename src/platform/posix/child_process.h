@@ -25,7 +25,9 @@ enum class SpawnOutput { Pipes, Null };
 struct SpawnRequest {
   std::string program;            // run as given: no search of PATH, no shell
   std::vector<std::string> argv;  // argv[0] included
-  std::vector<std::string> envp;  // "NAME=value" entries, the child's whole environment
+  // "NAME=value" entries, the child's whole environment, less the variables this process set for
+  // its own display libraries (support/env.h)
+  std::vector<std::string> envp;
   SpawnOutput output = SpawnOutput::Pipes;
 };
 

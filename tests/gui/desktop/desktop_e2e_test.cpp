@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,7 @@ struct DesktopHome {
   fs::path runtime = dir / "xdg-run";
   fs::path core_home = dir / "tavik";
   fs::path app_data = data / "org.qen.tavik.desktop";
+  std::vector<std::string> user_settings;  // more of the user's own variables
 
   DesktopHome() {
     for (const auto& p : {home, data, runtime, core_home, dir / "xdg-config", dir / "xdg-cache"}) {
@@ -74,6 +76,7 @@ struct DesktopHome {
                              "LSAN_OPTIONS", "NO_AT_BRIDGE"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
+    env.insert(env.end(), user_settings.begin(), user_settings.end());
     return env;
   }
   std::string log() const { return text_of(app_data / "logs" / "desktop-startup.jsonl"); }
@@ -228,6 +231,33 @@ TEST(DesktopEndToEnd, AFailedBootstrapEndsOnTheRecoveryScreenAndIsRecorded) {
   EXPECT_EQ(app.stderr_text().find("NAVIGATION_STATUS=canonical-loopback"), std::string::npos);
   EXPECT_GT(screenshot_colours(home.dir / "recovery.png"), 16u);
 
+  app.terminate();
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// The Core's daemon, started by the bootstrap, outlives the application and starts the user's
+// programs: it gets the user's environment, not the display settings the application made for its
+// own web views; a display variable the user had set already reaches it as they set it.
+TEST(DesktopEndToEnd, TheCoresDaemonHoldsTheUsersEnvironmentNotOurDisplaySettings) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  DesktopHome home;
+  home.user_settings = {"GDK_GL=disable", "TAVIK_TEST_USERS_SETTING=kept"};
+  AppProcess app(home);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(eventually_within([&] { return app.says("QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback"); }))
+      << app.stderr_text();
+  const auto pid = parse_daemon_pid(text_of(home.core_home / "daemon-state.json"));
+  ASSERT_TRUE(pid) << text_of(home.core_home / "daemon-state.json");
+  std::string environ_text = text_of("/proc/" + std::to_string(*pid) + "/environ");
+  ASSERT_FALSE(environ_text.empty());
+  std::replace(environ_text.begin(), environ_text.end(), '\0', '\n');
+  environ_text = "\n" + environ_text;
+  for (const char* ours : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
+    EXPECT_EQ(environ_text.find("\n" + std::string(ours) + "="), std::string::npos) << ours << environ_text;
+  }
+  for (const char* theirs : {"GDK_GL=disable", "TAVIK_TEST_USERS_SETTING=kept", "QEN_TAVIK_DESKTOP=1"}) {
+    EXPECT_NE(environ_text.find("\n" + std::string(theirs) + "\n"), std::string::npos) << theirs << environ_text;
+  }
   app.terminate();
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }

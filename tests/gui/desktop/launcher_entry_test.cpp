@@ -230,25 +230,39 @@ TEST(LauncherEntry, InstalledWithTheDemoCoreItsLauncherEntryStartsWithIt) {
             fs::canonical(user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop").string());
 }
 
+// A session of the installed front started with a checkout's demo Core named by
+// QEN_TAVIK_DESKTOP_CORE, as scripts/run starts it, that turns launch at login on.
+struct CheckoutSession {
+  const UserHome& user;
+  fs::path front = user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop";
+  fs::path demo = user.home / "a checkout/tests/fixtures/demo-core/qen-tavik";
+  fs::path entry = user.config / "autostart" / kAutostartFileName;
+
+  // Installs the application and the checkout, then writes the entry as that session does.
+  bool turn_on_launch_at_login() const {
+    auto installed = user.install({});
+    EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    fs::create_directories(demo.parent_path());
+    fs::copy_file(kDemoCore, demo);
+    MapEnvironment env(MapEnvironment::Vars{{"HOME", user.home.string()}, {"QEN_TAVIK_DESKTOP_CORE", demo.string()}});
+    AppHandle handle;
+    handle.env = &env;
+    handle.executable = front;
+    return installed.exit_code == 0 && make_launch_at_login(handle)->enable().has_value();
+  }
+};
+
 // Launch at login turned on in a session started with the demo Core named by
 // QEN_TAVIK_DESKTOP_CORE (as scripts/run starts it), in a home with a space: the entry it writes,
 // started at the next login without the override, starts that front with that Core again.
 TEST(LauncherEntry, TheLoginEntryStartsWhatTheSessionRan) {
   if (!have_display()) GTEST_SKIP() << "no display";
   UserHome user;
-  auto installed = user.install({});
-  ASSERT_EQ(installed.exit_code, 0) << installed.err;
-  const fs::path front = user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop";
-  const fs::path demo = user.home / "a checkout/tests/fixtures/demo-core/qen-tavik";
-  fs::create_directories(demo.parent_path());
-  fs::copy_file(kDemoCore, demo);
-
-  MapEnvironment session(MapEnvironment::Vars{{"HOME", user.home.string()}, {"QEN_TAVIK_DESKTOP_CORE", demo.string()}});
-  AppHandle handle;
-  handle.env = &session;
-  handle.executable = front;
-  ASSERT_TRUE(make_launch_at_login(handle)->enable());
-  const fs::path entry = user.config / "autostart" / kAutostartFileName;
+  CheckoutSession session{user};
+  ASSERT_TRUE(session.turn_on_launch_at_login());
+  const fs::path& front = session.front;
+  const fs::path& demo = session.demo;
+  const fs::path& entry = session.entry;
   auto valid = run_process({"/usr/bin/desktop-file-validate", entry.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
 
@@ -257,6 +271,38 @@ TEST(LauncherEntry, TheLoginEntryStartsWhatTheSessionRan) {
   EXPECT_EQ(run->runtime_kind, "override");
   EXPECT_EQ(run->core_env.value("QEN_TAVIK_DESKTOP_RUNTIME_OWNER", ""), fs::canonical(demo).string());
   EXPECT_EQ(run->core_env.value("QEN_TAVIK_DESKTOP_HOOK_PROXY", ""), fs::canonical(front).string());
+}
+
+// The checkout whose demo Core a login entry names is removed, the user's own Core installed in
+// ~/.local/bin: the next login starts with the missing Core, and that start writes the entry again
+// for the front alone and says so in the log; the login after it reaches the dashboard.
+TEST(LauncherEntry, ALoginEntryWhoseCoreIsGoneIsWrittenAgainForWhatRuns) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  UserHome user;
+  CheckoutSession session{user};
+  ASSERT_TRUE(session.turn_on_launch_at_login());
+  const fs::path& front = session.front;
+  const fs::path& entry = session.entry;
+  fs::remove_all(user.home / "a checkout");
+  fs::create_directories(user.home / ".local/bin");
+  fs::copy_file(kDemoCore, user.home / ".local/bin/qen-tavik");
+
+  {
+    LaunchedEntry app(entry, user, user.dir / "stderr-stale-login");
+    ASSERT_TRUE(app.started()) << app.launch_error() << "\n" << text_of(entry);
+    ASSERT_TRUE(eventually_within([&] { return user.event("launch_at_login", "renewed").has_value(); }))
+        << app.stderr_text() << "\n" << text_of(user.log_path());
+    EXPECT_EQ(text_of(entry), autostart_entry_text(front));
+    EXPECT_EQ(app.stop(), 0) << app.stderr_text();
+  }
+
+  fs::remove(user.core_home / "demo-bridge-probe.jsonl");
+  fs::remove(user.core_home / "demo-invocations.jsonl");
+  auto run = run_to_dashboard(entry, user, "next-login");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->runtime_kind, "external");
+  EXPECT_EQ(run->core_env.value("QEN_TAVIK_DESKTOP_RUNTIME_OWNER", ""),
+            fs::canonical(user.home / ".local/bin/qen-tavik").string());
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // session was started with (as scripts/run starts the demo Core), made absolute; nothing else.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/launch_at_login.h"
+#include "records/diagnostics.h"
+#include "support/fake_platform.h"
 #include "support/test_support.h"
 
 namespace tavik {
@@ -46,6 +50,43 @@ TEST(LaunchAtLoginEntry, WritesTheEntryForTheFrontWithTheOverride) {
   ASSERT_TRUE(login->enable());
   EXPECT_EQ(tavik::testing::read_file(dir / "config/autostart" / kAutostartFileName),
             autostart_entry_text(handle.executable, {{"QEN_TAVIK_DESKTOP_CORE", "/src/demo/qen-tavik"}}));
+}
+
+// The check at start says in the diagnostic log when it wrote the entry again, and why it could
+// not; an entry that still starts what it names leaves no line.
+TEST(LaunchAtLoginEntry, TheCheckAtStartLogsARenewalOrItsFailure) {
+  struct Case {
+    const char* name;
+    PlatformResult<bool> renewal;
+    std::optional<std::string> outcome;  // nullopt: nothing logged
+  };
+  const Case cases[] = {
+      {"current", false, std::nullopt},
+      {"renewed", true, "renewed"},
+      {"failed", std::unexpected(platform_error("launch_at_login_failed", "No space left on device")), "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavik::testing::TempDir dir;
+    reset_diagnostic_state();
+    AppHandle handle;
+    handle.data_dir = dir / "data";
+    fake::FakeLaunchAtLogin login;
+    login.renewal = c.renewal;
+    renew_stale_launch_at_login(handle, login);
+    const auto log = dir / "data/logs/desktop-startup.jsonl";
+    if (!c.outcome) {
+      EXPECT_FALSE(fs::exists(log));
+      continue;
+    }
+    const auto event = nlohmann::json::parse(tavik::testing::read_file(log));
+    EXPECT_EQ(event.value("event", ""), "launch_at_login");
+    EXPECT_EQ(event.value("outcome", ""), *c.outcome);
+    if (!c.renewal) {
+      EXPECT_EQ(event.value("code", ""), "launch_at_login_failed");
+      EXPECT_EQ(event.value("detail", ""), "No space left on device");
+    }
+  }
 }
 
 }  // namespace

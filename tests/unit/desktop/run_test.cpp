@@ -725,6 +725,15 @@ TEST(PreferencesMigration, AWriteFailureIsDroppedAndNothingIsLogged) {
   EXPECT_FALSE(load_stored_preferences(f.app.handle).has_value());
 }
 
+// The start's preference step also mends a launch-at-login entry that no longer starts anything.
+TEST(PreferencesMigration, TheStartRenewsALaunchAtLoginEntryLeftNamingWhatIsGone) {
+  AppFixture f;
+  f.platform.launch_.renewal = true;
+  desktop_wiring().migrate_preferences(f.app);
+  EXPECT_NE(f.log().find(R"("event":"launch_at_login")"), std::string::npos) << f.log();
+  EXPECT_NE(f.log().find(R"("outcome":"renewed")"), std::string::npos) << f.log();
+}
+
 // ---- the in-memory loop ----
 
 TEST(FakeLoop, EndsSafelyWhenItsOwnerGoesInsideATask) {

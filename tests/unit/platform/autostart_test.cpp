@@ -99,5 +99,85 @@ TEST(Autostart, OnAndOff) {
   EXPECT_FALSE(relative.enable());
 }
 
+// What an entry's Exec names is read back from the text we write, whatever the paths hold.
+TEST(Autostart, ExecArgumentsReadBackAsWritten) {
+  const std::vector<std::string> lists[] = {
+      {"/opt/tavik/qen-tavik-desktop"},
+      {"/usr/bin/env", "QEN_TAVIK_DESKTOP_CORE=/home/a user/100%/qen-tavik", "/opt/QEN Tavik/app"},
+      {"/opt/a\"b", "/opt/a$b", "/opt/a\\b", "/opt/a`b", "/opt/a'b", "/opt/tab\there", ""},
+  };
+  for (const auto& arguments : lists) {
+    std::string exec;
+    for (const auto& argument : arguments) exec += (exec.empty() ? "" : " ") + desktop_exec_argument(argument);
+    EXPECT_EQ(desktop_exec_arguments(exec), arguments) << exec;
+  }
+  for (const char* foreign : {"\"/opt/unclosed", "/usr/bin/app %u", "/opt/app\\"}) {
+    EXPECT_FALSE(desktop_exec_arguments(foreign)) << foreign;
+  }
+  const AutostartCommand demo{"/opt/t/qen-tavik-desktop", {{"QEN_TAVIK_DESKTOP_CORE", "/src/demo core/qen-tavik"}}};
+  EXPECT_EQ(autostart_entry_command(autostart_entry_text(demo.executable, demo.variables)), demo);
+  EXPECT_FALSE(autostart_entry_command(autostart_entry_text("/x") + "Hidden=true\n"));
+  EXPECT_FALSE(autostart_entry_command("[Desktop Entry]\nExec=/usr/bin/other\n"));
+}
+
+// At start, an entry left naming an executable or a Core that is gone is written again for the
+// executable that runs, with this session's Core override when that Core exists; any other entry
+// (or none) is left as it is.
+TEST(Autostart, AnEntryNamingAProgramThatIsGoneIsWrittenForWhatRuns) {
+  TempDir home;
+  const std::filesystem::path place = home / "QEN Tavik 100%";
+  const std::string exe_now = (place / "qen-tavik-desktop").string();
+  const std::string exe_gone = (place / "moved-away").string();
+  const std::string core_now = (place / "demo core").string();
+  const std::string core_gone = (place / "removed-core").string();
+  write_file(exe_now, "#!/bin/sh\n", 0755);
+  write_file(core_now, "#!/bin/sh\n", 0755);
+  write_file(place / "not-executable", "", 0644);
+  const std::string core = "QEN_TAVIK_DESKTOP_CORE";
+  auto entry = [](const std::string& exe, AutostartVariables variables = {}) {
+    return std::optional<std::string>(autostart_entry_text(exe, variables));
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no entry
+    std::string running;
+    AutostartVariables session;
+    bool renewed;
+    std::optional<std::string> after;  // nullopt: as before
+  };
+  const Case cases[] = {
+      {"names what runs", entry(exe_now, {{core, core_now}}), exe_now, {}, false, std::nullopt},
+      {"the executable moved", entry(exe_gone), exe_now, {}, true, entry(exe_now)},
+      {"moved, with its Core", entry(exe_gone, {{core, core_now}}), exe_now, {{core, core_now}}, true,
+       entry(exe_now, {{core, core_now}})},
+      {"an executable that cannot run", entry((place / "not-executable").string()), exe_now, {}, true, entry(exe_now)},
+      {"its Core removed", entry(exe_now, {{core, core_gone}}), exe_now, {}, true, entry(exe_now)},
+      // Started at login by that entry, the session carries the same Core: it is left out.
+      {"its Core removed, this session started with it", entry(exe_now, {{core, core_gone}}), exe_now,
+       {{core, core_gone}}, true, entry(exe_now)},
+      {"an empty override names nothing", entry(exe_now, {{core, ""}}), exe_now, {}, false, std::nullopt},
+      {"turned off", *entry(exe_gone) + "Hidden=true\n", exe_now, {}, false, std::nullopt},
+      {"not ours", std::string("[Desktop Entry]\nExec=") + exe_gone + "\n", exe_now, {}, false, std::nullopt},
+      {"what runs is gone too", entry(exe_gone), exe_gone, {}, false, std::nullopt},
+      {"no entry", std::nullopt, exe_now, {}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = home / "autostart";
+    std::filesystem::remove_all(dir);
+    if (c.before) write_file(dir / kAutostartFileName, *c.before, 0644);
+    XdgAutostart login(dir, c.running, c.session);
+    auto renewed = login.renew_if_stale();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(*renewed, c.renewed);
+    const auto after = c.after ? c.after : c.before;
+    if (after) {
+      EXPECT_EQ(read_file(dir / kAutostartFileName), *after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / kAutostartFileName));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik

@@ -42,11 +42,30 @@ void report(const StageServices& s, std::uint8_t percent, const char* title, con
   report_core_update_progress(s.sessions, percent, title, detail);
 }
 
-// Moves `from` over nothing to `to`; the system's text on failure.
-std::expected<void, CoreUpdateError> rename_into_place(const fs::path& from, const fs::path& to) {
+// Moves `from` over nothing to `to`; the system's text on failure. A cache/ the user moved to
+// another disk cannot be renamed out of: the file is then copied beside `to`, checked against
+// `sha256_hex` when one is given, renamed into place, and the cache's copy removed, as a rename
+// would have left it.
+std::expected<void, CoreUpdateError> rename_into_place(const fs::path& from, const fs::path& to,
+                                                       std::string_view sha256_hex = {}) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  return stage_error_from_io(ec);
+  if (ec != std::errc::cross_device_link) return stage_error_from_io(ec);
+  const fs::path partial = to.parent_path() / ("." + to.filename().string() + ".partial");
+  const auto give_up = [&](std::expected<void, CoreUpdateError> failure) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return failure;
+  };
+  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
+  if (ec) return give_up(stage_error_from_io(ec));
+  if (!sha256_hex.empty()) {
+    if (auto same = verify_file_digest(partial, sha256_hex); !same) return give_up(same);
+  }
+  fs::rename(partial, to, ec);
+  if (ec) return give_up(stage_error_from_io(ec));
+  fs::remove(from, ec);
+  return {};
 }
 
 }  // namespace
@@ -265,7 +284,7 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
     }
   } else {
     if (auto ok = rename_into_place(temp_signature, signature_path_for(final_path)); !ok) return std::unexpected(ok.error());
-    if (auto ok = rename_into_place(temp, final_path); !ok) return std::unexpected(ok.error());
+    if (auto ok = rename_into_place(temp, final_path, manifest->sha256); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = make_executable(final_path); !ok) return std::unexpected(ok.error());
   return StagedCoreRelease{*manifest, final_path, std::move(harnesses), std::move(previous)};

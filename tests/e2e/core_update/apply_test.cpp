@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "core_update/state_file.h"
@@ -112,36 +114,64 @@ TEST(CoreUpdateCache, FailedCandidatesLeaveNothingInTheCache) {
 // names, through an update that fails and one that succeeds; even a crashed download there stays,
 // as the folder is theirs. The update still goes through the link.
 TEST(CoreUpdateCache, ACacheLinkedElsewhereKeepsEveryFileOfItsFolder) {
-  UpdateHome home;
-  ASSERT_TRUE(home.host.ready()) << "the release host did not start";
-  home.start_from_managed("3.1.0");
-  const fs::path folder = home.dir / "other-disk";
-  const std::vector<std::string> files = {
-      "notes.txt",
-      "photos/2026/a.jpg",
-      "qen-tavik-3.0.9-" + std::to_string(testing::pid_of_ended_process()) + "-1.partial",
-      "qen-tavik-3.0.9-" + std::to_string(::getppid()) + "-1.partial",
+  struct Case {
+    const char* name;
+    bool other_filesystem;  // the folder lies on another disk than the application's data
   };
-  for (const auto& name : files) testing::write_file(folder / name, "the user's " + name);
-  fs::create_directories(folder / "empty-folder");
-  fs::remove(home.layout.cache_dir);
-  fs::create_directory_symlink(folder, home.layout.cache_dir);
-  const auto all_still_there = [&] {
-    for (const auto& name : files) EXPECT_EQ(read_file(folder / name), "the user's " + name) << name;
-    EXPECT_TRUE(fs::is_directory(folder / "empty-folder"));
-    EXPECT_TRUE(fs::is_symlink(home.layout.cache_dir));
-  };
+  for (const Case& c : {Case{"same disk", false}, Case{"another disk", true}}) {
+    SCOPED_TRACE(c.name);
+    UpdateHome home;
+    ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+    home.start_from_managed("3.1.0");
+    // Another disk: the shared-memory filesystem, when it is one of its own here.
+    struct OtherDisk {
+      fs::path dir;
+      ~OtherDisk() {
+        std::error_code ignored;
+        if (!dir.empty()) fs::remove_all(dir, ignored);
+      }
+    } other;
+    if (c.other_filesystem) {
+      struct stat shm{}, data{};
+      char name[] = "/dev/shm/tavik-cache-XXXXXX";
+      if (::stat("/dev/shm", &shm) != 0 || ::stat(home.dir.path().c_str(), &data) != 0 || shm.st_dev == data.st_dev ||
+          ::mkdtemp(name) == nullptr) {
+        continue;  // no second filesystem to link to here
+      }
+      other.dir = name;
+    }
+    const fs::path folder = (c.other_filesystem ? other.dir : home.dir.path()) / "other-disk";
+    const std::vector<std::string> files = {
+        "notes.txt",
+        "photos/2026/a.jpg",
+        "qen-tavik-3.0.9-" + std::to_string(testing::pid_of_ended_process()) + "-1.partial",
+        "qen-tavik-3.0.9-" + std::to_string(::getppid()) + "-1.partial",
+    };
+    for (const auto& name : files) testing::write_file(folder / name, "the user's " + name);
+    fs::create_directories(folder / "empty-folder");
+    fs::remove(home.layout.cache_dir);
+    fs::create_directory_symlink(folder, home.layout.cache_dir);
+    const auto all_still_there = [&] {
+      for (const auto& name : files) EXPECT_EQ(read_file(folder / name), "the user's " + name) << name;
+      EXPECT_TRUE(fs::is_directory(folder / "empty-folder"));
+      EXPECT_TRUE(fs::is_symlink(home.layout.cache_dir));
+    };
 
-  home.publish("3.2.0", UpdateHome::ReleaseFault::WrongDigest);
-  const auto failed = home.run();
-  EXPECT_EQ(failed.status, "failed") << failed.message;
-  all_still_there();
+    home.publish("3.2.0", UpdateHome::ReleaseFault::WrongDigest);
+    const auto failed = home.run();
+    EXPECT_EQ(failed.status, "failed") << failed.message;
+    all_still_there();
 
-  home.publish("3.2.0");
-  const auto updated = home.run();
-  EXPECT_EQ(updated.status, "updated") << updated.message;
-  EXPECT_EQ(home.daemon_version(), "3.2.0");
-  all_still_there();
+    home.publish("3.2.0");
+    const auto updated = home.run();
+    EXPECT_EQ(updated.status, "updated") << updated.message;
+    EXPECT_EQ(home.daemon_version(), "3.2.0");
+    all_still_there();
+    // The download left the linked folder as a rename would have taken it.
+    std::size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) entries += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(entries, files.size());
+  }
 }
 
 // The previous record goes back in place and the hooks follow the restored Core at once; only a

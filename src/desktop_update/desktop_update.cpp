@@ -72,14 +72,35 @@ struct DesktopUpdateWorkers::Shared {
   std::mutex mutex;
   std::condition_variable released;
   std::list<std::jthread> threads;
+  // Threads whose body has ended, joined by the next start or at Quit: a thread cannot join
+  // itself, and one merely detached could still be running when the process exits.
+  std::list<std::jthread> finished;
   bool stopping = false;
 };
+
+namespace {
+
+void join_finished(std::list<std::jthread>& done) {
+  for (auto& t : done) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace
 
 DesktopUpdateWorkers::DesktopUpdateWorkers() : shared_(std::make_shared<Shared>()) {}
 
 DesktopUpdateWorkers::~DesktopUpdateWorkers() { stop_and_join(); }
 
 std::expected<void, std::string> DesktopUpdateWorkers::start(std::function<void(std::stop_token)> body) {
+  {
+    std::list<std::jthread> done;
+    {
+      std::lock_guard lock(shared_->mutex);
+      done.swap(shared_->finished);
+    }
+    join_finished(done);
+  }
   std::lock_guard lock(shared_->mutex);
   if (shared_->stopping) return std::unexpected(std::string("QEN Tavik is quitting."));
   try {
@@ -95,8 +116,7 @@ std::expected<void, std::string> DesktopUpdateWorkers::start(std::function<void(
       const auto self = std::this_thread::get_id();
       for (auto it = shared->threads.begin(); it != shared->threads.end(); ++it) {
         if (it->get_id() != self) continue;
-        it->detach();  // nothing of it is left to wait for: it only returns from here
-        shared->threads.erase(it);
+        shared->finished.splice(shared->finished.end(), shared->threads, it);  // it only returns from here
         break;
       }
       shared->released.notify_all();
@@ -108,8 +128,22 @@ std::expected<void, std::string> DesktopUpdateWorkers::start(std::function<void(
 }
 
 void DesktopUpdateWorkers::join_all() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->released.wait(lock, [this] { return shared_->threads.empty(); });
+  std::list<std::jthread> done;
+  {
+    std::unique_lock lock(shared_->mutex);
+    // Reached from one of these threads (its body held the last owner): it cannot wait for
+    // itself, and ends on its own right after.
+    const auto self = std::this_thread::get_id();
+    for (auto it = shared_->threads.begin(); it != shared_->threads.end(); ++it) {
+      if (it->get_id() != self) continue;
+      it->detach();
+      shared_->threads.erase(it);
+      break;
+    }
+    shared_->released.wait(lock, [this] { return shared_->threads.empty(); });
+    done.swap(shared_->finished);
+  }
+  join_finished(done);
 }
 
 void DesktopUpdateWorkers::stop_and_join() {

@@ -250,6 +250,12 @@ PlatformResult<bool> XdgAutostart::renew_if_stale() {
   auto text = read_regular_file_capped(*path, kEntryLimit);
   auto named = text ? autostart_entry_command(*text) : std::nullopt;
   if (!named || !names_missing_program(*named)) return false;
+  // Turned off in the desktop's own start-up settings: written again, it would be on once more.
+  bool turned_off = false;
+  for_each_main_entry(*text, [&](const std::string& key, const std::string& value) {
+    if (key == "X-GNOME-Autostart-enabled") turned_off = turned_off || value == "false";
+  });
+  if (turned_off) return false;
   // This session's own executable gone too: nothing written now would start anything.
   if (!names_program(executable_.string())) return false;
   AutostartVariables carried;

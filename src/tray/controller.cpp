@@ -71,9 +71,12 @@ void apply_tray_summary(DesktopApp& app, TrayStatusSummary summary) {
     std::lock_guard lock(tray->unheard_mutex);
     if ((notice && notice->opens_inbox) || settled) {
       tray->unheard_notice.reset();
+      ++tray->review_notice_sequence;  // an older notice's delivery failing later is out of date
     } else if (!notice && waiting && tray->unheard_notice) {
       notice = std::exchange(tray->unheard_notice, std::nullopt);
+      ++tray->review_notice_sequence;
     }
+    if (notice && notice->opens_inbox) notice->sequence = tray->review_notice_sequence;
   }
   if (notice && tray->services.post_notice) tray->services.post_notice(app, *notice);
 }
@@ -82,6 +85,8 @@ void hold_unheard_review_notice(DesktopApp& app, const ReviewNotice& notice) {
   auto tray = try_tray_controller(app);
   if (!tray || !notice.opens_inbox) return;
   std::lock_guard lock(tray->unheard_mutex);
+  // A newer notice was picked, or nothing is pending any more, since this one was posted.
+  if (notice.sequence != tray->review_notice_sequence) return;
   tray->unheard_notice = notice;
 }
 
@@ -97,6 +102,7 @@ void announce_unheard_review_notice(DesktopApp& app) {
   {
     std::lock_guard lock(tray->unheard_mutex);
     if (waiting) notice = std::exchange(tray->unheard_notice, std::nullopt);
+    if (notice) notice->sequence = ++tray->review_notice_sequence;
   }
   if (notice && tray->services.post_notice) tray->services.post_notice(app, *notice);
 }

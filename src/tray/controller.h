@@ -67,6 +67,7 @@ class TrayController {
   // once one is. Never held together with the other locks.
   std::mutex unheard_mutex;
   std::optional<ReviewNotice> unheard_notice;
+  std::uint64_t review_notice_sequence = 0;  // the newest decision notice's, or a settled count's
 };
 
 std::shared_ptr<TrayController> try_tray_controller(DesktopApp& app);

@@ -27,7 +27,12 @@ struct ReviewNotice {
   std::string title;
   std::string body;
   bool opens_inbox = false;
-  bool operator==(const ReviewNotice&) const = default;
+  // Which decision notice of this run it is (the tray numbers them as it picks them): a delivery
+  // that fails late can tell whether a newer notice came since. Not part of what a notice says.
+  std::uint64_t sequence = 0;
+  bool operator==(const ReviewNotice& other) const {
+    return title == other.title && body == other.body && opens_inbox == other.opens_inbox;
+  }
 };
 
 ReviewNotice decision_notice();

@@ -192,6 +192,8 @@ void unsubscribe(State& state) {
   if (state.name_watch != 0) g_bus_unwatch_name(state.name_watch);
   state.name_watch = 0;
   state.owner.clear();
+  // A new connection's unique names start over: an answer kept for one may not be another's.
+  state.actions_of.clear();
 }
 
 void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {

@@ -89,10 +89,15 @@ void GtkWebWindow::load_prepared() {
 }
 
 bool GtkWebWindow::reload_prepared(const std::string& url) {
+  // Only a page whose load has ended: a reload would cancel a load still going, whose failure and
+  // end would then count as the reload's and end the move before the new page came.
+  if (!spare_.view || !spare_.prepared.finished() || !spare_.prepared.grown_old_for(url, clock_.steady_now())) {
+    return false;
+  }
   const char* shown = webkit_web_view_get_uri(spare_.view);
   // Loading the same address again would only move to its fragment: the page reloads instead,
   // which it can only while it still shows that address.
-  if (!spare_.prepared.grown_old_for(url, clock_.steady_now()) || !shown || url != shown) return false;
+  if (!shown || url != shown) return false;
   PageView next = std::exchange(spare_, {});
   next.prepared = {};
   gtk_widget_set_can_focus(GTK_WIDGET(next.view), TRUE);

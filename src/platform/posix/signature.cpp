@@ -92,8 +92,9 @@ std::expected<std::vector<std::uint8_t>, SignatureFailure> legacy_message(int fd
     return std::unexpected(SignatureFailure::LegacyTooLarge);
   }
   std::vector<std::uint8_t> data;
+  // A file that grows while it is read stops growing the copy past the cap.
   auto read = read_blocks(fd, stop, [&](std::span<const char> block) {
-    data.insert(data.end(), block.begin(), block.end());
+    if (data.size() <= kLegacySignedFileCap) data.insert(data.end(), block.begin(), block.end());
   });
   if (!read) return std::unexpected(read.error());
   // The file grew while it was read: it is not the file that was measured.

@@ -334,6 +334,22 @@ TEST(DesktopUpdateWorkers, FinishedThreadsAreLetGoAndRunningOnesWaitedForAtQuit)
   EXPECT_FALSE(workers.start([](std::stop_token) {}).has_value());
 }
 
+TEST(DesktopUpdateWorkers, ABodyHoldingTheLastOwnerEndsWithIt) {
+  std::atomic<bool> gone{false};
+  std::shared_ptr<DesktopUpdateWorkers> workers(new DesktopUpdateWorkers, [&gone](DesktopUpdateWorkers* w) {
+    delete w;  // on the worker's own thread: it cannot wait for itself
+    gone = true;
+  });
+  std::atomic<bool> go{false};
+  ASSERT_TRUE(workers->start([owner = workers, &go](std::stop_token) {
+    while (!go) std::this_thread::sleep_for(1ms);
+  }).has_value());
+  workers.reset();
+  go = true;
+  for (int i = 0; i < 1000 && !gone; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone.load());
+}
+
 TEST(DesktopUpdateProgress, PercentRule) {
   EXPECT_EQ(download_percent(250, 1000), 25);
   EXPECT_EQ(download_percent(1000, 1000), 99);

@@ -137,6 +137,11 @@ TEST(Autostart, AnEntryNamingAProgramThatIsGoneIsWrittenForWhatRuns) {
   auto entry = [](const std::string& exe, AutostartVariables variables = {}) {
     return std::optional<std::string>(autostart_entry_text(exe, variables));
   };
+  auto off_in_desktop_settings = [](std::string text) {
+    const std::string on = "X-GNOME-Autostart-enabled=true";
+    text.replace(text.find(on), on.size(), "X-GNOME-Autostart-enabled=false");
+    return text;
+  };
   struct Case {
     const char* name;
     std::optional<std::string> before;  // nullopt: no entry
@@ -157,6 +162,8 @@ TEST(Autostart, AnEntryNamingAProgramThatIsGoneIsWrittenForWhatRuns) {
        {{core, core_gone}}, true, entry(exe_now)},
       {"an empty override names nothing", entry(exe_now, {{core, ""}}), exe_now, {}, false, std::nullopt},
       {"turned off", *entry(exe_gone) + "Hidden=true\n", exe_now, {}, false, std::nullopt},
+      {"turned off in the desktop's start-up settings", off_in_desktop_settings(*entry(exe_gone)), exe_now, {}, false,
+       std::nullopt},
       {"not ours", std::string("[Desktop Entry]\nExec=") + exe_gone + "\n", exe_now, {}, false, std::nullopt},
       {"what runs is gone too", entry(exe_gone), exe_gone, {}, false, std::nullopt},
       {"no entry", std::nullopt, exe_now, {}, false, std::nullopt},

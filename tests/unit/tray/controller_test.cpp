@@ -127,6 +127,20 @@ TEST(TrayController, ADecisionNoticeNoServerTookIsPostedOnceAServerIsThere) {
     EXPECT_EQ(std::count_if(f.notices.begin(), f.notices.end(), [](const ReviewNotice& n) { return n.opens_inbox; }),
               1);
   }
+  {
+    // A delivery that fails only after a newer notice was shown (a server started on demand that
+    // answered the second post but not the first): the older notice never comes back.
+    TrayFixture f;
+    apply_snapshot_to_tray(f.app, pending_bootstrap(1));
+    ASSERT_EQ(f.notices.size(), 1u);
+    const ReviewNotice first = f.notices[0];
+    apply_snapshot_to_tray(f.app, pending_bootstrap(2));
+    ASSERT_EQ(f.notices.size(), 2u);
+    hold_unheard_review_notice(f.app, first);
+    announce_unheard_review_notice(f.app);
+    apply_snapshot_to_tray(f.app, pending_bootstrap(2));
+    EXPECT_EQ(f.notices.size(), 2u);
+  }
 }
 
 TEST(TrayController, UpdateItemFollowsSourceDesktopPhaseAndVersions) {

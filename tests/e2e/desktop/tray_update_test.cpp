@@ -149,6 +149,9 @@ TEST_F(TrayUpdateWiring, AFailedInstallGivesTheTrayItsUpdateItemBack) {
   EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "old version\n");
   EXPECT_FALSE(controller()->desktop_install_from_tray.load());
   EXPECT_TRUE(eventually([&] { return update_item() == "Check for Updates\u2026"; })) << update_item();
+  // The session follows the install's status from the tray's own refresh, which may still be on
+  // its way when the item's text has changed.
+  EXPECT_TRUE(eventually([&] { return session().phase == "failed"; })) << session().phase;
   UpdateSession failed = session();
   EXPECT_EQ(failed.phase, "failed");
   EXPECT_EQ(failed.product, "desktop");

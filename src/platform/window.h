@@ -55,6 +55,17 @@ class WebViewWindow {
   virtual PlatformResult<> show() = 0;
   virtual PlatformResult<> hide() = 0;
   virtual PlatformResult<> focus() = 0;
+  // Shows, unminimises and focuses the window for something the user asked for just now in
+  // another program (a notice or the tray clicked, the application launched again). A window
+  // system that holds back windows asking to be raised without a user's action takes this one
+  // as that action. Each step runs even when one before it failed; the first failure is answered.
+  virtual PlatformResult<> bring_forward() {
+    auto shown = show();
+    auto restored = unminimize();
+    auto focused = focus();
+    if (!shown) return shown;
+    return restored ? focused : restored;
+  }
   virtual PlatformResult<> minimize() = 0;
   virtual PlatformResult<> unminimize() = 0;
   virtual PlatformResult<> maximize() = 0;

@@ -97,10 +97,15 @@ void handle_tray_menu_event(DesktopApp& app, const MenuActions& actions, const s
     if (app.platform == nullptr || !app.platform->request_exit(0)) std::_Exit(0);
   } else if (id == "route-home" || id == "route-inbox") {
     if (actions.open_tray_dashboard_route) actions.open_tray_dashboard_route(app, id == "route-home" ? "home" : "inbox");
-  } else if (id == "core-update") {
-    if (actions.start_tray_update_check) actions.start_tray_update_check(app);
-  } else if (id == "desktop-settings") {
-    settings_then_restore(app, actions);
+  } else if (id == "core-update" || id == "desktop-settings") {
+    // The choice was made in the panel, another program: the window is brought forward as the
+    // user's request before the screen it shows is worked out.
+    show_main_window(app);
+    if (id == "desktop-settings") {
+      settings_then_restore(app, actions);
+    } else if (actions.start_tray_update_check) {
+      actions.start_tray_update_check(app);
+    }
   }
 }
 

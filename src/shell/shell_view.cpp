@@ -86,9 +86,7 @@ std::shared_ptr<WebViewWindow> main_webview_window(DesktopApp& app) {
 void show_main_window(DesktopApp& app) {
   auto window = main_webview_window(app);
   if (!window) return;
-  (void)window->show();
-  (void)window->unminimize();
-  (void)window->focus();
+  (void)window->bring_forward();
 }
 
 }  // namespace tavik

@@ -49,7 +49,9 @@ std::expected<nlohmann::json, std::string> desktop_get_shell_view(DesktopApp& ap
 std::expected<nlohmann::json, std::string> desktop_set_shell_view(DesktopApp& app, const nlohmann::json& args);
 
 std::shared_ptr<WebViewWindow> main_webview_window(DesktopApp& app);
-// Show, unminimise and focus the main window; each failure ignored; nothing without the window.
+// Show, unminimise and focus the main window for the user's request made just now elsewhere (a
+// notice, the tray, a second launch), so that it comes in front of the program the user was in;
+// each failure ignored; nothing without the window.
 void show_main_window(DesktopApp& app);
 
 }  // namespace tavik

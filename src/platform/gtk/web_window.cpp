@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <gdk/gdkx.h>
+
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/view_settings.h"
 #include "platform/window_fit.h"
@@ -351,6 +353,26 @@ PlatformResult<> GtkWebWindow::with_window(F&& f) {
 PlatformResult<> GtkWebWindow::show() { return with_window([](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); }); }
 PlatformResult<> GtkWebWindow::hide() { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
 PlatformResult<> GtkWebWindow::focus() { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
+// The user's click happened in another program (the notification server, the panel), so our
+// process holds no input time newer than that program's. A window manager that prevents focus
+// stealing keeps a window that asks without a time, or with the last time the user touched it,
+// behind the window the user last used: the window would stay out of sight while the request
+// runs. The X server's current time stands for the click's, which came just before it.
+PlatformResult<> GtkWebWindow::bring_forward() {
+  return with_window([](GtkWindow* w) {
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w));
+    if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+      time = gdk_x11_get_server_time(surface);
+      // A hidden window is mapped again with this time as its user's last action.
+      gdk_x11_window_set_user_time(surface, time);
+    }
+    gtk_widget_show_all(GTK_WIDGET(w));
+    gtk_window_deiconify(w);
+    gtk_window_present_with_time(w, time);
+  });
+}
+
 PlatformResult<> GtkWebWindow::minimize() { return with_window([](GtkWindow* w) { gtk_window_iconify(w); }); }
 PlatformResult<> GtkWebWindow::unminimize() { return with_window([](GtkWindow* w) { gtk_window_deiconify(w); }); }
 PlatformResult<> GtkWebWindow::maximize() { return with_window([](GtkWindow* w) { gtk_window_maximize(w); }); }

@@ -68,6 +68,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   PlatformResult<> show() override;
   PlatformResult<> hide() override;
   PlatformResult<> focus() override;
+  PlatformResult<> bring_forward() override;
   PlatformResult<> minimize() override;
   PlatformResult<> unminimize() override;
   PlatformResult<> maximize() override;

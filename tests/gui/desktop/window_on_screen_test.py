@@ -65,15 +65,15 @@ def frame_extents(env, ident):
 
 WM_SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfwm4" version="1.0"><property name="general" type="empty">
-<property name="theme" type="string" value="%s"/></property></channel>
+<property name="theme" type="string" value="%s"/>%s</property></channel>
 """
 
 
-def start_window_manager(desktop, config_dir, with_panel, theme):
+def start_window_manager(desktop, config_dir, with_panel, theme, settings=""):
     folder = os.path.join(config_dir, "xfce4", "xfconf", "xfce-perchannel-xml")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "xfwm4.xml"), "w") as f:
-        f.write(WM_SETTINGS % theme)
+        f.write(WM_SETTINGS % (theme, settings))
     desktop.spawn("xfconfd", [rd.XFCONFD])
     t.eventually(lambda: desktop.has_owner("org.xfce.Xfconf"), "the settings daemon")
     desktop.spawn("xfwm4", ["xfwm4", "--compositor=off"])

@@ -605,12 +605,13 @@ CASES = {"without": without_services, "with": with_tray, "late": late_panel, "hu
          "unanswered": lambda build, source: troubled_registration(build, source, "ignored"), "stalled": stalled_notices}
 
 
-def main():
+def run_cases(cases):
+    """Runs the cases named after the build and source folders on the command line, else all."""
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    for case in sys.argv[3:] or list(CASES):
-        CASES[case](build, source)
+    for case in sys.argv[3:] or list(cases):
+        cases[case](build, source)
         print(case + ": ok")
 
 
 if __name__ == "__main__":
-    main()
+    run_cases(CASES)

@@ -275,6 +275,10 @@ DesktopWiring desktop_wiring() {
   wiring.frontend_origin_captured = native_frontend_origin_captured;
   wiring.on_page_load = [](DesktopApp& app, const std::string& url, LoadStage stage) {
     handle_page_load(app, url, stage);
+    if (stage != LoadStage::Committed) return;
+    auto address = parse_url(url);
+    if (!address || !is_native_frontend_url(*address)) return;
+    if (auto background = app.services.background) background->note_interface_loaded();
   };
   wiring.allow_navigation = [](DesktopApp& app, const std::string& url) { return allow_webview_navigation(app, url); };
   wiring.on_new_window = [](DesktopApp& app, const std::string& url) { handle_new_window_request(app, url); };

@@ -151,7 +151,21 @@ void BackgroundThreads::observe_post_start_health(std::stop_token stop) {
   append_diagnostic_event(app_, warmup_outcome_event("post_start_health", *state));
   const auto* ready = std::get_if<WarmupReady>(&*state);
   if (ready && hooks_.prepare_dashboard && !stop.stop_requested()) hooks_.prepare_dashboard(ready->bootstrap);
-  if (ready && hooks_.prepare_status_read && !stop.stop_requested()) hooks_.prepare_status_read(ready->bootstrap);
+  if (ready && hooks_.prepare_status_read && wait_for_interface(stop)) hooks_.prepare_status_read(ready->bootstrap);
+}
+
+void BackgroundThreads::note_interface_loaded() {
+  {
+    std::lock_guard lock(interface_mutex_);
+    interface_loaded_ = true;
+  }
+  interface_changed_.notify_all();
+}
+
+bool BackgroundThreads::wait_for_interface(std::stop_token stop) {
+  std::unique_lock lock(interface_mutex_);
+  (void)interface_changed_.wait_for(lock, stop, timing_.interface_wait, [this] { return interface_loaded_; });
+  return !stop.stop_requested();
 }
 
 void BackgroundThreads::schedule_core_update_checks(std::stop_token stop) {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +32,8 @@ struct BackgroundTiming {
   std::chrono::milliseconds live_status_interval{60'000};
   std::chrono::milliseconds tray_poll{50};
   std::chrono::milliseconds wait_slice{100};  // how often a warmup wait looks at its stop token
+  // How long the prepared status read waits for the interface's page before it reads anyway.
+  std::chrono::milliseconds interface_wait{5'000};
 };
 
 struct BackgroundHooks {
@@ -42,8 +46,10 @@ struct BackgroundHooks {
   std::function<void(std::stop_token)> desktop_update_check_loop;
   std::function<void(const WarmupState&)> apply_to_tray;     // Ready or Failed
   std::function<void()> refresh_live_status;
-  // A status read right after a ready warmup, kept for the interface's first snapshot (a read
-  // less than a second old is reused), so that snapshot answers without running the Core.
+  // A status read kept for the interface's first snapshot (a read less than a second old is
+  // reused), so that snapshot answers without running the Core. It is taken once the warmup is
+  // ready and the interface's page has loaded, not at the warmup's end: a page that comes long
+  // after the warmup (a slow first start of the web engine) would otherwise find it stale.
   std::function<void(const CoreBootstrap&)> prepare_status_read;
   // After a ready warmup: the window may load the dashboard it hands out, out of sight, so that
   // the interface's navigation there shows it at once.
@@ -82,6 +88,8 @@ class BackgroundThreads {
   void start_after_warmup();
   // The tray status thread (which starts the live status loop once); false when it could not start.
   bool start_tray_status();
+  // The interface's own page has loaded in the window: its first snapshot request follows.
+  void note_interface_loaded();
   void stop_and_join() { workers_.stop_and_join(); }
   // Another owned worker (the relaunch maintenance); a refusal is logged. False when not started.
   bool spawn(const char* name, std::function<void(std::stop_token)> body);
@@ -94,12 +102,17 @@ class BackgroundThreads {
   void refresh_tray_after_warmup(std::stop_token stop);
   void run_live_status_loop(std::stop_token stop);
   void line(const std::string& text) const;
+  // Waits until the interface's page has loaded, at most interface_wait; false when stopped.
+  bool wait_for_interface(std::stop_token stop);
 
   AppHandle app_;
   std::shared_ptr<const CoreWarmup> warmup_;
   BackgroundHooks hooks_;
   BackgroundTiming timing_;
   std::atomic<bool> live_status_started_{false};
+  std::mutex interface_mutex_;
+  std::condition_variable_any interface_changed_;
+  bool interface_loaded_ = false;
   WorkerGroup workers_;  // last: joined before the members above go
 };
 

@@ -110,6 +110,7 @@ PlatformResult<GtkWebWindow::PageView> GtkWebWindow::make_view() {
   g_signal_connect(page.view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(page.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(page.view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(page.view, "draw", G_CALLBACK(on_draw), this);
   return page;
 }
 
@@ -561,6 +562,16 @@ void GtkWebWindow::on_paint_message(WebKitUserContentManager* manager, JSCValue*
   if (page->page_paint_reported || !url) return;
   page->page_paint_reported = true;
   self->host_.page_painted(url->origin());
+}
+
+gboolean GtkWebWindow::on_draw(GtkWidget* widget, cairo_t*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  // The spare lies beneath the current view, which covers it. Drawn, it makes our main thread
+  // wait for its web process to take the view's size, up to half a second while that process is
+  // still starting, and the window and every bridge call of our page stand still meanwhile
+  // (measured with bench/startup: about 45 ms at every launch, the full half second at one launch
+  // in five). Its page loads and paints all the same; it is drawn once it is the current view.
+  return self->page_of(WEBKIT_WEB_VIEW(widget)) == &self->spare_ ? TRUE : FALSE;
 }
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -152,6 +152,7 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
   static void on_paint_message(WebKitUserContentManager*, JSCValue*, gpointer self);
+  static gboolean on_draw(GtkWidget* widget, cairo_t*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer self);

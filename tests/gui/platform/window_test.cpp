@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +472,40 @@ TEST(GuiWindow, APagePreparedWhileOursLoadsStartsAtOnce) {
   EXPECT_EQ(f.window->current_url(), dashboard.url());
   EXPECT_EQ(dashboard.requests(), 1);
   EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
+}
+
+// The prepared page's view lies beneath ours and is not drawn there: drawing it would make the
+// main thread wait for its web process, still starting, to take the view's size. Once shown it
+// is drawn as any current view.
+TEST(GuiWindow, APreparedViewIsDrawnOnlyOnceItIsShown) {
+  LoopbackPage dashboard;
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  f.window->prepare_page(dashboard.url());  // at once, its web process starting beside ours
+  auto& window = dynamic_cast<gtk::GtkWebWindow&>(*f.window);
+  WebKitWebView* ours = window.web_view();
+  WebKitWebView* prepared = nullptr;
+  for_each_web_view([&](WebKitWebView* view) {
+    if (view != ours) prepared = view;
+  });
+  ASSERT_NE(prepared, nullptr);
+  std::map<WebKitWebView*, int> draws;
+  auto count = +[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+    ++(*static_cast<std::map<WebKitWebView*, int>*>(data))[WEBKIT_WEB_VIEW(widget)];
+    return FALSE;
+  };
+  for (WebKitWebView* view : {ours, prepared}) g_signal_connect(view, "draw", G_CALLBACK(count), &draws);
+  ASSERT_TRUE(f.wait_loaded());
+  ASSERT_TRUE(pump_until([&] { return view_loaded_with(dashboard.url()) != nullptr; }));
+  for (int frame = 0; frame < 3; ++frame) {
+    const int before = draws[ours];
+    gtk_widget_queue_draw(GTK_WIDGET(ours));
+    ASSERT_TRUE(pump_until([&] { return draws[ours] > before; }));
+  }
+  EXPECT_EQ(draws[prepared], 0);
+  ASSERT_TRUE(f.navigate_loaded(dashboard.url()));
+  ASSERT_EQ(window.web_view(), prepared);
+  EXPECT_TRUE(pump_until([&] { return draws[prepared] > 0; }));
 }
 
 // An address other than the prepared one loads afresh, in a view of its own, and the prepared

@@ -64,6 +64,7 @@ BackgroundTiming fast() {
   t.live_status_interval = 10ms;
   t.tray_poll = 2ms;
   t.wait_slice = 5ms;
+  t.interface_wait = 5ms;
   return t;
 }
 
@@ -152,6 +153,45 @@ TEST_F(Background, AFailedWarmupStartsOnlyTheDesktopChecks) {
   threads.stop_and_join();
   EXPECT_TRUE(recorder_.copy().empty());
   EXPECT_EQ(recorder_.core_updates, 0);
+}
+
+// The prepared status read comes once the warmup is ready and the interface's page has loaded,
+// whichever is later, so the page's first snapshot still finds it fresh; without a page it
+// waits until Quit (here: the wait outlasts the test).
+TEST_F(Background, ThePreparedStatusReadWaitsForTheInterfacePage) {
+  enum class Page { BeforeWarmup, AfterWarmup, Never };
+  for (Page page : {Page::BeforeWarmup, Page::AfterWarmup, Page::Never}) {
+    SCOPED_TRACE(static_cast<int>(page));
+    Recorder recorder;
+    auto warmup = std::make_shared<CoreWarmup>();
+    BackgroundTiming timing = fast();
+    timing.interface_wait = 1h;
+    BackgroundThreads threads(app_, warmup, hooks_for(recorder), timing);
+    threads.start_after_warmup();
+    auto page_loads = [&] {
+      recorder.add("page");
+      threads.note_interface_loaded();
+    };
+    if (page == Page::BeforeWarmup) page_loads();
+    ASSERT_TRUE(warmup->begin_first_warmup());
+    store_warmup_bootstrap(*warmup, bootstrap_of("3.1.0"), CoreSource::Bundled, 7);
+    auto has = [&](const std::string& step) {
+      auto steps = recorder.copy();
+      return std::find(steps.begin(), steps.end(), step) != steps.end();
+    };
+    ASSERT_TRUE(eventually([&] { return has("prepare_dashboard 3.1.0") && has("claim"); }));
+    if (page == Page::AfterWarmup) page_loads();
+    if (page != Page::Never) ASSERT_TRUE(eventually([&] { return has("status_read 3.1.0"); }));
+    threads.stop_and_join();  // also ends a wait for a page that never came
+    auto steps = recorder.copy();
+    auto read = std::find(steps.begin(), steps.end(), "status_read 3.1.0");
+    if (page == Page::Never) {
+      EXPECT_EQ(read, steps.end());
+      continue;
+    }
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "status_read 3.1.0"), 1);
+    EXPECT_LT(std::find(steps.begin(), steps.end(), "page"), read);
+  }
 }
 
 TEST_F(Background, QuitEndsEveryLongWait) {

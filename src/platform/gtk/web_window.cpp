@@ -315,6 +315,7 @@ void GtkWebWindow::finish_move() {
   disconnect(old);
   // Its page closes with it, and with the last page its web process ends.
   gtk_widget_destroy(GTK_WIDGET(old.view));
+  gtk_widget_queue_draw(GTK_WIDGET(current_.view));  // no longer covered: its first drawing
   if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(current_.view));
 }
 
@@ -566,12 +567,15 @@ void GtkWebWindow::on_paint_message(WebKitUserContentManager* manager, JSCValue*
 
 gboolean GtkWebWindow::on_draw(GtkWidget* widget, cairo_t*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  // The spare lies beneath the current view, which covers it. Drawn, it makes our main thread
-  // wait for its web process to take the view's size, up to half a second while that process is
-  // still starting, and the window and every bridge call of our page stand still meanwhile
-  // (measured with bench/startup: about 45 ms at every launch, the full half second at one launch
-  // in five). Its page loads and paints all the same; it is drawn once it is the current view.
-  return self->page_of(WEBKIT_WEB_VIEW(widget)) == &self->spare_ ? TRUE : FALSE;
+  // A covered view is not drawn: the spare beneath the current view, and a new current view
+  // beneath the page being left until its own page paints. Drawn, it makes our main thread wait
+  // for its web process to take the view's size, up to half a second while that process is still
+  // starting, and the window and every bridge call of our page stand still meanwhile (measured
+  // with bench/startup: about 45 ms at every launch, the full half second at one launch in five).
+  // Its page loads and paints all the same; it is drawn once nothing covers it.
+  const PageView* page = self->page_of(WEBKIT_WEB_VIEW(widget));
+  const bool covered = page == &self->spare_ || (page == &self->current_ && self->leaving_.view != nullptr);
+  return covered ? TRUE : FALSE;
 }
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

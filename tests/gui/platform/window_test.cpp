@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "app_context/app_context.h"
@@ -53,6 +54,7 @@ class LoopbackPage {
         char buf[4096];
         (void)!::read(c, buf, sizeof buf);
         ++requests_;
+        while (held_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::string body = "<!doctype html><title>dashboard</title><p>dashboard</p>";
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -69,11 +71,14 @@ class LoopbackPage {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?desktop_embed=1"; }
   int requests() const { return requests_; }
+  // While held, a request is taken and its answer waits.
+  void hold(bool held) { held_ = held; }
 
  private:
   int fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
@@ -474,6 +479,32 @@ TEST(GuiWindow, APagePreparedWhileOursLoadsStartsAtOnce) {
   EXPECT_TRUE(pump_until([] { return web_views_shown() == 1 && live_web_processes() == 1; }));
 }
 
+// How often each view was drawn: a handler after the window's own, so a drawing the window
+// stops is not counted.
+class ViewDraws {
+ public:
+  explicit ViewDraws(std::initializer_list<WebKitWebView*> views) {
+    auto count = +[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+      ++(*static_cast<std::map<WebKitWebView*, int>*>(data))[WEBKIT_WEB_VIEW(widget)];
+      return FALSE;
+    };
+    for (WebKitWebView* view : views) g_signal_connect(view, "draw", G_CALLBACK(count), &draws_);
+  }
+  int operator[](WebKitWebView* view) { return draws_[view]; }
+  // Three frames of the window, each with this view drawn.
+  bool three_frames_of(WebKitWebView* view) {
+    for (int frame = 0; frame < 3; ++frame) {
+      const int before = draws_[view];
+      gtk_widget_queue_draw(GTK_WIDGET(view));
+      if (!pump_until([&] { return draws_[view] > before; })) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::map<WebKitWebView*, int> draws_;
+};
+
 // The prepared page's view lies beneath ours and is not drawn there: drawing it would make the
 // main thread wait for its web process, still starting, to take the view's size. Once shown it
 // is drawn as any current view.
@@ -489,23 +520,36 @@ TEST(GuiWindow, APreparedViewIsDrawnOnlyOnceItIsShown) {
     if (view != ours) prepared = view;
   });
   ASSERT_NE(prepared, nullptr);
-  std::map<WebKitWebView*, int> draws;
-  auto count = +[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
-    ++(*static_cast<std::map<WebKitWebView*, int>*>(data))[WEBKIT_WEB_VIEW(widget)];
-    return FALSE;
-  };
-  for (WebKitWebView* view : {ours, prepared}) g_signal_connect(view, "draw", G_CALLBACK(count), &draws);
+  ViewDraws draws({ours, prepared});
   ASSERT_TRUE(f.wait_loaded());
   ASSERT_TRUE(pump_until([&] { return view_loaded_with(dashboard.url()) != nullptr; }));
-  for (int frame = 0; frame < 3; ++frame) {
-    const int before = draws[ours];
-    gtk_widget_queue_draw(GTK_WIDGET(ours));
-    ASSERT_TRUE(pump_until([&] { return draws[ours] > before; }));
-  }
+  ASSERT_TRUE(draws.three_frames_of(ours));
   EXPECT_EQ(draws[prepared], 0);
   ASSERT_TRUE(f.navigate_loaded(dashboard.url()));
   ASSERT_EQ(window.web_view(), prepared);
   EXPECT_TRUE(pump_until([&] { return draws[prepared] > 0; }));
+}
+
+// Without a prepared page the new page's view goes beneath the page being left, which covers it
+// until the new page paints: it is not drawn there either.
+TEST(GuiWindow, ANewViewBeneathThePageBeingLeftIsDrawnOnlyOnceItIsShown) {
+  LoopbackPage dashboard;
+  dashboard.hold(true);
+  GuiFixture f;
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  auto& window = dynamic_cast<gtk::GtkWebWindow&>(*f.window);
+  WebKitWebView* ours = window.web_view();
+  ASSERT_TRUE(f.window->navigate(dashboard.url()));
+  ASSERT_TRUE(pump_until([&] { return dashboard.requests() == 1; }));
+  WebKitWebView* next = window.web_view();
+  ASSERT_NE(next, ours);
+  ViewDraws draws({ours, next});
+  ASSERT_TRUE(draws.three_frames_of(ours));
+  EXPECT_EQ(draws[next], 0);
+  dashboard.hold(false);
+  EXPECT_TRUE(pump_until([&] { return draws[next] > 0; }));
+  EXPECT_EQ(f.window->current_url(), dashboard.url());
 }
 
 // An address other than the prepared one loads afresh, in a view of its own, and the prepared

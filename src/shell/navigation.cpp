@@ -56,8 +56,11 @@ void note(const NavigationServices& services, std::string_view event, std::strin
                                          .detail = std::string(detail)}));
 }
 
-// Each failure ignored: the window is only being brought forward.
-void bring_forward(WebViewWindow& window) {
+// Each failure ignored: the window is only being shown again. A plain present, unlike
+// WebViewWindow::bring_forward: these follow a request from our own window or work that ends
+// later, when the user may have moved on to another program (a tray choice has brought the
+// window forward before it comes here).
+void show_and_focus(WebViewWindow& window) {
   (void)window.show();
   (void)window.unminimize();
   (void)window.focus();
@@ -252,7 +255,7 @@ ActionResponse desktop_navigate_to_dashboard(const NavigationServices& services,
       current == wanted) {
     navigated.unlock();
     services.set_shell_view(ShellView::Startup);
-    bring_forward(*window);
+    show_and_focus(*window);
     event("succeeded", "dashboard_navigation_deduplicated",
           "Desktop ignored a duplicate request for the same authenticated loopback dashboard.");
     return action_response(true, kAlreadyOpen);
@@ -362,7 +365,7 @@ void restore_window_on_main(const NavigationServices& services) {
   } else {
     event("failed", "native_frontend_navigation_failed", "The WebView rejected navigation to the validated native frontend.");
   }
-  bring_forward(*window);
+  show_and_focus(*window);
 }
 
 }  // namespace

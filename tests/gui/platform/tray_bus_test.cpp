@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "gui/platform/bus_stub.h"
 #include "platform/gtk/main_thread.h"
@@ -62,63 +63,75 @@ class StderrCapture {
 
 using testing::pump_until;
 
-TEST(TrayBus, ABusThatComesAfterTheQuickAttemptsStillGetsTheItem) {
-  if (!testing::have_display()) GTEST_SKIP() << "no display";
+// A private bus (not started: a test starts it when its bus is to be there), the main thread
+// and a tray spec with one menu entry. The tray a test builds is let go of, with its events run,
+// while the panel it registered with is still there.
+class TrayBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_display()) GTEST_SKIP() << "no display";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    main = std::make_shared<gtk::GtkMainThread>();
+    spec.id = "qen-tavik-desktop-test";
+    spec.tooltip = "QEN Tavik";
+    spec.icon_rgba.assign(64 * 64 * 4, 0);
+    spec.entries = {MenuEntry::item("quit", "Quit QEN Tavik")};
+  }
+  void TearDown() override {
+    tray.reset();
+    (void)pump_until([] { return !g_main_context_pending(nullptr); });
+  }
+  // A panel's watcher on the private bus, which must be running.
+  bool start_panel(testing::StubService service) {
+    panel.emplace(bus.address(), std::move(service));
+    return panel->owned();
+  }
+  bool build(const gtk::TrayTiming& timing = {}) {
+    auto built = gtk::build_indicator_tray(main, spec, timing);
+    if (built) tray = *built;
+    return built.has_value();
+  }
+
   testing::TempDir dir;
-  testing::PrivateBus bus(dir.path());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto main = std::make_shared<gtk::GtkMainThread>();
+  testing::PrivateBus bus{dir.path()};
+  std::shared_ptr<gtk::GtkMainThread> main;
+  TraySpec spec;
+  std::optional<testing::StubServer> panel;
+  std::shared_ptr<Tray> tray;
+};
+
+TEST_F(TrayBus, ABusThatComesAfterTheQuickAttemptsStillGetsTheItem) {
   StderrCapture log(dir / "stderr.txt");
 
-  TraySpec spec;
-  spec.id = "qen-tavik-desktop-test";
-  spec.tooltip = "QEN Tavik";
-  spec.icon_rgba.assign(64 * 64 * 4, 0);
-  spec.entries = {MenuEntry::item("quit", "Quit QEN Tavik")};
   gtk::TrayTiming timing;
   timing.bus_backoff = BusBackoff{1ms, 2ms, 3, 5ms, 10ms};
-  auto tray = gtk::build_indicator_tray(main, spec, timing);
-  ASSERT_TRUE(tray.has_value());
+  ASSERT_TRUE(build(timing));
 
   // Every quick attempt fails (no bus yet): the last is where trying once stopped for good.
   const std::string failure = "the tray could not connect to the session bus";
   ASSERT_TRUE(pump_until([&] { return log.count(failure) >= timing.bus_backoff.quick_attempts; }));
 
   ASSERT_TRUE(bus.start());
-  testing::StubServer panel(bus.address(), watcher());
-  ASSERT_TRUE(panel.owned());
-  EXPECT_TRUE(pump_until([&] { return panel.calls("RegisterStatusNotifierItem") > 0; }));
-  tray->reset();
-  (void)pump_until([] { return !g_main_context_pending(nullptr); });
+  ASSERT_TRUE(start_panel(watcher()));
+  EXPECT_TRUE(pump_until([&] { return panel->calls("RegisterStatusNotifierItem") > 0; }));
 }
 
 // What a panel sends the item: a left click reaches the icon handler as a left click (the panel
 // opens the menu on its secondary click by itself), a middle click as a middle click, and a
 // click in the menu reaches the menu handler only for an entry that is enabled.
-TEST(TrayBus, ThePanelsClicksReachTheHandlers) {
-  if (!testing::have_display()) GTEST_SKIP() << "no display";
-  testing::TempDir dir;
-  testing::PrivateBus bus(dir.path());
+TEST_F(TrayBus, ThePanelsClicksReachTheHandlers) {
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto main = std::make_shared<gtk::GtkMainThread>();
-  testing::StubServer panel(bus.address(), watcher());
-  ASSERT_TRUE(panel.owned());
+  ASSERT_TRUE(start_panel(watcher()));
 
   std::vector<std::string> seen;
-  TraySpec spec;
-  spec.id = "qen-tavik-desktop-test";
-  spec.tooltip = "QEN Tavik";
-  spec.icon_rgba.assign(64 * 64 * 4, 0);
   spec.entries = {MenuEntry::item("status", "Starting", {}, false), MenuEntry::separator(),
                   MenuEntry::item("quit", "Quit QEN Tavik")};
   spec.on_menu = [&](const std::string& id) { seen.push_back("menu " + id); };
   spec.on_icon = [&](const TrayIconEvent& event) {
     seen.push_back(event.button == MouseButton::Left ? "left" : event.button == MouseButton::Middle ? "middle" : "?");
   };
-  auto tray = gtk::build_indicator_tray(main, spec);
-  ASSERT_TRUE(tray.has_value());
-  ASSERT_TRUE(pump_until([&] { return panel.calls("RegisterStatusNotifierItem") > 0; }));
+  ASSERT_TRUE(build());
+  ASSERT_TRUE(pump_until([&] { return panel->calls("RegisterStatusNotifierItem") > 0; }));
 
   GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(own, nullptr);
@@ -158,42 +171,26 @@ TEST(TrayBus, ThePanelsClicksReachTheHandlers) {
   (void)pump_until([] { return !g_main_context_pending(nullptr); });
   EXPECT_EQ(seen, expected);
   g_object_unref(own);
-  tray->reset();
-  (void)pump_until([] { return !g_main_context_pending(nullptr); });
 }
 
 // A watcher that never answers: after its remakes the tray gives up and says so, once.
-TEST(TrayBus, GivingUpOnAWatcherIsReported) {
-  if (!testing::have_display()) GTEST_SKIP() << "no display";
-  testing::TempDir dir;
-  testing::PrivateBus bus(dir.path());
+TEST_F(TrayBus, GivingUpOnAWatcherIsReported) {
   ASSERT_TRUE(bus.start());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  auto main = std::make_shared<gtk::GtkMainThread>();
   auto service = watcher();
   service.stalled = {"RegisterStatusNotifierItem"};
-  testing::StubServer panel(bus.address(), service);
-  ASSERT_TRUE(panel.owned());
+  ASSERT_TRUE(start_panel(service));
 
   std::vector<std::string> failures;
-  TraySpec spec;
-  spec.id = "qen-tavik-desktop-test";
-  spec.tooltip = "QEN Tavik";
-  spec.icon_rgba.assign(64 * 64 * 4, 0);
-  spec.entries = {MenuEntry::item("quit", "Quit QEN Tavik")};
   spec.on_failure = [&](const PlatformError& error) { failures.push_back(error.code); };
   gtk::TrayTiming timing;
   timing.registration_wait = 50ms;
   timing.remake_wait = 1ms;
   timing.remakes = 2;
-  auto tray = gtk::build_indicator_tray(main, spec, timing);
-  ASSERT_TRUE(tray.has_value());
+  ASSERT_TRUE(build(timing));
   ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));
-  EXPECT_EQ(panel.calls("RegisterStatusNotifierItem"), 1 + timing.remakes);
+  EXPECT_EQ(panel->calls("RegisterStatusNotifierItem"), 1 + timing.remakes);
   EXPECT_EQ(failures, std::vector<std::string>{"tray_registration_failed"});
-  EXPECT_FALSE((*tray)->shown());
-  tray->reset();
-  (void)pump_until([] { return !g_main_context_pending(nullptr); });
+  EXPECT_FALSE(tray->shown());
 }
 
 }  // namespace

@@ -319,17 +319,6 @@ void GtkWebWindow::finish_move() {
   if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(current_.view));
 }
 
-template <class Op>
-PlatformResult<> GtkWebWindow::on_main(Op op) {
-  if (main_->is_main_thread()) return op(*this);
-  std::weak_ptr<GtkWebWindow> weak = weak_from_this();
-  bool posted = main_->post([weak, op = std::move(op)]() mutable {
-    if (auto self = weak.lock()) (void)op(*self);
-  });
-  if (!posted) return std::unexpected(main_thread_gone());
-  return {};
-}
-
 template <class T, class Op>
 PlatformResult<T> GtkWebWindow::ask_main(Op op) const {
   if (main_->is_main_thread()) return op(*this);

@@ -180,4 +180,16 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   bool fit_centred_ = false;
 };
 
+// Defined here, not in web_window.cpp: the prepared view's source posts through it as well.
+template <class Op>
+PlatformResult<> GtkWebWindow::on_main(Op op) {
+  if (main_->is_main_thread()) return op(*this);
+  std::weak_ptr<GtkWebWindow> weak = weak_from_this();
+  bool posted = main_->post([weak, op = std::move(op)]() mutable {
+    if (auto self = weak.lock()) (void)op(*self);
+  });
+  if (!posted) return std::unexpected(main_thread_gone());
+  return {};
+}
+
 }  // namespace tavik::gtk

@@ -5,6 +5,7 @@
 
 #include "records/diagnostics.h"
 #include "bridge/startup_commands.h"
+#include "core_update/types.h"
 #include "support/test_support.h"
 #include "unit/startup/startup_test_records.h"
 

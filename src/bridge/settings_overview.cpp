@@ -101,6 +101,11 @@ CoreChannel core_channel_of(std::optional<CoreSource> source, const std::optiona
 nlohmann::ordered_json settings_overview_task(const AppHandle& app, CoreUpdateController* updates,
                                               const SettingsOverviewServices& services) {
   DesktopPreferences preferences = load_desktop_preferences(app);
+  // The switch says what the next login does: an entry the desktop turned off (its own start-up
+  // settings) starts nothing, whatever the file remembers.
+  if (preferences.launch_at_login && services.launch_at_login_on) {
+    if (auto on = services.launch_at_login_on(); on && !*on) preferences.launch_at_login = false;
+  }
   if (updates) reconcile_core_update_status(app, *updates);
   auto discovery = services.discover ? services.discover() : discover_core(app);
   std::optional<CoreSource> source;
@@ -153,6 +158,10 @@ CommandReply run_settings_overview_command(DesktopApp& app, const nlohmann::json
   };
   if (Platform* platform = app.platform) {
     services.read_permission = [platform] { return platform->notifier().permission(); };
+    services.launch_at_login_on = [platform]() -> std::optional<bool> {
+      auto on = platform->launch_at_login().is_enabled();
+      return on ? std::optional<bool>(*on) : std::nullopt;
+    };
   }
   if (auto reader = app.services.status_reader) {
     services.cached_live_status = [reader] { return peek_cached_core_status(*reader); };

@@ -41,6 +41,7 @@ struct SettingsOverviewServices {
   std::function<std::optional<CoreBootstrap>()> cached_live_status;  // the live status, when its lock is free
   std::function<std::optional<CoreBootstrap>()> warmup_bootstrap;    // the warmup's ready bootstrap
   std::function<nlohmann::ordered_json()> desktop_update;       // empty: the idle status
+  std::function<std::optional<bool>()> launch_at_login_on;      // whether the login entry starts us; empty or absent: unknown
   std::function<std::chrono::system_clock::time_point()> now;   // empty: the system clock
 };
 

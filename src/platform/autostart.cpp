@@ -27,25 +27,59 @@ PlatformError autostart_error(std::string_view what, const std::string& detail) 
   return platform_error("launch_at_login_failed", std::string(what) + detail);
 }
 
-// Each key and value of the [Desktop Entry] group, trimmed, in file order.
-void for_each_main_entry(std::string_view text,
-                         const std::function<void(const std::string& key, const std::string& value)>& visit) {
+// Each line of the text, without its line feed, in file order; `main` says whether it lies in the
+// [Desktop Entry] group (a group header itself is not in it).
+void for_each_line(std::string_view text, const std::function<void(std::string_view line, bool main)>& visit) {
   bool in_main_group = false;
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    auto line = trim_ascii(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (!line.empty() && line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-    } else if (in_main_group) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) {
-        visit(trim_ascii(std::string_view(line).substr(0, eq)), trim_ascii(std::string_view(line).substr(eq + 1)));
-      }
-    }
+    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto trimmed = trim_ascii(line);
+    const bool header = !trimmed.empty() && trimmed.front() == '[';
+    if (header) in_main_group = trimmed == "[Desktop Entry]";
+    visit(line, in_main_group && !header);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+}
+
+// The key of a key=value line, trimmed; absent for any other line.
+std::optional<std::string> line_key(std::string_view line) {
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim_ascii(line.substr(0, eq));
+}
+
+// Each key and value of the [Desktop Entry] group, trimmed, in file order.
+void for_each_main_entry(std::string_view text,
+                         const std::function<void(const std::string& key, const std::string& value)>& visit) {
+  for_each_line(text, [&](std::string_view line, bool main) {
+    if (!main) return;
+    if (auto key = line_key(line)) visit(*key, trim_ascii(line.substr(line.find('=') + 1)));
+  });
+}
+
+// A desktop's own switch for an autostart entry (X-GNOME-Autostart-enabled, X-MATE-..., and the
+// like): each desktop writes its own key when the user turns the entry off in its settings.
+bool is_desktop_autostart_switch(std::string_view key) {
+  constexpr std::string_view suffix = "-Autostart-enabled";
+  return key.size() > 2 + suffix.size() && key.starts_with("X-") && key.ends_with(suffix);
+}
+
+// The Exec line of the [Desktop Entry] group replaced by `exec`; every other line kept as it is.
+std::string with_exec_line(std::string_view text, const std::string& exec) {
+  std::string out;
+  std::size_t seen = 0;
+  for_each_line(text, [&](std::string_view line, bool main) {
+    if (seen++ > 0) out += '\n';
+    if (main && line_key(line) == "Exec") {
+      out += "Exec=" + exec;
+    } else {
+      out += line;
+    }
+  });
+  return out;
 }
 
 // The string type's escapes undone, and "%%" made "%", as desktop_exec_argument applies them last.
@@ -130,18 +164,21 @@ std::string desktop_exec_argument(std::string_view argument) {
   return value;
 }
 
-std::string autostart_entry_text(const std::filesystem::path& executable, const AutostartVariables& variables) {
+std::string autostart_exec_value(const std::filesystem::path& executable, const AutostartVariables& variables) {
   std::string exec;
   if (!variables.empty()) {
     exec = "/usr/bin/env ";
     for (const auto& [name, value] : variables) exec += desktop_exec_argument(name + "=" + value) + " ";
   }
-  exec += desktop_exec_argument(executable.string());
+  return exec + desktop_exec_argument(executable.string());
+}
+
+std::string autostart_entry_text(const std::filesystem::path& executable, const AutostartVariables& variables) {
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Version=1.0\n";
   text += "Name=QEN Tavik Desktop\n";
-  text += "Exec=" + exec + "\n";
+  text += "Exec=" + autostart_exec_value(executable, variables) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   text += std::string(kAutostartMarkerKey) + "=true\n";
@@ -150,12 +187,12 @@ std::string autostart_entry_text(const std::filesystem::path& executable, const 
 
 bool autostart_entry_enabled(std::string_view text) {
   bool ours = false;
-  bool hidden = false;
+  bool off = false;
   for_each_main_entry(text, [&](const std::string& key, const std::string& value) {
     if (key == kAutostartMarkerKey) ours = value == "true";
-    if (key == "Hidden") hidden = value == "true";
+    if ((key == "Hidden" && value == "true") || (is_desktop_autostart_switch(key) && value == "false")) off = true;
   });
-  return ours && !hidden;
+  return ours && !off;
 }
 
 std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view value) {
@@ -248,21 +285,20 @@ PlatformResult<bool> XdgAutostart::renew_if_stale() {
   auto path = entry_path();
   if (!path) return false;
   auto text = read_regular_file_capped(*path, kEntryLimit);
+  // An entry turned off (Hidden, a desktop's own switch) names nothing: written again, it would be
+  // on once more.
   auto named = text ? autostart_entry_command(*text) : std::nullopt;
   if (!named || !names_missing_program(*named)) return false;
-  // Turned off in the desktop's own start-up settings: written again, it would be on once more.
-  bool turned_off = false;
-  for_each_main_entry(*text, [&](const std::string& key, const std::string& value) {
-    if (key == "X-GNOME-Autostart-enabled") turned_off = turned_off || value == "false";
-  });
-  if (turned_off) return false;
   // This session's own executable gone too: nothing written now would start anything.
   if (!names_program(executable_.string())) return false;
   AutostartVariables carried;
   for (const auto& variable : variables_) {
     if (!names_missing_program(variable)) carried.push_back(variable);
   }
-  auto written = write_file_atomically(*path, autostart_entry_text(executable_, carried), {.mode = 0644});
+  // Only the command changes: what the user or the desktop set in the entry (its comment, a start
+  // delay, a desktop's own keys) stays.
+  auto written = write_file_atomically(*path, with_exec_line(*text, autostart_exec_value(executable_, carried)),
+                                       {.mode = 0644});
   if (!written) return std::unexpected(autostart_error("", written.error().message));
   return true;
 }

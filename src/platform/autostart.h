@@ -3,9 +3,11 @@
 // temporary file, then rename) with Exec= the running executable's absolute path, quoted as
 // desktop entries require, behind /usr/bin/env and the variables this session was started with
 // that choose what it runs (the Core override), so the login starts what the user ran; turning it
-// off removes it. It is on when the file is there, is ours and is not hidden. An entry left naming
-// a program that is gone (the application moved, the Core it was started with removed) is written
-// again at start for the program that runs. Any thread; no process is run.
+// off removes it. It is on when the file is there, is ours, is not hidden and no desktop's own
+// switch (X-GNOME-Autostart-enabled, X-MATE-Autostart-enabled, ...) says false. An entry left
+// naming a program that is gone (the application moved, the Core it was started with removed)
+// gets a new Exec= line at start for the program that runs, its other lines kept. Any thread; no
+// process is run.
 #pragma once
 
 #include <filesystem>
@@ -48,10 +50,14 @@ struct AutostartCommand {
 // What the text's Exec starts, when the text is one of our entries in the form we write.
 std::optional<AutostartCommand> autostart_entry_command(std::string_view text);
 
+// The Exec value that starts this executable with these variables set.
+std::string autostart_exec_value(const std::filesystem::path& executable, const AutostartVariables& variables = {});
+
 // The whole entry for this executable, started with these variables set.
 std::string autostart_entry_text(const std::filesystem::path& executable, const AutostartVariables& variables = {});
 
-// On when the text is one of our entries and not Hidden=true.
+// On when the text is one of our entries, not Hidden=true, and no X-*-Autostart-enabled key of a
+// desktop says false.
 bool autostart_entry_enabled(std::string_view text);
 
 class XdgAutostart final : public LaunchAtLogin {
@@ -62,10 +68,11 @@ class XdgAutostart final : public LaunchAtLogin {
   PlatformResult<> enable() override;
   PlatformResult<> disable() override;
   PlatformResult<bool> is_enabled() override;
-  // An entry of ours that is on but names an executable or a Core no longer there is written
-  // again for this executable and the variables of this session whose programs exist (a Core
-  // override that is gone is left out, so the login finds the Core as any start does). True when
-  // it was written; an entry that names what exists, or any other file, is left as it is.
+  // An entry of ours that is on but names an executable or a Core no longer there gets the Exec=
+  // line of this executable and the variables of this session whose programs exist (a Core
+  // override that is gone is left out, so the login finds the Core as any start does); its other
+  // lines stay as the user and the desktop left them. True when it was written; an entry that is
+  // off, names what exists, or is not ours is left as it is.
   PlatformResult<bool> renew_if_stale() override;
 
   std::optional<std::filesystem::path> entry_path() const;

@@ -4,8 +4,12 @@
 
 #include "bridge/settings_overview.h"
 #include "desktop_update/status.h"
+#include "platform/autostart.h"
 #include "platform/desktop_app.h"
 #include "records/diagnostics.h"
+#include "records/preferences.h"
+#include "support/fake_platform.h"
+#include "support/test_support.h"
 #include "support/rfc3339.h"
 #include "unit/startup/startup_test_records.h"
 
@@ -135,6 +139,54 @@ TEST(SettingsOverview, TheCommandShowsTheDesktopUpdateInProgress) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["desktopUpdate"]["phase"], "installing");
   EXPECT_EQ((*reply)["desktopUpdate"]["latestVersion"], "3.1.0");
+  reset_diagnostic_state();
+}
+
+// Launch at login remembered as on shows on only while the login entry starts the application:
+// an entry the desktop turned off in its own start-up settings (whichever desktop's key says so),
+// or one removed there, shows the switch off; the file keeps what the user saved.
+TEST(SettingsOverview, TheLaunchAtLoginSwitchShowsWhatTheLoginDoes) {
+  reset_diagnostic_state();
+  tavik::testing::TempDir home;
+  AppHandle app;
+  app.version = "3.0.96";
+  app.data_dir = home.path() / "data";
+  ASSERT_TRUE(write_preferences_file(app, DesktopPreferences{.launch_at_login = true}));
+  XdgAutostart login(home.path() / "autostart", "/opt/tavik/qen-tavik-desktop");
+  const auto entry = home.path() / "autostart" / kAutostartFileName;
+  const std::string ours = autostart_entry_text("/opt/tavik/qen-tavik-desktop");
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {ours, true},
+      {ours + "X-MATE-Autostart-enabled=false\n", false},
+      {ours + "X-GNOME-Autostart-enabled=false\n", false},
+      {ours + "Hidden=true\n", false},
+      {std::nullopt, false},
+  };
+  SettingsOverviewServices services;
+  services.discover = []() -> std::expected<CoreDiscovery, CoreError> { return std::unexpected(CoreError::not_found()); };
+  services.launch_at_login_on = [&]() -> std::optional<bool> { return *login.is_enabled(); };
+  for (const auto& [text, on] : cases) {
+    std::filesystem::remove(entry);
+    if (text) tavik::testing::write_file(entry, *text, 0644);
+    auto record = settings_overview_task(app, nullptr, services);
+    EXPECT_EQ(record["preferences"]["launchAtLogin"], on) << text.value_or("no entry");
+    EXPECT_TRUE(load_desktop_preferences(app).launch_at_login);
+  }
+
+  // The command asks the application's own launch-at-login service.
+  fake::FakePlatform platform;
+  MapEnvironment env(MapEnvironment::Vars{{"HOME", home.path().string()}, {"PATH", ""}});
+  DesktopApp desktop;
+  desktop.handle = app;
+  desktop.handle.env = &env;
+  desktop.platform = &platform;
+  for (bool on : {false, true}) {
+    platform.launch_.enabled = on;
+    auto reply = run_settings_overview_command(desktop, nlohmann::json::object());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["preferences"]["launchAtLogin"], on);
+  }
+  platform.main_.drain();
   reset_diagnostic_state();
 }
 

@@ -41,10 +41,34 @@ TEST(Autostart, EntryTextAndItsReading) {
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));
   EXPECT_NE(text.find("\nExec=\"/opt/QEN Tavik/qen-tavik-desktop\"\n"), std::string::npos);
   EXPECT_TRUE(autostart_entry_enabled(text));
-  EXPECT_FALSE(autostart_entry_enabled(text + "Hidden=true\n"));
-  EXPECT_TRUE(autostart_entry_enabled(text + "Hidden=false\n"));
   EXPECT_FALSE(autostart_entry_enabled("[Desktop Entry]\nExec=/usr/bin/other\n"));  // not ours
   EXPECT_FALSE(autostart_entry_enabled("[Other]\nX-QEN-Tavik-Desktop-Autostart=true\n"));
+}
+
+// Each desktop turns an autostart entry off with a key of its own (or Hidden=true): any of them
+// saying false means the login starts nothing, so the entry is off, in the file and for the switch.
+TEST(Autostart, ADesktopsOwnSwitchTurnsTheEntryOff) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"Hidden=true\n", false},
+      {"Hidden=false\n", true},
+      {"X-GNOME-Autostart-enabled=false\n", false},
+      {"X-MATE-Autostart-enabled=false\n", false},
+      {"X-Cinnamon-Autostart-enabled=false\n", false},
+      {"X-MATE-Autostart-enabled = false\n", false},
+      {"X-MATE-Autostart-enabled=true\n", true},
+      {"X-GNOME-Autostart-Delay=false\n", true},       // not a switch
+      {"[Desktop Action off]\nX-MATE-Autostart-enabled=false\n", true},  // another group
+  };
+  TempDir home;
+  const auto entry = home / "autostart" / kAutostartFileName;
+  XdgAutostart login(home / "autostart", "/opt/tavik/qen-tavik-desktop");
+  for (const auto& [added, on] : cases) {
+    const std::string text = autostart_entry_text("/opt/tavik/qen-tavik-desktop") + added;
+    EXPECT_EQ(autostart_entry_enabled(text), on) << added;
+    write_file(entry, text, 0644);
+    EXPECT_EQ(*login.is_enabled(), on) << added;
+  }
 }
 
 // Started with variables (the Core override a session was started with), the entry runs the
@@ -142,6 +166,12 @@ TEST(Autostart, AnEntryNamingAProgramThatIsGoneIsWrittenForWhatRuns) {
     text.replace(text.find(on), on.size(), "X-GNOME-Autostart-enabled=false");
     return text;
   };
+  // The user's and the desktop's own lines, kept through a renewal.
+  auto with_users_keys = [](std::string text) {
+    const std::string after_name = "Name=QEN Tavik Desktop\n";
+    text.insert(text.find(after_name) + after_name.size(), "Comment=Mine\nX-GNOME-Autostart-Delay=20\n");
+    return text + "X-MATE-Autostart-Delay=5\n";
+  };
   struct Case {
     const char* name;
     std::optional<std::string> before;  // nullopt: no entry
@@ -164,6 +194,10 @@ TEST(Autostart, AnEntryNamingAProgramThatIsGoneIsWrittenForWhatRuns) {
       {"turned off", *entry(exe_gone) + "Hidden=true\n", exe_now, {}, false, std::nullopt},
       {"turned off in the desktop's start-up settings", off_in_desktop_settings(*entry(exe_gone)), exe_now, {}, false,
        std::nullopt},
+      {"turned off in MATE's start-up settings", *entry(exe_gone) + "X-MATE-Autostart-enabled=false\n", exe_now, {},
+       false, std::nullopt},
+      {"moved, with the user's keys", with_users_keys(*entry(exe_gone, {{core, core_gone}})), exe_now, {}, true,
+       with_users_keys(*entry(exe_now))},
       {"not ours", std::string("[Desktop Entry]\nExec=") + exe_gone + "\n", exe_now, {}, false, std::nullopt},
       {"what runs is gone too", entry(exe_gone), exe_gone, {}, false, std::nullopt},
       {"no entry", std::nullopt, exe_now, {}, false, std::nullopt},

@@ -3,17 +3,22 @@
 // entry launcher, with the environment of a login session (a PATH without ~/.local/bin, no Core
 // override). Without a Core it ends on the recovery screen saying what this build needs; with
 // the Tavik CLI in ~/.local/bin, or installed with the demo Core, it reaches the Core's dashboard.
-// The homes and prefixes hold spaces and the characters the desktop entries must escape.
+// The homes and prefixes hold spaces and the characters the desktop entries must escape; a plain
+// home's entry is not quoted, so that openers that split Exec= themselves start it too. Then the
+// install is taken away again (scripts/install --uninstall) and leaves only the user's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "core/errors.h"
 #include "desktop/launch_at_login.h"
 #include "gui/desktop/app_log.h"
+#include "startup/launch_maintenance.h"
 #include "support/test_support.h"
 
 namespace tavik {
@@ -39,21 +45,21 @@ using tavik::testing::text_of;
 
 const fs::path kDemoCore = tavik::testing::source_dir() / "tests/fixtures/demo-core/qen-tavik";
 
-// A user whose home path holds a space, with the XDG folders at their defaults under it.
+// A user whose home path holds a space (unless named otherwise), with the XDG folders at their
+// defaults under it.
 struct UserHome {
+  explicit UserHome(const std::string& name = "home of a user") : home(dir / name) {
+    for (const auto& p : {home, data, config, runtime}) fs::create_directories(p);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  }
   TempDir dir;
-  fs::path home = dir / "home of a user";
+  fs::path home;
   fs::path data = home / ".local/share";
   fs::path config = home / ".config";
   fs::path runtime = dir / "run";
   fs::path core_home = home / ".qen-tavik";  // the Core's default home
   fs::path app_data = data / "org.qen.tavik.desktop";
   fs::path launcher_entry = data / "applications/qen-tavik-desktop.desktop";
-
-  UserHome() {
-    for (const auto& p : {home, data, config, runtime}) fs::create_directories(p);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  }
   // The variables a login session gives what it starts; the rest of the test's own environment
   // (display, session bus) is inherited.
   std::vector<std::pair<std::string, std::optional<std::string>>> login_environment() const {
@@ -303,6 +309,236 @@ TEST(LauncherEntry, ALoginEntryWhoseCoreIsGoneIsWrittenAgainForWhatRuns) {
   EXPECT_EQ(run->runtime_kind, "external");
   EXPECT_EQ(run->core_env.value("QEN_TAVIK_DESKTOP_RUNTIME_OWNER", ""),
             fs::canonical(user.home / ".local/bin/qen-tavik").string());
+}
+
+// An opener (xdg-open, gio open) run as a session runs it: the login environment plus `extra`
+// (nullopt unsets), in a process group of its own, standard error into a file.
+class Opener {
+ public:
+  Opener(const std::vector<std::string>& argv, const UserHome& user,
+         const std::vector<std::pair<std::string, std::optional<std::string>>>& extra, const fs::path& err) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (auto eq = entry.find('='); eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    auto apply = [&](const auto& list) {
+      for (const auto& [name, value] : list) {
+        if (value) {
+          vars[name] = *value;
+        } else {
+          vars.erase(name);
+        }
+      }
+    };
+    apply(user.login_environment());
+    apply(extra);
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+    std::vector<char*> envp, args;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (auto& arg : copy) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Opener() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether it has ended (reaped here), and how.
+  bool ended() {
+    int status = 0;
+    if (!ended_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return ended_;
+  }
+  bool failed() { return ended() && code_ != 0; }
+  void wait() { eventually_within([&] { return ended(); }); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int code_ = 0;
+};
+
+// The application that `argv` (an opener given a claim link) started, by the process id of its
+// launch event, told to quit; whether it ended.
+bool opened_the_application(const std::vector<std::string>& argv, const UserHome& user,
+                            const std::vector<std::pair<std::string, std::optional<std::string>>>& extra,
+                            const std::string& label) {
+  const fs::path err = user.dir / ("stderr-" + label);
+  Opener opener(argv, user, extra, err);
+  auto launched = [&] { return user.event("desktop_launch", "started").has_value(); };
+  // An opener that gave up started nothing.
+  if (!eventually_within([&] { return launched() || opener.failed(); }) || !launched()) {
+    ADD_FAILURE() << label << ": " << text_of(err) << "\n" << text_of(user.launcher_entry);
+    return false;
+  }
+  const pid_t app = user.event("desktop_launch", "started")->value("processId", 0);
+  ::kill(app, SIGTERM);
+  const bool ended = eventually_within([&] { return ::kill(app, 0) != 0 || !fs::exists(fs::path("/proc") / std::to_string(app) / "exe"); });
+  opener.wait();
+  fs::remove(user.log_path());
+  return ended;
+}
+
+// The launcher entry of a plain path names it unquoted: Debian's xdg-open without a known desktop
+// (it reads the scheme's handler itself and splits Exec= at spaces, keeping quotes) starts the
+// installed application from a claim link, as GLib's opener does. A path with a space stays
+// quoted, which GLib's opener (gio open) undoes.
+TEST(LauncherEntry, ClaimLinksOpenTheApplicationThroughEveryOpener) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  const std::string link = "qen-tavik-desktop://claim";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> generic = {
+      {"XDG_CURRENT_DESKTOP", std::nullopt}, {"DE", std::nullopt},     {"DESKTOP_SESSION", std::nullopt},
+      {"KDE_FULL_SESSION", std::nullopt},    {"BROWSER", "/bin/false"}, {"XDG_UTILS_DEBUG_LEVEL", std::nullopt}};
+  {
+    UserHome user("plain-home");
+    auto installed = user.install({});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    const std::string entry = text_of(user.launcher_entry);
+    EXPECT_NE(entry.find("\nExec=" + (user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop").string() + " %u\n"),
+              std::string::npos) << entry;
+    EXPECT_TRUE(opened_the_application({"/usr/bin/xdg-open", link}, user, generic, "xdg-open"));
+    EXPECT_TRUE(opened_the_application({"/usr/bin/gio", "open", link}, user, generic, "gio-open"));
+  }
+  {
+    UserHome user;
+    auto installed = user.install({});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    const std::string entry = text_of(user.launcher_entry);
+    EXPECT_NE(entry.find("\nExec=\"" + (user.home / ".local/opt/qen-tavik-desktop/qen-tavik-desktop").string() + "\" %u\n"),
+              std::string::npos) << entry;
+    EXPECT_TRUE(opened_the_application({"/usr/bin/gio", "open", link}, user, generic, "gio-open-quoted"));
+  }
+}
+
+// Every file under `root`, relative, with its content: what a refused uninstall must leave as it was.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[e.path().lexically_relative(root).string()] = text_of(e.path());
+  }
+  return files;
+}
+
+// scripts/install --uninstall: refused, touching nothing, for a folder that is not exactly an
+// install (a file of the user's in it, a file of the install changed, no manifest, a shared
+// prefix); otherwise it removes the folder, the launcher entry and the autostart entry that start
+// that install, our scheme handler (the user's other handlers stay) and the icon, and keeps the
+// user's data unless --purge. An entry that starts another install stays with that install.
+TEST(LauncherEntry, UninstallTakesAwayTheInstallAndKeepsWhatIsTheUsers) {
+  UserHome user;
+  const fs::path first = user.home / "opt/Tavik & Co";
+  const fs::path second = user.home / ".local/opt/qen-tavik-desktop";
+  const fs::path mimeapps = user.config / "mimeapps.list";
+  const fs::path autostart = user.config / "autostart" / kAutostartFileName;
+  const fs::path icon = user.data / "icons/hicolor/1024x1024/apps/qen-tavik-desktop.png";
+  const fs::path shim = user.home / ".local/bin/qen-tavik";
+  const fs::path web_data = user.data / "qen-tavik-desktop";
+  const fs::path web_cache = user.home / ".cache/qen-tavik-desktop";
+  tavik::testing::write_file(mimeapps,
+                             "[Default Applications]\ntext/plain=editor.desktop\n\n[Added Associations]\n"
+                             "x-scheme-handler/qen-tavik-desktop=other.desktop;\n", 0644);
+  auto installed = user.install({first.string()});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  // Launch at login turned on from the first install, then the second installed with the demo Core.
+  MapEnvironment env(MapEnvironment::Vars{{"HOME", user.home.string()}});
+  AppHandle handle;
+  handle.env = &env;
+  handle.executable = fs::canonical(first / "qen-tavik-desktop");
+  ASSERT_TRUE(make_launch_at_login(handle)->enable());
+  installed = user.install({"--demo-core"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  ASSERT_NE(text_of(mimeapps).find("x-scheme-handler/qen-tavik-desktop=qen-tavik-desktop.desktop"), std::string::npos)
+      << text_of(mimeapps);
+  // The user's data: the application's records and managed Core, its terminal shim, the web view's.
+  tavik::testing::write_file(user.app_data / "desktop-preferences.json", "{}");
+  tavik::testing::write_file(user.app_data / "core/current-qen-tavik", "#!/bin/sh\n", 0755);
+  tavik::testing::write_file(shim, user_path_shim_text(user.app_data / "core/current-qen-tavik"), 0755);
+  tavik::testing::write_file(user.home / ".local/bin/mine", "#!/bin/sh\n", 0755);
+  tavik::testing::write_file(web_data / "storage/local", "x");
+  tavik::testing::write_file(web_cache / "cache", "x");
+  auto uninstall = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--uninstall");
+    return user.install(args);
+  };
+
+  struct Refusal {
+    const char* name;
+    std::function<void()> make, undo;
+    fs::path prefix;
+    const char* said;
+  };
+  const fs::path listed_file = first / "share/applications/qen-tavik-desktop.desktop";
+  const std::string listed_text = text_of(listed_file);
+  const fs::path manifest = first / "share/qen-tavik-desktop/install-manifest";
+  const std::string manifest_text = text_of(manifest);
+  const Refusal refusals[] = {
+      {"a file of the user's", [&] { tavik::testing::write_file(first / "notes.txt", "mine"); },
+       [&] { fs::remove(first / "notes.txt"); }, first, "notes.txt, which the install did not put there"},
+      {"a folder of the user's", [&] { fs::create_directories(first / "share/mine"); },
+       [&] { fs::remove(first / "share/mine"); }, first, "share/mine, which the install did not put there"},
+      {"a file of the install changed", [&] { tavik::testing::write_file(listed_file, listed_text + "# mine\n", 0644); },
+       [&] { tavik::testing::write_file(listed_file, listed_text, 0644); }, first,
+       "share/applications/qen-tavik-desktop.desktop was changed since the install"},
+      {"no manifest", [&] { fs::remove(manifest); }, [&] { tavik::testing::write_file(manifest, manifest_text, 0644); },
+       first, "it holds no install manifest"},
+      {"a shared prefix", [] {}, [] {}, user.home / ".local", "it holds no install manifest"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    r.make();
+    const auto before = files_under(user.home);
+    auto refused = uninstall({r.prefix.string()});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find(r.said), std::string::npos) << refused.err;
+    EXPECT_EQ(files_under(user.home), before);
+    r.undo();
+  }
+
+  // The second install: the launcher entry starts it, the autostart entry starts the first.
+  auto removed = uninstall({});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_FALSE(fs::exists(user.launcher_entry));
+  EXPECT_FALSE(fs::exists(icon));
+  EXPECT_EQ(text_of(mimeapps),
+            "[Default Applications]\ntext/plain=editor.desktop\n\n[Added Associations]\n"
+            "x-scheme-handler/qen-tavik-desktop=other.desktop;\n");
+  EXPECT_TRUE(fs::exists(autostart));
+  EXPECT_NE(removed.out.find("daemon stop --json"), std::string::npos) << removed.out;  // how to stop the demo Core's
+
+  removed = uninstall({first.string()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(first.parent_path()));
+  EXPECT_FALSE(fs::exists(autostart));
+  for (const auto& kept : {user.app_data / "desktop-preferences.json", shim, web_data / "storage/local", web_cache / "cache"}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+
+  // Its folder gone already: --purge removes the data, and the shim that ran the managed Core.
+  removed = uninstall({"--purge", first.string()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  for (const auto& gone : {user.app_data, shim, web_data, web_cache}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(user.home / ".local/bin/mine"));
+  EXPECT_TRUE(fs::exists(mimeapps));
 }
 
 }  // namespace

@@ -45,19 +45,23 @@ void report(const StageServices& s, std::uint8_t percent, const char* title, con
 // Moves `from` over nothing to `to`; the system's text on failure. A cache/ the user moved to
 // another disk cannot be renamed out of: the file is then copied beside `to`, checked against
 // `sha256_hex` when one is given, renamed into place, and the cache's copy removed, as a rename
-// would have left it.
+// would have left it. The copy is named after the cache's file, which is this staging's own
+// (its pid and time), and created only when nothing holds that name: two stagings of one version
+// never write into one file, and the cache clean-up removes a copy whose process has ended.
 std::expected<void, CoreUpdateError> rename_into_place(const fs::path& from, const fs::path& to,
                                                        std::string_view sha256_hex = {}) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec != std::errc::cross_device_link) return stage_error_from_io(ec);
-  const fs::path partial = to.parent_path() / ("." + to.filename().string() + ".partial");
+  const fs::path partial = version_copy_path(from, to.parent_path());
   const auto give_up = [&](std::expected<void, CoreUpdateError> failure) {
     std::error_code ignored;
     fs::remove(partial, ignored);
     return failure;
   };
-  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
+  // Without overwriting, the copy is created exclusively: a name already taken is not ours to remove.
+  fs::copy_file(from, partial, fs::copy_options::none, ec);
+  if (ec == std::errc::file_exists) return stage_error_from_io(ec);
   if (ec) return give_up(stage_error_from_io(ec));
   if (!sha256_hex.empty()) {
     if (auto same = verify_file_digest(partial, sha256_hex); !same) return give_up(same);
@@ -180,8 +184,10 @@ std::expected<StageOutcome, CoreUpdateError> stage_core_release(const ManagedRun
                                                                 const fs::path& trusted_core,
                                                                 const std::optional<std::string>& current_version,
                                                                 bool stable, const StageServices& s) {
-  // What a crashed or killed staging left in cache/ goes first: a failed candidate is never kept.
+  // What a crashed or killed staging left in cache/ (and its copies into versions/) goes first: a
+  // failed candidate is never kept.
   clear_stale_staging_cache(layout.cache_dir);
+  clear_stale_version_copies(layout.versions_dir, layout.cache_dir);
 
   // 1. The Core in use fixes the trusted signing team (its signature checked on the way).
   auto trusted_team = read_core_team_identifier(trusted_core, s.checks);

@@ -1,6 +1,7 @@
 #include "core_update/staging_cache.h"
 
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -76,22 +77,51 @@ StagingCacheEntry::~StagingCacheEntry() {
   held.names.erase(signature_);
 }
 
-void clear_stale_staging_cache(const fs::path& cache_dir, const ProcessTable& processes) {
-  // A cache/ the user made a link to a folder elsewhere is theirs: nothing in it is swept.
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(cache_dir, ec))) return;
+namespace {
+
+// Removes the files in `dir` that `cached_name` maps to the name of a staging's download in
+// `cache_dir` whose process is gone (or is this one, and no staging holds that name).
+void remove_stale_staging_files(const fs::path& dir, const fs::path& cache_dir, const ProcessTable& processes,
+                                const std::function<std::optional<std::string_view>(std::string_view)>& cached_name) {
   const std::int64_t self = processes.own_pid();
   InFlight& held = in_flight();
   // Held while removing: a staging claims its names before it creates the files, so a file of
   // this process that no staging holds is a leftover of an earlier image of this pid (an exec).
   std::lock_guard guard(held.lock);
   const auto owner_of = [&](std::string_view name) -> std::optional<std::int64_t> {
-    if (held.names.contains(cache_dir / name)) return std::nullopt;
-    return staging_cache_owner(name);
+    const auto cached = cached_name(name);
+    if (!cached || held.names.contains(cache_dir / *cached)) return std::nullopt;
+    return staging_cache_owner(*cached);
   };
-  (void)remove_files_of_gone_owners(cache_dir, owner_of, [&](std::int64_t pid) {
+  (void)remove_files_of_gone_owners(dir, owner_of, [&](std::int64_t pid) {
     return pid == self || !process_running(processes, pid);
   });
+}
+
+}  // namespace
+
+void clear_stale_staging_cache(const fs::path& cache_dir, const ProcessTable& processes) {
+  // A cache/ the user made a link to a folder elsewhere is theirs: nothing in it is swept.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(cache_dir, ec))) return;
+  remove_stale_staging_files(cache_dir, cache_dir, processes,
+                             [](std::string_view name) { return std::optional<std::string_view>(name); });
+}
+
+fs::path version_copy_path(const fs::path& cached, const fs::path& version_dir) {
+  return version_dir / ("." + cached.filename().string());
+}
+
+void clear_stale_version_copies(const fs::path& versions_dir, const fs::path& cache_dir,
+                                const ProcessTable& processes) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(versions_dir, ec))) return;
+  for (const auto& entry : fs::directory_iterator(versions_dir, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    remove_stale_staging_files(entry.path(), cache_dir, processes, [](std::string_view name) {
+      return name.starts_with('.') ? std::optional<std::string_view>(name.substr(1)) : std::nullopt;
+    });
+  }
 }
 
 }  // namespace tavik

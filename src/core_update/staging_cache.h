@@ -35,4 +35,14 @@ class StagingCacheEntry {
 void clear_stale_staging_cache(const std::filesystem::path& cache_dir,
                                const ProcessTable& processes = system_process_table());
 
+// Where a staging whose cache/ lies on another disk copies its download `cached` into the
+// version folder `version_dir` before the rename: "." and the cached file's name, so the copy
+// carries that staging's own pid and time.
+std::filesystem::path version_copy_path(const std::filesystem::path& cached, const std::filesystem::path& version_dir);
+
+// Removes, in every version folder of `versions_dir`, the copies (version_copy_path) of stagings
+// whose process no longer runs, and this process's that no staging holds; errors are ignored.
+void clear_stale_version_copies(const std::filesystem::path& versions_dir, const std::filesystem::path& cache_dir,
+                                const ProcessTable& processes = system_process_table());
+
 }  // namespace tavik

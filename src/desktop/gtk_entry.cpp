@@ -50,11 +50,7 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
   std::optional<std::filesystem::path> install_dir;
   if (auto front = tavik::self_executable_path()) install_dir = std::filesystem::path(*front).parent_path();
   // Started by an update: the previous directory stays until this version has shown it starts.
-  std::optional<std::string> previous;
-  if (const char* value = std::getenv(tavik::kPreviousInstallVariable)) {
-    previous = value;
-    ::unsetenv(tavik::kPreviousInstallVariable);
-  }
+  const std::optional<std::string> previous = tavik::take_previous_install();
   tavik::RunOptions options;
   options.handle = tavik::process_app_handle();
   // The front put the previous version back: say so in the log before anything else can fail.
@@ -80,15 +76,16 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
     return platform;
   };
   options.wiring = tavik::desktop_wiring();
-  // The word goes to the front's watcher as soon as the window is open, without waiting on the
-  // main thread; the Core selection runs meanwhile, and only then does the set-up wait, briefly,
-  // for the watcher to have let go.
-  options.wiring.window_open = [](tavik::DesktopApp&) { (void)tavik::confirm_start(std::chrono::milliseconds(0)); };
-  options.wiring.start_settled = [](tavik::DesktopApp&) { return tavik::confirm_start(); };
+  // The front's watcher hears once the window is open, without waiting on the main thread (that
+  // lifts its time bound), and once set-up is done: a crash anywhere before still gives the
+  // previous version back. While it watches, the preferences stay as the previous version wrote
+  // them; a later start migrates them.
+  options.wiring.window_open = [](tavik::DesktopApp&) { tavik::tell_start_window_shown(); };
+  options.wiring.start_settled = [](tavik::DesktopApp&) { return tavik::start_unwatched(); };
   options.wiring.started = [install_dir, previous, undone](tavik::DesktopApp& app) {
     // The previous folder is touched only once the front's watcher has let go: one whose bound
     // has just passed still puts it back.
-    const bool watcher_gone = tavik::confirm_start(std::chrono::milliseconds(0));
+    const bool watcher_gone = tavik::confirm_start();
     if (undone && app.services.desktop_updates) tavik::publish_undone_desktop_update(tavik::desktop_update_services(app));
     if (install_dir && watcher_gone) tavik::finish_desktop_update_after_start(app.handle, *install_dir, previous);
   };

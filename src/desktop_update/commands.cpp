@@ -26,6 +26,7 @@ SelfUpdateReply desktop_apply_self_update(const DesktopUpdateServices& s) {
 SelfUpdateReply desktop_dismiss_self_update(const DesktopUpdateServices& s) {
   DesktopUpdateStatus status = s.controller->status();
   status.dismissed = true;
+  s.controller->end_undone_notice();
   publish_desktop_update_status(*s.controller, s.sink, status);
   return desktop_update_status_json(status);
 }

@@ -58,12 +58,13 @@ std::optional<CoreVersion> undone_version(const DesktopUpdateServices& s, const 
 }
 
 // Whether the feed offers the undone version again: installing it would only fail the same way
-// (a release of that version signed anew is still that version), so only a newer one is offered.
+// (a release of that version signed anew, or with other build metadata, is still that version).
+// Any other version is offered as usual, an older one too (a channel change back to stable).
 bool offers_undone_version(const DesktopUpdateServices& s, const PersistentDesktopUpdateState& state,
                            std::string_view offered) {
   auto failed = undone_version(s, state);
   auto version = parse_app_version(offered);
-  return failed && version && !is_newer_app_version(*version, *failed);
+  return failed && version && !is_newer_app_version(*version, *failed) && !is_newer_app_version(*failed, *version);
 }
 
 }  // namespace
@@ -162,8 +163,8 @@ std::size_t DesktopUpdateWorkers::held() const {
 
 std::filesystem::path desktop_update_work_dir(const AppHandle& app) {
   if (app.data_dir) return *app.data_dir / "desktop-update";
-  // Without a data folder: a folder of this user's own in the shared temporary folder (the
-  // download makes sure nobody else can write it).
+  // Without a data folder: a folder named after this user in the shared temporary folder (the
+  // download makes sure nobody else can write it, or uses a fresh one when the name is taken).
   std::filesystem::path temp = "/tmp";
   if (auto tmpdir = app.environment().get("TMPDIR"); tmpdir && tmpdir->starts_with('/')) temp = *tmpdir;
   return temp / ("org.qen.tavik.desktop-update-" + std::to_string(::geteuid()));
@@ -185,6 +186,7 @@ std::expected<DesktopUpdater, std::string> build_desktop_updater(const DesktopUp
   settings.executable_name = s.app.executable.filename().string();
   if (settings.executable_name.empty()) settings.executable_name = "qen-tavik-desktop";
   settings.work_dir = desktop_update_work_dir(s.app);
+  settings.work_place = s.app.data_dir ? WorkDirPlace::OwnDataFolder : WorkDirPlace::SharedTemporary;
   settings.unpack_observer = s.unpack_observer;
   return DesktopUpdater(std::move(settings), *s.http);
 }
@@ -193,8 +195,7 @@ void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopU
   if (!s.controller->try_begin()) return;
   DesktopUpdateStatus status = s.controller->status();
   // The notice of an undone update stays until a newer version comes or the user dismisses it.
-  const bool keeps_undone_notice = status.phase == "failed" && status.message == kInstallFailedMessage &&
-                                   !status.dismissed && undone_version(s, state).has_value();
+  const bool keeps_undone_notice = s.controller->undone_notice() && undone_version(s, state).has_value();
   status.phase = "checking";
   status.message.clear();
   status.percent.reset();
@@ -231,6 +232,7 @@ void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopU
     status.message = kDesktopReadyMessage;
     status.dismissed = false;
     status.percent.reset();
+    s.controller->end_undone_notice();
     if (s.coordinator) s.coordinator->set_desktop_update_ready(true);
     if (state.last_notified_version != version) {
       state.last_notified_version = version;
@@ -398,7 +400,10 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
   if (!updater) return std::unexpected(updater.error());
   auto offer = updater->check(stop);
   if (!offer) return std::unexpected(offer.error());
-  if (!offer->has_value()) return std::unexpected(std::string(kUpdateNoLongerAvailable));
+  // The feed may offer the undone version again by now: it is no more installed here than checked.
+  if (!offer->has_value() || offers_undone_version(s, load_desktop_update_state(s.app), (*offer)->version)) {
+    return std::unexpected(std::string(kUpdateNoLongerAvailable));
+  }
   auto on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> announced) {
     const std::uint64_t total = progress.downloaded_bytes.fetch_add(chunk) + chunk;
     if (!announced || *announced == 0) return;
@@ -415,11 +420,13 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
   // stopped (a Quit that comes as it ends among them).
   struct Remove {
     std::filesystem::path path;
+    std::filesystem::path fresh_dir;
     ~Remove() {
       std::error_code ec;
       std::filesystem::remove(path, ec);
+      if (!fresh_dir.empty()) std::filesystem::remove(fresh_dir, ec);
     }
-  } remove{file->path};
+  } remove{file->path, file->fresh_dir};
   if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
   auto verified = updater->verify(*file, **offer, stop);
   if (stop.stop_requested()) return std::unexpected(std::string(kInstallStopped));
@@ -575,6 +582,7 @@ void publish_undone_desktop_update(const DesktopUpdateServices& s) {
   failed.phase = "failed";
   failed.message = kInstallFailedMessage;
   failed.percent.reset();
+  s.controller->raise_undone_notice();
   publish(s, failed);
 }
 

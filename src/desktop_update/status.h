@@ -57,10 +57,18 @@ class DesktopUpdateController {
   void end() { in_flight_.store(false); }
   bool in_flight() const { return in_flight_.load(); }
 
+  // Whether the notice of an update undone at this start still waits for an answer: raised when
+  // it is shown, ended by a dismissal or by a check that finds a newer version. A failed feed
+  // read in between replaces the message, not the notice.
+  void raise_undone_notice() { undone_notice_.store(true); }
+  void end_undone_notice() { undone_notice_.store(false); }
+  bool undone_notice() const { return undone_notice_.load(); }
+
  private:
   mutable std::shared_mutex mutex_;
   DesktopUpdateStatus status_;
   std::atomic<bool> in_flight_{false};
+  std::atomic<bool> undone_notice_{false};
 };
 
 DesktopUpdateStatus desktop_update_status(const DesktopUpdateController& controller);

@@ -352,38 +352,74 @@ DesktopCheckAnswer DesktopUpdater::check(std::stop_token stop) const {
   return parse_desktop_feed(response->body, settings_.current_version, settings_.platform_key);
 }
 
-std::expected<UniqueFd, std::string> open_private_work_dir(const fs::path& work_dir) {
+namespace {
+
+bool own_folder(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Only this user may enter and write the folder open at `dir` (this user's own).
+std::expected<void, std::string> make_private(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return std::unexpected("The update's folder could not be read: " + describe_os_error(errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir, 0700) != 0) {
+    return std::unexpected("The update's folder could not be made private: " + describe_os_error(errno));
+  }
+  return {};
+}
+
+// A folder of this user's own made beside `taken`, whose name someone else holds.
+std::expected<WorkDir, std::string> fresh_private_folder(const fs::path& taken) {
+  std::string pattern = taken.string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("The update's folder could not be created: " + describe_os_error(errno));
+  }
+  WorkDir made{UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), pattern, true};
+  if (!made.dir.valid() || !own_folder(made.dir.get())) {
+    return std::unexpected("The update's folder could not be created: " + describe_os_error(errno));
+  }
+  return made;
+}
+
+}  // namespace
+
+std::expected<WorkDir, std::string> open_private_work_dir(const fs::path& work_dir, WorkDirPlace place) {
   std::error_code ec;
   fs::create_directories(work_dir.parent_path(), ec);
   if (::mkdir(work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("The update's folder could not be created: " + describe_os_error(errno));
   }
-  // Opened without following a link, then checked and narrowed through the descriptor, so what
-  // is checked is the folder the download goes into.
-  UniqueFd dir(::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
+  // Opened, then checked and narrowed through the descriptor, so what is checked is the folder
+  // the download goes into. In the shared temporary folder a link is never followed.
+  const int no_follow = place == WorkDirPlace::SharedTemporary ? O_NOFOLLOW : 0;
+  WorkDir named{UniqueFd(::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC)), work_dir, false};
+  if (!named.dir.valid() || !own_folder(named.dir.get())) {
+    if (place == WorkDirPlace::SharedTemporary) return fresh_private_folder(work_dir);
     return std::unexpected("The update's folder " + work_dir.string() + " is not a folder of this user's own.");
   }
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-    return std::unexpected("The update's folder " + work_dir.string() + " is not a folder of this user's own.");
-  }
-  if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0) {
-    return std::unexpected("The update's folder could not be made private: " + describe_os_error(errno));
-  }
-  return dir;
+  if (auto narrowed = make_private(named.dir.get()); !narrowed) return std::unexpected(narrowed.error());
+  return named;
 }
 
 std::expected<DownloadedUpdate, std::string> DesktopUpdater::download(const DesktopUpdateOffer& offer,
                                                                        const HttpsChunkCallback& on_chunk,
                                                                        std::stop_token stop) const {
-  auto dir = open_private_work_dir(settings_.work_dir);
-  if (!dir) return std::unexpected(dir.error());
+  auto work = open_private_work_dir(settings_.work_dir, settings_.work_place);
+  if (!work) return std::unexpected(work.error());
+  const UniqueFd& dir = work->dir;
   const std::string name = "update-" + std::to_string(::getpid()) + ".tar.gz";
-  DownloadedUpdate file{settings_.work_dir / name, {}};
-  (void)::unlinkat(dir->get(), name.c_str(), 0);
-  file.file.reset(::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.file.valid()) return std::unexpected("The update could not be stored: " + describe_os_error(errno));
+  DownloadedUpdate file{work->path / name, {}, work->fresh ? work->path : fs::path()};
+  const auto drop_fresh_dir = [&] {
+    if (!file.fresh_dir.empty()) (void)::rmdir(file.fresh_dir.c_str());
+  };
+  (void)::unlinkat(dir.get(), name.c_str(), 0);
+  file.file.reset(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.file.valid()) {
+    const int error = errno;
+    drop_fresh_dir();
+    return std::unexpected("The update could not be stored: " + describe_os_error(error));
+  }
   int write_error = 0;
   HttpsRequest request;
   request.url = offer.url;
@@ -396,7 +432,8 @@ std::expected<DownloadedUpdate, std::string> DesktopUpdater::download(const Desk
   };
   auto response = client_->get(request, on_chunk, stop);
   auto fail = [&](std::string text) -> std::expected<DownloadedUpdate, std::string> {
-    (void)::unlinkat(dir->get(), name.c_str(), 0);
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+    drop_fresh_dir();
     return std::unexpected(std::move(text));
   };
   if (write_error != 0) return fail("The update could not be stored: " + describe_os_error(write_error));

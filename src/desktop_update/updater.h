@@ -28,6 +28,12 @@ inline constexpr const char* kDesktopFeedPath = "/api/tavik/desktop/updater/late
 // An install that ended because the application is quitting: the running version stays.
 inline constexpr const char* kInstallStopped = "The install was stopped because QEN Tavik is quitting.";
 
+// Where the download's folder lies: in the user's own data folder (where a link the user made to
+// a folder of their own is theirs to make), or in the shared temporary folder (where the name can
+// be taken first by anyone: a folder there that is not this user's own is passed over for a fresh
+// one).
+enum class WorkDirPlace { OwnDataFolder, SharedTemporary };
+
 struct DesktopUpdaterSettings {
   std::string feed_url;                   // the chosen channel's feed
   std::string public_key;                 // the build's key: the .pub file's text in base64, or the bare key
@@ -36,6 +42,7 @@ struct DesktopUpdaterSettings {
   std::filesystem::path install_dir;      // the application directory (the executable's)
   std::string executable_name = "qen-tavik-desktop";
   std::filesystem::path work_dir;         // where the download is kept while it is checked
+  WorkDirPlace work_place = WorkDirPlace::OwnDataFolder;
   std::uint64_t max_feed_bytes = 1 << 20;
   std::uint64_t max_artifact_bytes = 512ull << 20;
   FolderRenames renames = system_folder_renames();
@@ -114,12 +121,24 @@ std::uint8_t download_percent(std::uint64_t downloaded, std::uint64_t announced)
 struct DownloadedUpdate {
   std::filesystem::path path;
   UniqueFd file;
+  // The fresh folder made for this download alone, removed with it (empty: none).
+  std::filesystem::path fresh_dir;
+};
+
+// The folder a download is created in, open, and its path.
+struct WorkDir {
+  UniqueFd dir;
+  std::filesystem::path path;
+  bool fresh = false;  // made for this download alone
 };
 
 // work_dir, made a folder that only this user can enter and write (created so, or narrowed to
-// that when it is already this user's own folder; a link or another user's folder is refused),
-// open as a descriptor to create the download in.
-std::expected<UniqueFd, std::string> open_private_work_dir(const std::filesystem::path& work_dir);
+// that when it is already this user's own folder), open as a descriptor to create the download
+// in. In the user's data folder a link to a folder of this user's own is followed and another
+// user's folder refused; in the shared temporary folder a name that is not this user's own folder
+// (a link, another user's folder) is left alone and a fresh private folder beside it used.
+std::expected<WorkDir, std::string> open_private_work_dir(const std::filesystem::path& work_dir,
+                                                          WorkDirPlace place = WorkDirPlace::OwnDataFolder);
 
 class DesktopUpdater {
  public:

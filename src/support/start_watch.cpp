@@ -127,8 +127,14 @@ std::atomic<bool>& watcher_gone() {
   return gone;
 }
 
-// Whether the word went to the watcher: it is told once.
+// Whether the started word went to the watcher: it is told once.
 std::atomic<bool>& word_told() {
+  static std::atomic<bool> told{false};
+  return told;
+}
+
+// Whether the window word went to the watcher: it is told once too.
+std::atomic<bool>& window_told() {
   static std::atomic<bool> told{false};
   return told;
 }
@@ -212,40 +218,89 @@ StartUndoRenames system_start_undo_renames() {
 
 namespace {
 
-// The watcher: waits for the word or the end of the new version, and undoes the update when
-// the end (or the bound) comes first. It holds the record's lock (`record_fd`) until it is done.
-// Never returns.
+// How the watch of a start ends: let go (the new version has set itself up), undo it with a
+// reason, or leave everything (it cannot tell).
+struct WatchEnd {
+  enum class Kind { LetGo, Undo, CannotTell } kind;
+  std::string reason;
+};
+
+// Waits for the new version's words and its end. Until the window word the bound runs; after it
+// only the started word or the end of the process counts, so a slow set-up is never undone and
+// a crash in it always is. The end is seen through the process itself (`front_pidfd`) as well as
+// the pipe: a descriptor a child of the new version may hold must not hide its end. A word
+// written just before the end is still read first.
+WatchEnd watch_words(int word_fd, int front_pidfd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool window_shown = false;
+  for (;;) {
+    int timeout = -1;
+    if (!window_shown) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    pollfd wait[2] = {{word_fd, POLLIN, 0}, {front_pidfd, POLLIN, 0}};
+    const int rc = ::poll(wait, 2, timeout);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return {WatchEnd::Kind::CannotTell, {}};
+    if (rc == 0) {
+      return {WatchEnd::Kind::Undo, "The new version did not open its window within " +
+                                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                                        " s."};
+    }
+    if ((wait[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char word = 0;
+      ssize_t n;
+      do {
+        n = ::read(word_fd, &word, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1 && word == kWindowShownWord) {
+        window_shown = true;
+        continue;
+      }
+      if (n == 1) return {WatchEnd::Kind::LetGo, {}};
+      if (n < 0) return {WatchEnd::Kind::CannotTell, {}};
+      // The pipe closed without the word: the new version has ended.
+    } else if ((wait[1].revents & POLLIN) == 0) {
+      continue;
+    }
+    return {WatchEnd::Kind::Undo, window_shown ? "The new version ended before it had set itself up."
+                                               : "The new version ended before its window opened."};
+  }
+}
+
+// Only SIGKILL ends the watcher: the launch's terminal hanging up, Ctrl-C, or a session manager
+// ending what is left of the launch once the new version has ended would otherwise end it just
+// when it has to undo (nothing would start, and the failed version would be offered again).
+// Its own session keeps it out of the launch's process group and terminal as well.
+void detach_watcher() {
+  (void)::setsid();
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) (void)::signal(sig, SIG_IGN);
+}
+
+// The previous front gets the signals' usual meaning back.
+void restore_default_signals() {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) (void)::signal(sig, SIG_DFL);
+}
+
+// The watcher: waits for the words or the end of the new version, and undoes the update when
+// the end (or the bound before the window) comes first. It holds the record's lock (`record_fd`)
+// until it is done. Never returns.
 [[noreturn]] void run_watcher(int word_fd, int record_fd, int front_pidfd, pid_t front_pid, const std::string& front,
                               const std::string& previous, std::chrono::milliseconds bound) {
   const std::string folder = parent_of(front);
-  pollfd wait_word{word_fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&wait_word, 1, static_cast<int>(bound.count()));
-  } while (rc < 0 && errno == EINTR);
-  std::string reason;
-  if (rc > 0) {
-    char word = 0;
-    ssize_t n;
-    do {
-      n = ::read(word_fd, &word, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) {
-      // Let go at once: the new version waits for this before it writes records of its own.
-      // The sync can take long on a busy disk; nothing depends on it but a crash right now,
-      // after which the next start is watched once more.
-      (void)::unlink(start_record_path(folder).c_str());
-      ::close(word_fd);
-      sync_parent(folder);
-      ::_exit(0);
-    }
-    reason = "The new version ended before its window opened.";
-  } else if (rc == 0) {
-    reason = "The new version did not open its window within " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s.";
-  } else {
-    ::_exit(1);  // cannot tell: leave everything (the record stays for the next start)
+  const WatchEnd end = watch_words(word_fd, front_pidfd, bound);
+  if (end.kind == WatchEnd::Kind::LetGo) {
+    // Let go at once: the new version waits for this before it touches the previous folder.
+    // The sync can take long on a busy disk; nothing depends on it but a crash right now,
+    // after which the next start is watched once more.
+    (void)::unlink(start_record_path(folder).c_str());
+    ::close(word_fd);
+    sync_parent(folder);
+    ::_exit(0);
   }
+  if (end.kind == WatchEnd::Kind::CannotTell) ::_exit(1);  // leave everything (the record stays for the next start)
+  const std::string& reason = end.reason;
   // The previous version goes back first, while the new one may still run (its open files stay
   // its own): when that cannot be done, the new version is left running rather than ended with
   // nothing to start in its place.
@@ -265,6 +320,7 @@ namespace {
   envp.push_back(nullptr);
   std::string program = front;
   char* argv[] = {program.data(), nullptr};
+  restore_default_signals();
   ::execve(front.c_str(), argv, envp.data());
   std::fprintf(stderr, "QEN Tavik Desktop: the previous version could not be started again.\n");
   ::_exit(1);
@@ -311,6 +367,7 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
   if (middle == 0) {
     // The watcher is a grandchild, so no zombie of it waits on the application.
     if (::fork() != 0) ::_exit(0);
+    detach_watcher();
     ::close(word[1]);
     run_watcher(word[0], record, pidfd, front_pid, front, *previous, bound);
   }
@@ -342,22 +399,36 @@ void take_start_confirmation() {
   ::unsetenv(kStartConfirmVariable);
   watcher_gone().store(fd < 0);
   word_told().store(false);
+  window_told().store(false);
   confirmation_fd().store(fd);
 }
+
+namespace {
+
+// Writes one word to the watcher; false when no reader is left (the watcher has ended already).
+bool tell_watcher(int fd, char word) {
+  ssize_t n;
+  do {
+    n = ::write(fd, &word, 1);
+  } while (n < 0 && errno == EINTR);
+  return n >= 0;
+}
+
+}  // namespace
+
+void tell_start_window_shown() {
+  const int fd = confirmation_fd().load();
+  if (fd < 0 || word_told().load() || window_told().exchange(true)) return;
+  (void)tell_watcher(fd, kWindowShownWord);
+}
+
+bool start_unwatched() { return watcher_gone().load(); }
 
 bool confirm_start(std::chrono::milliseconds bound) {
   const int fd = confirmation_fd().load();
   if (fd < 0) return watcher_gone().load();
   bool gone = false;
-  if (!word_told().exchange(true)) {
-    const char word = 's';
-    ssize_t n;
-    do {
-      n = ::write(fd, &word, 1);
-    } while (n < 0 && errno == EINTR);
-    // A failed write finds no reader: the watcher has ended already.
-    gone = n < 0;
-  }
+  if (!word_told().exchange(true)) gone = !tell_watcher(fd, kStartedWord);
   gone = gone || reader_ends_within(fd, bound);
   if (gone) {
     confirmation_fd().store(-1);
@@ -365,6 +436,13 @@ bool confirm_start(std::chrono::milliseconds bound) {
     watcher_gone().store(true);
   }
   return gone;
+}
+
+std::optional<std::string> take_previous_install() {
+  std::optional<std::string> previous;
+  if (const char* value = std::getenv(kPreviousInstallVariable)) previous = value;
+  ::unsetenv(kPreviousInstallVariable);
+  return previous;
 }
 
 std::optional<std::string> take_undone_update_reason() {

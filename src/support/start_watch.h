@@ -1,12 +1,16 @@
 // The first start of an installed update confirms itself. Before the restart, the old process
 // writes a start record beside the application folder (".<name>.update-start", naming the
 // previous folder). The front, which needs no shared library and so runs whatever the new build
-// lacks, finds the record and leaves a watcher process behind before it execs its companion: the
-// companion confirms once its window is open (or once it knows there is no display to show one),
-// through a pipe whose descriptor it takes from kStartConfirmVariable. The watcher holds the
+// lacks, finds the record and leaves a watcher process behind before it execs its companion. The
+// companion tells it two words through a pipe whose descriptor it takes from
+// kStartConfirmVariable: once its window is open, which lifts the time bound (a slow machine is
+// not undone), and once it has set itself up (or knows there is no display to show a window),
+// which ends the watch. The watcher runs in a session of its own and only SIGKILL ends it, so
+// nothing that ends the launch's processes with the new version ends it too. It holds the
 // record's lock, so of the launches that find the record (a launcher click or a claim link
-// during the first start) only one watches. When the companion ends first, or the bound passes,
-// the watcher puts the previous folder back in the application's place (the new one becomes
+// during the first start) only one watches. When the companion ends before its second word, or
+// the bound passes before the first, the watcher puts the previous folder back in the
+// application's place (the new one becomes
 // ".<name>.failed-<pid>"), then ends the new version, and starts the previous front with the
 // reason in kUpdateUndoneVariable and the failed folder in kPreviousInstallVariable; that version
 // logs the reason, shows the failed install and removes the failed folder. When the previous
@@ -22,8 +26,12 @@ namespace tavik {
 
 inline constexpr const char* kStartConfirmVariable = "QEN_TAVIK_DESKTOP_START_CONFIRM";
 inline constexpr const char* kUpdateUndoneVariable = "QEN_TAVIK_DESKTOP_UPDATE_UNDONE";
+// The companion's words to the watcher: its window is open; it has set itself up.
+inline constexpr char kWindowShownWord = 'w';
+inline constexpr char kStartedWord = 's';
 // Long enough for a good version to load its libraries and open its window on a loaded or
-// swapping machine: a version that ends is seen at once, only a hung one waits this long.
+// swapping machine: a version that ends is seen at once, only one that hangs before its window
+// waits this long.
 inline constexpr std::chrono::seconds kStartConfirmBound{180};
 // The new process removes the application folder named here (the one the version it replaced ran
 // from) once it has started.
@@ -62,10 +70,16 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
 // The companion, single-threaded, at the top of its entry: takes the descriptor from
 // kStartConfirmVariable (removing the variable) and keeps it from any child.
 void take_start_confirmation();
+// Tells the watcher, if any, that the window is open (the first call only), without waiting:
+// from then on only the end of this process before confirm_start undoes the start.
+void tell_start_window_shown();
+// Whether no watcher is left to undo this start (there was none, or it took the started word).
+bool start_unwatched();
 // How long a confirmation waits, by default, for the watcher to take the word and go: it lets go
 // as soon as it has read the word, so this is for a machine too busy to run it at once.
 inline constexpr std::chrono::seconds kConfirmTakenBound{2};
-// Tells the watcher, if any, that this version starts (the first call only), then waits up to
+// Tells the watcher, if any, that this version has set itself up (the first call only), then
+// waits up to
 // `bound` for the watcher to take the word and end. A watcher whose own bound passed just before
 // the word came puts the previous folder back and ends this process, so nothing of that folder
 // may be touched, and no record this version alone reads written, while it is still there. True
@@ -76,5 +90,8 @@ bool confirm_start(std::chrono::milliseconds bound = kConfirmTakenBound);
 // The companion, single-threaded: the reason the front gave for undoing an update, when it did
 // (the variable is removed).
 std::optional<std::string> take_undone_update_reason();
+// The companion, single-threaded: the folder kPreviousInstallVariable names, which it removes
+// once it has started (the variable is removed).
+std::optional<std::string> take_previous_install();
 
 }  // namespace tavik

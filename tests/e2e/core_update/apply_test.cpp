@@ -174,6 +174,54 @@ TEST(CoreUpdateCache, ACacheLinkedElsewhereKeepsEveryFileOfItsFolder) {
   }
 }
 
+// With cache/ on another disk the download is copied into its version folder under a name of
+// this staging's own: another staging's copy of the same version in progress is neither
+// truncated nor moved into place, and the copy a killed staging left there goes with the next
+// staging (a live process's stays).
+TEST(CoreUpdateCache, ACopyFromAnotherDiskIsTheStagingsOwn) {
+  UpdateHome home;
+  ASSERT_TRUE(home.host.ready()) << "the release host did not start";
+  home.start_from_managed("3.1.0");
+  struct stat shm {}, data {};
+  char name[] = "/dev/shm/tavik-cache-XXXXXX";
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(home.dir.path().c_str(), &data) != 0 || shm.st_dev == data.st_dev ||
+      ::mkdtemp(name) == nullptr) {
+    GTEST_SKIP() << "no second filesystem here";
+  }
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } other{name};
+  fs::remove(home.layout.cache_dir);
+  fs::create_directory_symlink(other.dir, home.layout.cache_dir);
+
+  const fs::path version = home.layout.versions_dir / "3.2.0";
+  const std::string killed = ".qen-tavik-3.2.0-" + std::to_string(testing::pid_of_ended_process()) + "-1.partial";
+  const std::string live = ".qen-tavik-3.2.0-" + std::to_string(::getppid()) + "-1.partial";
+  const std::vector<std::string> others = {".qen-tavik.partial", ".qen-tavik.minisig.partial", live, live + ".minisig"};
+  for (const auto& n : others) testing::write_file(version / n, "another staging's copy in progress");
+  testing::write_file(version / killed, "left by a killed staging");
+  testing::write_file(version / (killed + ".minisig"), "left by a killed staging");
+
+  home.publish("3.2.0");
+  const auto updated = home.run();
+  EXPECT_EQ(updated.status, "updated") << updated.message;
+  EXPECT_EQ(home.daemon_version(), "3.2.0");
+  for (const auto& n : others) EXPECT_EQ(read_file(version / n), "another staging's copy in progress") << n;
+  EXPECT_FALSE(fs::exists(version / killed));
+  EXPECT_FALSE(fs::exists(version / (killed + ".minisig")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(version)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"qen-tavik", "qen-tavik.minisig"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected) << "a copy of this staging stayed behind";
+}
+
 // The previous record goes back in place and the hooks follow the restored Core at once; only a
 // rebind that fails then is left to the next launch.
 TEST(CoreUpdateRollback, RestoresThePointerAndPointsTheHooksBack) {

@@ -80,6 +80,8 @@ class PackagedUpdate : public ::testing::Test {
     return names;
   }
 
+  void expect_update_undone(const std::string& companion, const std::string& reason);
+
   const fs::path build = testing::build_dir();
   TempDir home;
   std::unique_ptr<testing::UpdateFeedServer> server;
@@ -220,10 +222,10 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
   return files;
 }
 
-// The next version's build, whose companion cannot start (it ends at once, as one missing a
-// library on the user's system does): the update installs and restarts into it, its front finds
-// it does not come up, puts the previous version back and starts that, which logs why.
-TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVersion) {
+// The next version's build with `companion` in place of its own: the update installs and
+// restarts into it, its front finds it does not come up, puts the previous version back and
+// starts that, which logs `reason`, shows the failed install and never offers that version again.
+void PackagedUpdate::expect_update_undone(const std::string& companion, const std::string& reason) {
   const fs::path prefix = home.path() / "opt" / "qen-tavik-desktop";
   auto installed = install(prefix);
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
@@ -233,7 +235,7 @@ TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVe
   auto staged = testing::run_process({"/usr/bin/cmake", "--install", build.string(), "--prefix", stage.string()}, "",
                                      base_env, 120000);
   ASSERT_EQ(staged.exit_code, 0) << staged.err;
-  testing::write_file(stage / "libexec/qen-tavik-desktop-gui", "#!/bin/sh\nexit 3\n", 0755);
+  testing::write_file(stage / "libexec/qen-tavik-desktop-gui", companion, 0755);
   std::vector<testing::TarEntry> entries;
   for (const auto& e : fs::recursive_directory_iterator(stage)) {
     const std::string name = "./" + e.path().lexically_relative(stage).string();
@@ -265,8 +267,7 @@ TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVe
   for (const auto& e : fs::recursive_directory_iterator(home.path() / "share")) {
     if (e.is_regular_file() && e.path().extension() == ".jsonl") logged += testing::read_file(e.path());
   }
-  EXPECT_NE(logged.find("The update was undone: The new version ended before its window opened."), std::string::npos)
-      << logged;
+  EXPECT_NE(logged.find("The update was undone: " + reason), std::string::npos) << logged;
   EXPECT_NE(logged.find(kInstallFailedMessage), std::string::npos) << logged;
 
   // The previous version, up again with the same feed, never offers 99.0.0 again: not to the
@@ -319,6 +320,19 @@ TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVe
   ASSERT_TRUE(newer.has_value()) << newer.error();
   EXPECT_EQ((*newer)["phase"], "ready");
   EXPECT_EQ((*newer)["latestVersion"], "99.0.1");
+}
+
+
+// A companion that cannot start (it ends at once, as one missing a library on the user's system
+// does).
+TEST_F(PackagedUpdate, AnUpdateWhoseCompanionCannotStartEndsRunningThePreviousVersion) {
+  expect_update_undone("#!/bin/sh\nexit 3\n", "The new version ended before its window opened.");
+}
+
+// A companion that shows its window and crashes half a second later, while it sets itself up.
+TEST_F(PackagedUpdate, AnUpdateThatCrashesAfterItsWindowIsShownEndsRunningThePreviousVersion) {
+  expect_update_undone("#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\nsleep 0.5\nkill -s SEGV $$\n",
+                       "The new version ended before it had set itself up.");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // entry; with PROBE_ABANDON set, the restart goes through the end of an overrun shutdown.
 //   restart_probe --start APPLICATION_DIR DATA_DIR
 // does what a start of the application does first with the leftovers of updates, and exits.
+//   restart_probe --started APPLICATION_DIR DATA_DIR
+// does what the application does once it has started: removes the folder the update variable names.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,12 +17,20 @@
 #include <cstring>
 
 #include "desktop_update/desktop_update.h"
+#include "support/start_watch.h"
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--start") == 0) {
     tavik::AppHandle app;
     app.data_dir = argv[3];
     tavik::recover_desktop_update_at_start(argv[2], tavik::desktop_update_work_dir(app));
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--started") == 0) {
+    tavik::AppHandle app;
+    app.data_dir = argv[3];
+    tavik::finish_desktop_update_after_start(app, argv[2], tavik::take_previous_install());
+    std::fprintf(stderr, "probe: started\n");
     return 0;
   }
   if (argc < 5) return 2;

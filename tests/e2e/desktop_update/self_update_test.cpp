@@ -752,7 +752,9 @@ TEST_F(SelfUpdate, TheDownloadIsCheckedAndUnpackedAsItWasWrittenAndQuitEndsTheCh
 }
 
 // Without a data folder (no HOME) the download goes to a folder of this user's own in the
-// temporary folder: made private when it is not yet, and never a link to somewhere else.
+// temporary folder: made private when it is not yet. A name there that another user took first
+// (a link, their own folder) stops no update of this user: the download goes to a fresh private
+// folder beside it, which goes with it, and what the name holds is never touched.
 TEST_F(SelfUpdate, WithoutADataFolderTheDownloadGoesToAFolderOnlyThisUserCanWrite) {
   const fs::path temp = home.path() / "tmp";
   fs::create_directories(temp);
@@ -765,13 +767,26 @@ TEST_F(SelfUpdate, WithoutADataFolderTheDownloadGoesToAFolderOnlyThisUserCanWrit
   fs::create_directories(elsewhere);
   struct Case {
     const char* name;
-    std::function<void()> before;
-    bool installs;
+    std::function<bool()> before;  // false: cannot be arranged here
+    bool passed_over;              // the name is not this user's own folder
   };
   const Case cases[] = {
-      {"no folder yet", [] {}, true},
-      {"a folder others may write", [&] { fs::create_directory(work); fs::permissions(work, fs::perms::all); }, true},
-      {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, work); }, false},
+      {"no folder yet", [] { return true; }, false},
+      {"a folder others may write",
+       [&] {
+         fs::create_directory(work);
+         fs::permissions(work, fs::perms::all);
+         return true;
+       },
+       false},
+      {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, work); return true; }, true},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(work);
+         fs::permissions(work, fs::perms::all);
+         return ::geteuid() == 0 && ::chown(work.c_str(), 65534, 65534) == 0;
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,7 +794,7 @@ TEST_F(SelfUpdate, WithoutADataFolderTheDownloadGoesToAFolderOnlyThisUserCanWrit
     fs::remove_all(install);
     fs::create_directories(install);
     testing::write_installed_folder(install, {{"qen-tavik-desktop", '0', "old version\n", 0755, ""}});
-    c.before();
+    if (!c.before()) continue;  // only root can make a folder another user's own
     // A fresh application each time: an install that went through holds its slot until the restart.
     s.controller = std::make_shared<DesktopUpdateController>(kRunning);
     coordination = std::make_shared<UpdateCoordinator>();
@@ -787,29 +802,56 @@ TEST_F(SelfUpdate, WithoutADataFolderTheDownloadGoesToAFolderOnlyThisUserCanWrit
     restarts.clear();
     become_ready(good_archive());
     apply();
-    EXPECT_EQ(restarts.size(), c.installs ? 1u : 0u) << log();
+    EXPECT_EQ(restarts.size(), 1u) << log();
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    if (!c.installs) continue;
+    std::vector<fs::path> in_temp;
+    for (const auto& e : fs::directory_iterator(temp)) in_temp.push_back(e.path());
+    EXPECT_EQ(in_temp, std::vector<fs::path>{work}) << "a fresh folder stayed behind";
     struct stat st {};
     ASSERT_EQ(::lstat(work.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (!c.passed_over) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) << "the name's folder was changed";
+    }
     for (const auto& e : fs::directory_iterator(install.parent_path())) {
       if (e.path() != install) fs::remove_all(e.path());
     }
   }
 }
 
+// In the user's own data folder, desktop-update may be a link the user made to a folder of their
+// own (on another disk, say): the download goes there as into the folder itself.
+TEST_F(SelfUpdate, ADownloadFolderLinkedToAFolderOfThisUsersOwnIsUsed) {
+  const fs::path elsewhere = home.path() / "other-disk" / "downloads";
+  fs::create_directories(elsewhere);
+  fs::create_directories(*s.app.data_dir);
+  fs::create_directory_symlink(elsewhere, desktop_update_work_dir(s.app));
+  become_ready(good_archive());
+  apply();
+  ASSERT_EQ(restarts.size(), 1u) << log();
+  EXPECT_EQ(testing::read_file(install / "qen-tavik-desktop"), "new version\n");
+  EXPECT_TRUE(fs::is_symlink(desktop_update_work_dir(s.app)));
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "the download stayed";
+}
+
+// An installed version with the real front and `companion` in place of the desktop companion.
+std::vector<TarEntry> front_with_companion(const std::string& front, const std::string& companion) {
+  return {{"qen-tavik-desktop", '0', front, 0755, ""},
+          {"libqen-tavik-desktop.so", '0', "lib", 0644, ""},
+          {"libexec/qen-tavik-desktop-gui", '0', companion, 0755, ""}};
+}
+
 // The real front starting an update's new version for the first time: a companion that ends
-// before it confirms gives the previous version back, byte for byte, started with the reason; the
-// record is gone, so later starts run the previous version without trying the broken one again.
-// A companion that confirms keeps the new version.
+// before it has set itself up (at once, or after its window is shown) gives the previous version
+// back, byte for byte, started with the reason; the record is gone, so later starts run the
+// previous version without trying the broken one again. A companion that confirms keeps the new
+// version.
 TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
   const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
-  const std::string previous_companion =
-      "#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"
-      "echo \"it removes: $QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS.\" >&2\n";
+  const std::string probe = (testing::build_dir() / "tests/desktop_update_restart_probe").string();
   struct Case {
     const char* name;
     const char* companion;
@@ -819,6 +861,13 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
   const std::vector<Case> cases = {
       {"exits at once", "#!/bin/bash\nexit 3\n", true,
        "the previous version runs: The new version ended before its window opened."},
+      {"shows its window, then crashes while it sets itself up",
+       "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\nsleep 0.5\nkill -s SEGV $$\n", true,
+       "the previous version runs: The new version ended before it had set itself up."},
+      {"shows its window, then sets itself up",
+       "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\nsleep 0.5\n"
+       "printf s >&$QEN_TAVIK_DESKTOP_START_CONFIRM\necho the new version runs >&2\n",
+       false, "the new version runs"},
       {"confirms", "#!/bin/bash\nprintf s >&$QEN_TAVIK_DESKTOP_START_CONFIRM\necho the new version runs >&2\n", false,
        "the new version runs"},
   };
@@ -827,11 +876,13 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
     TempDir home;
     const fs::path folder = home.path() / "opt" / "qen-tavik-desktop";
     const fs::path previous = home.path() / "opt" / ".qen-tavik-desktop.previous-77";
-    const auto version = [&](const std::string& companion) {
-      return std::vector<TarEntry>{{"qen-tavik-desktop", '0', front, 0755, ""},
-                                   {"libqen-tavik-desktop.so", '0', "lib", 0644, ""},
-                                   {"libexec/qen-tavik-desktop-gui", '0', companion, 0755, ""}};
-    };
+    const auto version = [&](const std::string& companion) { return front_with_companion(front, companion); };
+    // The previous version says why it runs, then does what the application does once it has
+    // started; only the first start after the undo is told a folder to remove.
+    const std::string previous_companion =
+        "#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"
+        "echo \"it removes: $QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS.\" >&2\n"
+        "exec " + probe + " --started " + folder.string() + " " + (home.path() / "data").string() + "\n";
     testing::write_installed_folder(folder, version(c.companion));
     testing::write_installed_folder(previous, version(previous_companion));
     const std::string previous_manifest = testing::read_file(previous / kInstallManifestPath);
@@ -851,9 +902,8 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
       ASSERT_NE(told, std::string::npos) << run.err;
       const std::string failed = run.err.substr(told + 12, run.err.find(".\n", told) - told - 12);
       EXPECT_TRUE(failed.starts_with((home.path() / "opt" / ".qen-tavik-desktop.failed-").string())) << failed;
-      EXPECT_EQ(testing::read_file(fs::path(failed) / "libexec/qen-tavik-desktop-gui"), c.companion);
-      EXPECT_TRUE(complete_pending_desktop_update(failed, folder));
-      EXPECT_FALSE(fs::exists(failed));
+      EXPECT_NE(run.err.find("probe: started"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(failed)) << "the version put back did not remove the failed one";
       // The next start, from the launcher: the previous version, unwatched.
       auto again = testing::run_process({(folder / "qen-tavik-desktop").string()}, "",
                                         std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
@@ -862,6 +912,53 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
       EXPECT_EQ(testing::read_file(folder / "libexec/qen-tavik-desktop-gui"), c.companion);
       EXPECT_TRUE(fs::exists(previous));  // the application removes it once its window is up
     }
+  }
+}
+
+// What ends the launch's processes just as the new version crashes (its terminal hanging up,
+// Ctrl-C, a session manager stopping what is left of the launch) does not end the watcher with
+// it: the previous version is still put back and started, and the failed one named to it.
+TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
+  const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
+  struct Case {
+    const char* name;
+    const char* signal;
+    bool own_session;  // the launch leads a session of its own, which the signal reaches whole
+  };
+  const Case cases[] = {
+      {"SIGTERM to the launch's process group", "TERM", false},
+      {"SIGINT to the launch's process group", "INT", false},
+      {"SIGHUP to the launch's session", "HUP", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path folder = home.path() / "opt" / "qen-tavik-desktop";
+    const fs::path previous = home.path() / "opt" / ".qen-tavik-desktop.previous-77";
+    const auto version = [&](const std::string& companion) { return front_with_companion(front, companion); };
+    // The new version shows its window, then its whole process group (the session too, when it
+    // leads one) gets the signal, itself among them.
+    const std::string companion = std::string("#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\n") +
+                                  "kill -s " + c.signal + " 0\nsleep 5\n";
+    testing::write_installed_folder(folder, version(companion));
+    testing::write_installed_folder(
+        previous, version("#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"));
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+
+    std::vector<std::string> argv = {(folder / "qen-tavik-desktop").string()};
+    if (c.own_session) argv.insert(argv.begin(), {"/usr/bin/setsid", "--wait"});
+    auto run = testing::run_process(argv, "", std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+    EXPECT_NE(run.err.find("the previous version runs: The new version ended before it had set itself up."),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(start_record_path(folder.string())));
+    EXPECT_EQ(testing::read_file(folder / "libexec/qen-tavik-desktop-gui").find("kill -s"), std::string::npos)
+        << "the new version is still in place";
+    bool failed_kept = false;
+    for (const auto& e : fs::directory_iterator(folder.parent_path())) {
+      failed_kept = failed_kept || e.path().filename().string().starts_with(".qen-tavik-desktop.failed-");
+    }
+    EXPECT_TRUE(failed_kept) << "the failed version's folder, for the previous version to remove";
   }
 }
 
@@ -883,11 +980,7 @@ TEST(UpdateStartWatch, ASecondLaunchDuringTheFirstStartNeverUndoesIt) {
                                 "echo the first start runs >&2\n";
   const std::string previous_companion = "#!/bin/bash\necho the previous version runs >&2\n";
   const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
-  const auto version = [&](const std::string& gui) {
-    return std::vector<TarEntry>{{"qen-tavik-desktop", '0', front, 0755, ""},
-                                 {"libqen-tavik-desktop.so", '0', "lib", 0644, ""},
-                                 {"libexec/qen-tavik-desktop-gui", '0', gui, 0755, ""}};
-  };
+  const auto version = [&](const std::string& gui) { return front_with_companion(front, gui); };
   testing::write_installed_folder(folder, version(companion));
   testing::write_installed_folder(previous, version(previous_companion));
   ASSERT_TRUE(write_start_record(folder.string(), previous.string()));

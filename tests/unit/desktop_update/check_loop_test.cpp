@@ -1,13 +1,16 @@
 // One pass of the background check loop: when it checks, and how long it waits afterwards.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_update/commands.h"
 #include "desktop_update/desktop_update.h"
+#include "records/diagnostics.h"
 #include "support/rfc3339.h"
 #include "support/test_support.h"
 
@@ -142,7 +145,7 @@ TEST(DesktopUpdateCheckLoop, TheThreadChecksOnItsScheduleAndQuitEndsItsWait) {
   }
 }
 
-// A feed that offers `offered` (nothing newer when empty) and has no artifacts; it counts the
+// A feed that offers `offered` (nothing newer when empty, status 500 for "!") and has no artifacts; it counts the
 // feed reads. A hold makes the feed wait until released.
 class OfferingClient final : public HttpsClient {
  public:
@@ -157,6 +160,10 @@ class OfferingClient final : public HttpsClient {
       return r;
     }
     ++feed_reads;
+    if (offered == "!") {
+      r.status = 500;
+      return r;
+    }
     if (offered.empty()) {
       r.status = 204;
       return r;
@@ -252,29 +259,34 @@ TEST(DesktopUpdateAnnounce, ResumesChecksOrWaitsThenInstallsAReadyUpdate) {
 }
 
 // The version put back after 3.1.0 did not start: that version (also signed anew, with other
-// build metadata) is not offered again, and the failure notice stays until a newer version comes
-// or the user dismisses it.
-TEST(DesktopUpdateCheck, AnUndoneVersionIsNotOfferedAgain) {
+// build metadata) is not offered again, while any other is, an older one too (back on stable
+// after a failed beta); the failure notice stays until a newer version comes or the user
+// dismisses it, also across a feed read that fails in between.
+TEST(DesktopUpdateCheck, OnlyTheUndoneVersionIsHeldBack) {
+  constexpr const char* kFeedFails = "!";
   struct Case {
     const char* name;
-    std::string offered;
+    std::array<std::string, 2> offered;  // per pass; empty: nothing newer
     bool dismissed;
     std::string phase;
     std::string message;
     std::optional<std::string> last_result;
   };
   const Case cases[] = {
-      {"the undone version", "3.1.0", false, "failed", kInstallFailedMessage, "current"},
-      {"the undone version with other build metadata", "3.1.0+2", false, "failed", kInstallFailedMessage, "current"},
-      {"nothing newer", "", false, "failed", kInstallFailedMessage, "current"},
-      {"the undone version after a dismissal", "3.1.0", true, "idle", "", "current"},
-      {"a newer version", "3.1.1", false, "ready", kDesktopReadyMessage, "update-available"},
+      {"the undone version", {"3.1.0", "3.1.0"}, false, "failed", kInstallFailedMessage, "current"},
+      {"the undone version with other build metadata", {"3.1.0+2", "3.1.0+2"}, false, "failed", kInstallFailedMessage,
+       "current"},
+      {"nothing newer", {"", ""}, false, "failed", kInstallFailedMessage, "current"},
+      {"a failed feed read, then nothing newer", {kFeedFails, ""}, false, "failed", kInstallFailedMessage, "current"},
+      {"the undone version after a dismissal", {"3.1.0", "3.1.0"}, true, "idle", "", "current"},
+      {"a newer version", {"3.1.1", "3.1.1"}, false, "ready", kDesktopReadyMessage, "update-available"},
+      {"a version older than the undone one", {"3.0.97", "3.0.97"}, false, "ready", kDesktopReadyMessage,
+       "update-available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir home;
     auto client = std::make_shared<OfferingClient>();
-    client->offered = c.offered;
     DesktopUpdateServices s = services_over(home, client);
     s.coordinator = std::make_shared<UpdateCoordinator>();
     int notified = 0;
@@ -291,25 +303,51 @@ TEST(DesktopUpdateCheck, AnUndoneVersionIsNotOfferedAgain) {
     EXPECT_EQ(load_desktop_update_state(s.app).last_failed_version, std::optional<std::string>("3.1.0"));
     EXPECT_NE(load_desktop_update_state(s.app).last_result, std::optional<std::string>("update-available"));
     publish_undone_desktop_update(s);
-    if (c.dismissed) {
-      auto status = s.controller->status();
-      status.dismissed = true;
-      s.controller->store(status);
-    }
+    if (c.dismissed) ASSERT_TRUE(desktop_dismiss_self_update(s).has_value());
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass);
+      const bool fails = c.offered[pass] == kFeedFails;
+      client->offered = c.offered[pass];
       recheck_desktop_update(s);
       const auto status = s.controller->status();
-      EXPECT_EQ(status.phase, c.phase);
-      EXPECT_EQ(status.message, c.message);
+      EXPECT_EQ(status.phase, fails ? "failed" : c.phase);
+      EXPECT_EQ(status.message, fails ? kDesktopCheckFailedMessage : c.message);
       EXPECT_EQ(s.coordinator->desktop_update_ready(), c.phase == "ready");
       const auto state = load_desktop_update_state(s.app);
-      EXPECT_EQ(state.last_result, c.last_result);
+      EXPECT_EQ(state.last_result, fails ? "failed" : c.last_result);
       EXPECT_EQ(state.last_failed_version, std::optional<std::string>("3.1.0"));
     }
     EXPECT_EQ(client->feed_reads.load(), 2);
     EXPECT_EQ(notified, c.phase == "ready" ? 1 : 0);
   }
+}
+
+// The install asks the feed once more when the user clicks: should the feed have withdrawn the
+// newer version and offer the undone one again, that one is not installed either.
+TEST(DesktopUpdateInstall, TheUndoneVersionOfferedAtTheClickIsNotInstalled) {
+  testing::TempDir home;
+  auto client = std::make_shared<OfferingClient>();
+  DesktopUpdateServices s = services_over(home, client);
+  s.coordinator = std::make_shared<UpdateCoordinator>();
+  s.workers = std::make_shared<DesktopUpdateWorkers>();
+  PersistentDesktopUpdateState before;
+  stamp_desktop_update_state_schema(before);
+  before.last_result = "update-available";
+  before.last_known_latest = "3.1.0";
+  save_desktop_update_state(s.app, before);
+  log_undone_desktop_update(s.app, "The new version ended before its window opened.");
+  client->offered = "3.1.1";
+  recheck_desktop_update(s);
+  ASSERT_EQ(s.controller->status().phase, "ready");
+
+  client->offered = "3.1.0+rebuilt";
+  ASSERT_TRUE(start_desktop_update_install(s).has_value());
+  s.workers->join_all();
+  EXPECT_EQ(s.controller->status().phase, "failed");
+  const auto log = diagnostic_log_path(s.app);
+  ASSERT_TRUE(log.has_value());
+  const std::string text = testing::read_file(*log);
+  EXPECT_NE(text.find(kUpdateNoLongerAvailable), std::string::npos) << text;
 }
 
 // Each install and recheck runs on a thread of its own: one that has finished is let go at once,

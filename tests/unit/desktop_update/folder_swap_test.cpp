@@ -155,8 +155,6 @@ TEST_F(FolderSwapTest, ALeftoverThatIsNotExactlyAnInstallStaysWithItsReason) {
   EXPECT_EQ(testing::read_file(previous / "notes.txt"), "written into the old folder during the update");
 }
 
-// After the renames the new version is in place: a parent that cannot be synced is said, not
-// turned into a failed swap.
 // A leftover that a running program was started from (the version another launch set aside,
 // under a pid that has ended, still runs) stays, with its reason, until that program has ended.
 TEST_F(FolderSwapTest, ALeftoverARunningProgramStartedFromStays) {
@@ -210,6 +208,8 @@ TEST_F(FolderSwapTest, AFrontsSwapBackCutBetweenItsRenamesIsFinishedAtTheNextSta
   EXPECT_FALSE(fs::exists(swap_record_path(swap.folder)));
 }
 
+// After the renames the new version is in place: a parent that cannot be synced is said, not
+// turned into a failed swap.
 TEST_F(FolderSwapTest, AFailedSyncAfterTheSwapStillReportsTheSwap) {
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");

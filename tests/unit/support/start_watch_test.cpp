@@ -158,18 +158,28 @@ TEST(StartRecord, NamesOnlyAPreviousFolderThatHoldsOurManifest) {
   }
 }
 
+// An update's new version in its folder, the previous one beside it, and the start record.
+struct WatchedUpdate {
+  WatchedUpdate() {
+    testing::write_installed_folder(folder, {{"qen-tavik-desktop", '0', "new", 0755, ""}});
+    testing::write_installed_folder(previous, {{"qen-tavik-desktop", '0', "old", 0755, ""}});
+    EXPECT_TRUE(write_start_record(folder.string(), previous.string()));
+  }
+  testing::TempDir home;
+  const fs::path folder = home / "qen-tavik-desktop";
+  const fs::path previous = home / ".qen-tavik-desktop.previous-77";
+};
+
 // When the watcher cannot put the previous version back (its failed name is taken, the previous
 // folder went), it ends nothing: the new version runs on rather than leaving the user with none.
 TEST(StartWatch, ANewVersionIsNotEndedWhenThePreviousOneCannotBePutBack) {
   enum class Obstacle { FailedNameTaken, PreviousGone };
   for (const Obstacle obstacle : {Obstacle::FailedNameTaken, Obstacle::PreviousGone}) {
     SCOPED_TRACE(obstacle == Obstacle::FailedNameTaken ? "the failed name is taken" : "the previous folder is gone");
-    testing::TempDir home;
-    const fs::path folder = home / "qen-tavik-desktop";
-    const fs::path previous = home / ".qen-tavik-desktop.previous-77";
-    testing::write_installed_folder(folder, {{"qen-tavik-desktop", '0', "new", 0755, ""}});
-    testing::write_installed_folder(previous, {{"qen-tavik-desktop", '0', "old", 0755, ""}});
-    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+    const WatchedUpdate update;
+    const testing::TempDir& home = update.home;
+    const fs::path& folder = update.folder;
+    const fs::path& previous = update.previous;
     // The new version: its word's pipe closed, as when it ends, it still runs and waits for the
     // watcher to be done (the watcher keeps the writing end of `watcher_done` until it ends).
     const pid_t start = ::fork();
@@ -197,6 +207,32 @@ TEST(StartWatch, ANewVersionIsNotEndedWhenThePreviousOneCannotBePutBack) {
         << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
     EXPECT_EQ(testing::read_file(folder / "qen-tavik-desktop"), "new");
   }
+}
+
+// Once the window is open, the time bound no longer counts: a good version that takes longer
+// than the bound to set itself up on a busy machine is kept, and its word then ends the watch.
+TEST(StartWatch, AVersionWhoseWindowIsOpenIsNotUndoneForASlowSetUp) {
+  const WatchedUpdate update;
+  const fs::path& folder = update.folder;
+  const fs::path& previous = update.previous;
+  const pid_t start = ::fork();
+  ASSERT_GE(start, 0);
+  if (start == 0) {
+    const auto confirm = watch_unconfirmed_start((folder / "qen-tavik-desktop").string(), 200ms);
+    if (!confirm || ::setenv(kStartConfirmVariable, std::to_string(*confirm).c_str(), 1) != 0) ::_exit(2);
+    take_start_confirmation();
+    tell_start_window_shown();
+    ::usleep(800'000);  // four times the bound
+    if (start_unwatched()) ::_exit(3);
+    ::_exit(confirm_start(60s) && start_unwatched() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(start, &status, 0), start);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_EQ(testing::read_file(folder / "qen-tavik-desktop"), "new");
+  EXPECT_TRUE(fs::exists(previous));
+  EXPECT_FALSE(fs::exists(start_record_path(folder.string())));
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST_F(PackagedUpdate, InstallsTheNextPackagedVersionAndRestartsIntoIt) {
   ASSERT_TRUE(check_application_folder(prefix).has_value()) << check_application_folder(prefix).error();
   const fs::path entry_file = home.path() / "share/applications/qen-tavik-desktop.desktop";
   const std::string entry = testing::read_file(entry_file);
-  EXPECT_NE(entry.find("Exec=\"" + prefix.string() + "/qen-tavik-desktop\" %u"), std::string::npos);
+  // A path that needs no quoting stands bare, so every opener splits the line alike.
+  EXPECT_NE(entry.find("\nExec=" + prefix.string() + "/qen-tavik-desktop %u\n"), std::string::npos);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/qen-tavik-desktop;"), std::string::npos);
   auto valid = testing::run_process({"/usr/bin/desktop-file-validate", entry_file.string()});
   EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;

@@ -206,7 +206,31 @@ std::string default_update_channel(const AppHandle& app, const CoreUpdateStatus&
   return is_stable_app_version(app) && core_stable ? "stable" : "beta";
 }
 
-void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update) {
+namespace {
+
+// A file that is there but does not read (cut short by a crash or a full disk) still holds what
+// the user chose: it is kept under a name of its own before the defaults take its place, and the
+// log says where. Should it not move, the defaults are not written over it (they apply all the
+// same, since nothing reads it). False: leave the file alone.
+bool set_aside_unreadable_preferences(const AppHandle& app, const WallClock& clock) {
+  auto aside = set_aside_preferences_file(app, clock.now());
+  if (aside && !*aside) return true;
+  if (aside) {
+    append_diagnostic_event(
+        app, setup_event("desktop_preferences", "recovery", "preferences_unreadable",
+                         "The preferences file could not be read; it was kept as " + (*aside)->filename().string() +
+                             " and the default preferences apply."));
+    return true;
+  }
+  append_diagnostic_event(app, setup_event("desktop_preferences", "failed", "preferences_unreadable",
+                                           "The preferences file could not be read, nor kept aside (" + aside.error() +
+                                               "); it is left as it is and the default preferences apply."));
+  return false;
+}
+
+}  // namespace
+
+void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update, const WallClock& clock) {
   auto stored = load_stored_preferences(app);
   if (stored && stored->schema == kPreferencesSchema) return;
   DesktopPreferences next;
@@ -214,6 +238,7 @@ void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& c
     next = stored->preferences;
     next.update_channel = "stable";
   } else {
+    if (!set_aside_unreadable_preferences(app, clock)) return;
     next = default_desktop_preferences();
     next.update_channel = default_update_channel(app, core_update);
   }

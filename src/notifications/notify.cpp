@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kUnavailableCode = "notifications_unavailable";
 constexpr const char* kServerSilentCode = "notification_server_silent";
+constexpr const char* kNotConfirmedCode = "notification_not_confirmed";
 
 std::unexpected<NoticeFailure> failure(const char* code, std::string message) {
   return std::unexpected(NoticeFailure{code, std::move(message)});
@@ -37,14 +38,14 @@ std::string failure_detail(const NoticeFailure& failure) {
   if (failure.code == kServerSilentCode) {
     return "The notification server did not answer in time; the notice was not shown.";
   }
-  if (failure.code == "notification_not_confirmed") return "The notification server did not confirm the notice.";
+  if (failure.code == kNotConfirmedCode) return "The notification server did not confirm the notice.";
   return failure.message;
 }
 
 }  // namespace
 
-bool no_server_took(const NoticeFailure& failure) {
-  return failure.code == kUnavailableCode || failure.code == kServerSilentCode;
+bool worth_posting_again(const NoticeFailure& failure) {
+  return failure.code == kUnavailableCode || failure.code == kServerSilentCode || failure.code == kNotConfirmedCode;
 }
 
 std::expected<void, NoticeFailure> deliver_notice(const NotificationServices& services, const std::string& title,
@@ -76,7 +77,7 @@ std::expected<void, NoticeFailure> deliver_notice(const NotificationServices& se
   if (auto shown = services.notifier->show(notice); !shown) {
     services.registry->forget(*id);
     services.notifier->withdraw(*id);
-    return failure("notification_not_confirmed", kNotificationNotConfirmed);
+    return failure(kNotConfirmedCode, kNotificationNotConfirmed);
   }
   return {};
 }
@@ -134,7 +135,7 @@ void post_tray_notification(DesktopApp& app, TrayNotification notice, std::funct
                                              notice = std::move(notice), handle = app.handle,
                                              log = app.services.notice_failures, unheard = std::move(unheard)]() mutable {
     auto delivered = deliver_tray_notice(handle, services, log.get(), notice, std::move(action));
-    if (!delivered && unheard && no_server_took(delivered.error())) unheard();
+    if (!delivered && unheard && worth_posting_again(delivered.error())) unheard();
   });
 }
 

@@ -57,9 +57,10 @@ struct NoticeFailure {
   std::string message;
 };
 
-// No notification server answered (none is there, or it did not answer in time): the notice can
-// still be shown once one does.
-bool no_server_took(const NoticeFailure& failure);
+// No notification server answered (none is there, or it did not answer in time), or the one that
+// took the notice never confirmed it (it was withdrawn): the notice was not shown, and a later
+// post can still show it.
+bool worth_posting_again(const NoticeFailure& failure);
 
 std::expected<void, NoticeFailure> deliver_notice(const NotificationServices& services, const std::string& title,
                                                   const std::string& body, std::function<void()> action);
@@ -90,7 +91,7 @@ std::function<void()> inbox_notice_action(DesktopApp& app);
 std::function<void()> show_window_notice_action(DesktopApp& app);
 
 // Reads the preferences, then delivers on a blocking worker. A failure goes to the diagnostic log
-// (once per kind) and, when no server took the notice, to `unheard` (on that worker). The task
+// (once per kind) and, when a later post may still show it, to `unheard` (on that worker). The task
 // owns copies of what it uses and never reaches back into the application.
 void post_tray_notification(DesktopApp& app, TrayNotification notice, std::function<void()> unheard = {});
 // The worker's part: delivers, and logs a failure unless `log` has heard of its kind already.

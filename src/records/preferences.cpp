@@ -1,15 +1,22 @@
 #include "records/preferences.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <array>
+#include <cerrno>
 
 #include "support/atomic_file.h"
 #include "support/capped_read.h"
 #include "support/json.h"
+#include "support/rfc3339.h"
 
 namespace tavik {
 namespace {
 
 constexpr std::size_t kPreferencesReadLimit = 1'048'576;
+// Names tried for one set-aside before giving up: far more than one second's starts can take.
+constexpr int kSetAsideAttempts = 100;
 
 // A regular file only: a directory (or anything else) at the path reads as no file, never as an error.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -22,6 +29,18 @@ constexpr auto kStoredPreferencesTable = [] {
   return table_with_inline<&StoredPreferences::preferences, kDesktopPreferencesTable>(
       "", ObjectOnly, omissible_text_field<&StoredPreferences::schema>("schema", O));
 }();
+
+// 2026-03-01T09:15:42Z as 20260301T091542Z: a file name without colons.
+std::string compact_utc_time(std::chrono::system_clock::time_point now) {
+  std::string text = format_rfc3339(now, Rfc3339Precision::Seconds);
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
+}
+
+// rename(2) that fails with EEXIST rather than replacing the target: 0 or the errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
 
 }  // namespace
 
@@ -61,6 +80,25 @@ std::expected<void, std::string> write_preferences_file(const AppHandle& app, co
                                              {.temporary_extension = "json.tmp"});
   if (!written) return std::unexpected(written.error().message);
   return {};
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> set_aside_preferences_file(
+    const AppHandle& app, std::chrono::system_clock::time_point now) {
+  const auto path = preferences_file_path(app);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
+  const std::string stem = std::string("desktop-preferences.unreadable-") + compact_utc_time(now);
+  int error = 0;
+  for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
+    const auto aside =
+        path.parent_path() / (stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".json");
+    error = rename_no_replace(path, aside);
+    if (error == 0) return aside;
+    if (error != EEXIST) break;
+  }
+  // The file went meanwhile: nothing is left to keep.
+  if (error == ENOENT) return std::nullopt;
+  return std::unexpected(describe_os_error(error));
 }
 
 }  // namespace tavik

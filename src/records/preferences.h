@@ -2,8 +2,10 @@
 // directory. Reading never fails (defaults or nothing); writing goes whole through the sibling
 // desktop-preferences.json.tmp and a rename, so readers see the old or the new file. Writers in
 // this process are serialised on that temporary path. No cached copy: read when needed.
+// An unreadable file can be moved aside under a name of its own before anything overwrites it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -58,6 +60,13 @@ std::optional<StoredPreferences> parse_stored_preferences(std::string_view bytes
 
 // Always writes the current schema. The error is the system's text of the failed step.
 std::expected<void, std::string> write_preferences_file(const AppHandle& app, const DesktopPreferences& preferences);
+
+// Moves whatever lies at preferences_file_path aside, beside it, to
+// desktop-preferences.unreadable-<UTC time>.json (with "-2", "-3", ... before ".json" when that
+// name is taken): never over an earlier one, so the choices of a file that no longer reads are
+// kept for the user. Absent when nothing is there; the error is the system's text.
+std::expected<std::optional<std::filesystem::path>, std::string> set_aside_preferences_file(
+    const AppHandle& app, std::chrono::system_clock::time_point now);
 
 // {"launchAtLogin","notifications","hideOnClose","updateChannel"}.
 nlohmann::ordered_json serialize_desktop_preferences(const DesktopPreferences& preferences);

@@ -50,10 +50,11 @@ class Services:
     """The panel's watcher and the notification daemon, served from a main loop thread. A hung
     daemon takes every call and never answers."""
 
-    def __init__(self, bus, hung=False, stalled=()):
+    def __init__(self, bus, hung=False, stalled=(), stalled_once=()):
         self.bus = bus
         self.hung = hung
         self.stalled = set(stalled)  # methods taken and never answered
+        self.stalled_once = set(stalled_once)  # methods whose first call is taken and never answered
         self.probe_delay_ms = 0      # how long GetServerInformation waits before it answers
         self.probes = 0
         self.unanswered = []
@@ -112,8 +113,9 @@ class Services:
         return GLib.Variant("i", 0)
 
     def on_notifications(self, conn, sender, path, iface, method, params, invocation):
-        if self.hung or method in self.stalled:
+        if self.hung or method in self.stalled or method in self.stalled_once:
             with self.lock:
+                self.stalled_once.discard(method)
                 self.unanswered.append((method, invocation))
             return
         if method == "GetCapabilities":

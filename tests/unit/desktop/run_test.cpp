@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 #include <set>
+#include <sstream>
 
 #include "core/process.h"
 #include "core_update/update_session.h"
@@ -723,6 +724,55 @@ TEST(PreferencesMigration, AWriteFailureIsDroppedAndNothingIsLogged) {
   write_file(f.home / "data", "not a directory");
   migrate_desktop_preferences(f.app.handle, default_core_update_status());
   EXPECT_FALSE(load_stored_preferences(f.app.handle).has_value());
+}
+
+// A file that is there but does not read holds what the user chose: it is moved aside under a
+// name of its own (never over an earlier one) before the defaults take its place, and one event
+// says where it went. A missing file is simply created.
+TEST(PreferencesMigration, KeepsAnUnreadableFileAsideBeforeWritingTheDefaults) {
+  AppFixture f;
+  std::filesystem::create_directories(*f.app.handle.data_dir);
+  const auto path = preferences_file_path(f.app.handle);
+  const auto data = *f.app.handle.data_dir;
+  FixedWallClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours{9} +
+                       std::chrono::minutes{15} + std::chrono::seconds{42});
+  auto events = [&] {
+    std::vector<std::string> lines;
+    std::istringstream log(f.log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(R"("event":"desktop_preferences")") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+
+  migrate_desktop_preferences(f.app.handle, default_core_update_status(), clock);
+  EXPECT_TRUE(events().empty()) << f.log();
+  EXPECT_EQ(load_desktop_preferences(f.app.handle), default_desktop_preferences());
+
+  // Cut short by a crash, then (within the same second) emptied by a full disk.
+  const std::string truncated = R"({"schema":"qen-tavik-desktop-preferences.v3","launchAtLogin":true,"notifica)";
+  const struct {
+    std::string bytes;
+    const char* kept_as;
+  } broken[] = {{truncated, "desktop-preferences.unreadable-20260301T091542Z.json"},
+                {"", "desktop-preferences.unreadable-20260301T091542Z-2.json"}};
+  for (std::size_t i = 0; i < std::size(broken); ++i) {
+    SCOPED_TRACE(broken[i].kept_as);
+    write_file(path, broken[i].bytes);
+    migrate_desktop_preferences(f.app.handle, default_core_update_status(), clock);
+    ASSERT_TRUE(std::filesystem::exists(data / broken[i].kept_as));
+    EXPECT_EQ(read_file(data / broken[i].kept_as), broken[i].bytes);
+    auto stored = load_stored_preferences(f.app.handle);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->preferences, default_desktop_preferences());
+    const auto lines = events();
+    ASSERT_EQ(lines.size(), i + 1) << f.log();
+    EXPECT_NE(lines.back().find(R"("outcome":"recovery","code":"preferences_unreadable")"), std::string::npos)
+        << lines.back();
+    EXPECT_NE(lines.back().find(broken[i].kept_as), std::string::npos) << lines.back();
+  }
+  EXPECT_EQ(read_file(data / broken[0].kept_as), truncated);  // not replaced by the later one
+  EXPECT_EQ(last_support_code(), std::optional<std::string>("preferences_unreadable"));
 }
 
 // The start's preference step also mends a launch-at-login entry that no longer starts anything.

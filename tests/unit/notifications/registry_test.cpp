@@ -190,11 +190,11 @@ struct NoticeApp {
     n.opens_inbox = opens_inbox;
     return n;
   }
-  // Delivers one notice as the blocking worker does; true when no server took it.
+  // Delivers one notice as the blocking worker does; true when a later post may still show it.
   bool deliver() {
     auto delivered = deliver_tray_notice(app.handle, notification_services(app), app.services.notice_failures.get(),
                                          notice(false), {});
-    return !delivered && no_server_took(delivered.error());
+    return !delivered && worth_posting_again(delivered.error());
   }
   std::vector<std::string> logged_codes() {
     std::vector<std::string> codes;
@@ -227,8 +227,9 @@ TEST(TrayNotice, EveryNoticeAnswersAClick) {
   }
 }
 
-// A tray notice that was not shown is logged once per kind of failure, not at each try; only one
-// that no server took is reported unheard. A notice shown again starts the count anew.
+// A tray notice that was not shown is logged once per kind of failure, not at each try; one that
+// no server took, and one the server never confirmed, are reported unheard (a later post may show
+// them), one the user's permission keeps back is not. A notice shown again starts the count anew.
 TEST(TrayNotice, FailuresAreLoggedOncePerKind) {
   NoticeApp n;
   struct Try {
@@ -238,18 +239,20 @@ TEST(TrayNotice, FailuresAreLoggedOncePerKind) {
   };
   using enum NotificationPermission;
   for (const Try& t : {Try{Unavailable, false, true}, Try{Unavailable, false, true}, Try{Unknown, false, true},
-                       Try{Granted, true, false}, Try{Granted, true, false}}) {
+                       Try{Granted, true, true}, Try{Granted, true, true}, Try{Denied, false, false}}) {
     n.platform.notifier_.permission_ = t.permission;
     n.platform.notifier_.fail_show = t.fail_show;
     EXPECT_EQ(n.deliver(), t.unheard);
   }
   EXPECT_EQ(n.logged_codes(), (std::vector<std::string>{"notifications_unavailable", "notification_server_silent",
-                                                        "notification_not_confirmed"}));
+                                                        "notification_not_confirmed",
+                                                        "notification_permission_missing"}));
+  n.platform.notifier_.permission_ = Granted;
   n.platform.notifier_.fail_show = false;
   EXPECT_FALSE(n.deliver());
   n.platform.notifier_.permission_ = Unavailable;
   EXPECT_TRUE(n.deliver());
-  EXPECT_EQ(n.logged_codes().size(), 4u);
+  EXPECT_EQ(n.logged_codes().size(), 5u);
 }
 
 TEST(NotificationCommands, SettingsProgramsByAbsolutePath) {

@@ -271,12 +271,21 @@ test('recovery in a 620-pixel window: one column, Try again on top, nothing over
   await opened.context.close();
 });
 
-// Laptop screens: the main button is in view as the screen comes up, the answer of "Open
-// dashboard in browser" shows where the pressed button is, and neither that answer nor the
-// half-minute retry lock moves a button under the pointer.
-for (const height of [720, 800]) {
-  test(`recovery on a 1280x${height} screen: Try again and a button's answer in view, buttons stay put`, async () => {
-    const opened = await open({ replies: REASONS[3].replies, width: 1280, height });
+// Laptop screens, at the size of the page the window really gets (the screen less its panel and
+// the window's frame), and a window narrowed on such a screen: the buttons are in view as the
+// screen comes up, the answer of "Open dashboard in browser" shows in view where the pressed
+// button is, without scrolling, and neither that answer nor the half-minute retry lock moves a
+// button under the pointer.
+const LAPTOP_PAGES = [
+  { width: 1280, height: 624, what: 'a 1280x720 screen with a panel' },
+  { width: 1024, height: 672, what: 'a 1024x768 screen with a panel' },
+  { width: 900, height: 624, what: 'a window narrowed on a 1280x720 screen' },
+  { width: 1280, height: 720, what: 'a 1280x720 screen, full page' },
+  { width: 1280, height: 800, what: 'a 1280x800 screen, full page' },
+];
+for (const { width, height, what } of LAPTOP_PAGES) {
+  test(`recovery on ${what} (${width}x${height}): the buttons and a button's answer in view, buttons stay put`, async () => {
+    const opened = await open({ replies: REASONS[3].replies, width, height });
     const { page } = opened;
     await advance(page, 1_000);
     await expectTexts(page, ['repair-failed']);
@@ -291,28 +300,28 @@ for (const height of [720, 800]) {
     });
     const places = async () => ({ log: await placeOf('Show local log'), browser: await placeOf('Open dashboard in browser') });
     const inView = (box) => box.top >= 0 && box.bottom <= height;
-    const retry = await boxOf('Try again');
-    check(inView(retry), `Try again spans ${retry.top}-${retry.bottom} in a ${height}-pixel window`);
+    for (const name of ['Try again', 'Show local log', 'Open dashboard in browser']) {
+      const box = await boxOf(name);
+      check(inView(box), `${name} spans ${box.top}-${box.bottom} in a ${height}-pixel page`);
+    }
 
-    const browserButton = page.getByRole('button', { name: 'Open dashboard in browser' });
-    await browserButton.scrollIntoViewIfNeeded();
     const before = await places();
-    await browserButton.click();
+    await page.getByRole('button', { name: 'Open dashboard in browser' }).click();
     await advance(page, 500, 250);
     await expectTexts(page, ['Your browser could not be opened.']);
     const answer = await page.getByRole('status').filter({ hasText: 'Your browser could not be opened.' })
       .evaluate((n) => { const r = n.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });
-    check(inView(answer), `the answer spans ${answer.top}-${answer.bottom} in a ${height}-pixel window`);
+    check(inView(answer), `the answer spans ${answer.top}-${answer.bottom} in a ${height}-pixel page`);
     const after = await places();
     check(JSON.stringify(after) === JSON.stringify(before), `the answer moved the buttons: ${JSON.stringify({ before, after })}`);
-    await screenshot(page, `recovery-1280x${height}-answer`);
+    await screenshot(page, `recovery-${width}x${height}-answer`);
 
     await page.getByRole('button', { name: 'Try again' }).click();
     await advance(page, 1_000);
     await expectTexts(page, ['A retry is running or just finished.']);
     const locked = await places();
     check(JSON.stringify(locked) === JSON.stringify(before), `the retry lock moved the buttons: ${JSON.stringify({ before, locked })}`);
-    await screenshot(page, `recovery-1280x${height}-retry-locked`);
+    await screenshot(page, `recovery-${width}x${height}-retry-locked`);
     await expectCleanPage(opened);
     await opened.context.close();
   });

@@ -38,10 +38,11 @@ std::expected<PathParts, ProxyError> split_path(const std::string& path) {
   if (slash == std::string::npos || slash + 1 == path.size()) {
     return std::unexpected(refused("file_path", "The daemon file path has no directory."));
   }
-  std::string parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  if (parent.empty()) parent = "/";
-  return PathParts{parent, path.substr(slash + 1)};
+  // The parent without its trailing slashes ("/" for a file at the root), taken whole from the
+  // path: g++ 12 reports a string shortened in place and then assigned as overlapping (-Wrestrict).
+  std::size_t end = slash;
+  while (end > 1 && path[end - 1] == '/') --end;
+  return PathParts{end == 0 ? std::string("/") : path.substr(0, end), path.substr(slash + 1)};
 }
 
 std::expected<std::string, ProxyError> read_capped(int fd, std::size_t limit) {

@@ -47,8 +47,6 @@ std::optional<ScreenRect> work_area_of(GdkMonitor* monitor) {
   return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
-PlatformError window_gone() { return platform_error("window_closed", "The window is no longer open."); }
-
 void add_user_script(WebKitUserContentManager* manager, const char* source) {
   WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -57,6 +55,8 @@ void add_user_script(WebKitUserContentManager* manager, const char* source) {
 }
 
 }  // namespace
+
+PlatformError window_gone() { return platform_error("window_closed", "The window is no longer open."); }
 
 GtkWebWindow::GtkWebWindow(const WindowParts& parts, std::string label, WebViewCallbacks callbacks)
     : host_(parts.host),
@@ -317,28 +317,6 @@ void GtkWebWindow::finish_move() {
   gtk_widget_destroy(GTK_WIDGET(old.view));
   gtk_widget_queue_draw(GTK_WIDGET(current_.view));  // no longer covered: its first drawing
   if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(current_.view));
-}
-
-template <class T, class Op>
-PlatformResult<T> GtkWebWindow::ask_main(Op op) const {
-  if (main_->is_main_thread()) return op(*this);
-  std::weak_ptr<const GtkWebWindow> weak = weak_from_this();
-  auto answer = ask_main_thread<PlatformResult<T>>(*main_, [weak, op = std::move(op)]() -> PlatformResult<T> {
-    auto self = weak.lock();
-    if (!self) return std::unexpected(window_gone());
-    return op(*self);
-  });
-  if (!answer) return std::unexpected(main_thread_late());
-  return std::move(*answer);
-}
-
-template <class F>
-PlatformResult<> GtkWebWindow::with_window(F&& f) {
-  return on_main([f = std::forward<F>(f)](GtkWebWindow& self) -> PlatformResult<> {
-    if (!self.window_) return std::unexpected(window_gone());
-    f(self.window_);
-    return {};
-  });
 }
 
 PlatformResult<> GtkWebWindow::show() { return with_window([](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); }); }

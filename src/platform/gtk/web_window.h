@@ -180,7 +180,12 @@ class GtkWebWindow final : public WebViewWindow, public std::enable_shared_from_
   bool fit_centred_ = false;
 };
 
-// Defined here, not in web_window.cpp: the prepared view's source posts through it as well.
+// The error of an operation on a window that has been closed.
+PlatformError window_gone();
+
+// The window's member templates are defined here, not in web_window.cpp: the window's operations
+// are split over more than one source (prepared_view.cpp posts through on_main), and each source
+// that calls one must see its definition.
 template <class Op>
 PlatformResult<> GtkWebWindow::on_main(Op op) {
   if (main_->is_main_thread()) return op(*this);
@@ -190,6 +195,28 @@ PlatformResult<> GtkWebWindow::on_main(Op op) {
   });
   if (!posted) return std::unexpected(main_thread_gone());
   return {};
+}
+
+template <class T, class Op>
+PlatformResult<T> GtkWebWindow::ask_main(Op op) const {
+  if (main_->is_main_thread()) return op(*this);
+  std::weak_ptr<const GtkWebWindow> weak = weak_from_this();
+  auto answer = ask_main_thread<PlatformResult<T>>(*main_, [weak, op = std::move(op)]() -> PlatformResult<T> {
+    auto self = weak.lock();
+    if (!self) return std::unexpected(window_gone());
+    return op(*self);
+  });
+  if (!answer) return std::unexpected(main_thread_late());
+  return std::move(*answer);
+}
+
+template <class F>
+PlatformResult<> GtkWebWindow::with_window(F&& f) {
+  return on_main([f = std::forward<F>(f)](GtkWebWindow& self) -> PlatformResult<> {
+    if (!self.window_) return std::unexpected(window_gone());
+    f(self.window_);
+    return {};
+  });
 }
 
 }  // namespace tavik::gtk

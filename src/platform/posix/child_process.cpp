@@ -94,11 +94,16 @@ class StopWaker {
   std::optional<std::stop_callback<Signal>> callback_;
 };
 
-// Milliseconds until `deadline`, rounded up, at most `step` when a step is given.
-int poll_timeout(ProcessDeadline deadline, std::optional<std::chrono::milliseconds> step) {
+// The poll waits for the deadline alone: the child's end wakes it through its pidfd (or it has
+// been reaped). A plain duration rather than an optional one: g++ 12 takes the empty optional made
+// by a conditional for one read before it is set (-Wmaybe-uninitialized).
+constexpr std::chrono::milliseconds kNoPollStep = std::chrono::milliseconds::max();
+
+// Milliseconds until `deadline`, rounded up, at most `step`.
+int poll_timeout(ProcessDeadline deadline, std::chrono::milliseconds step) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) left = std::chrono::milliseconds(0);
-  if (step && *step < left) left = *step;
+  if (step < left) left = step;
   return static_cast<int>(std::min<long long>(left.count(), INT_MAX));
 }
 
@@ -242,7 +247,7 @@ WaitResult ChildProcess::wait(ProcessDeadline deadline, std::stop_token stop) {
     std::vector<pollfd> fds;
     if (pidfd_ >= 0) fds.push_back({pidfd_, POLLIN, 0});
     if (waker.fd() >= 0) fds.push_back({waker.fd(), POLLIN, 0});
-    auto step = pidfd_ >= 0 ? std::nullopt : std::optional(fallback_step_);
+    const auto step = pidfd_ >= 0 ? kNoPollStep : fallback_step_;
     if (poll_retrying(fds, poll_timeout(deadline, step)) < 0) return {WaitEnd::Failed, 0};
   }
 }
@@ -294,7 +299,7 @@ CaptureResult ChildProcess::capture(ProcessDeadline deadline, std::size_t byte_c
     if (stderr_fd_ >= 0) fds.push_back({stderr_fd_, POLLIN, 0});
     if (!reaped_ && pidfd_ >= 0) fds.push_back({pidfd_, POLLIN, 0});
     if (waker.fd() >= 0) fds.push_back({waker.fd(), POLLIN, 0});
-    auto step = reaped_ || pidfd_ >= 0 ? std::nullopt : std::optional(fallback_step_);
+    const auto step = reaped_ || pidfd_ >= 0 ? kNoPollStep : fallback_step_;
     if (poll_retrying(fds, poll_timeout(deadline, step)) < 0) return finish(CaptureEnd::Failed);
 
     for (const auto& p : fds) {

@@ -66,7 +66,7 @@ TEST_F(ReleaseHostTest, FetchCapsAndFaults) {
     auto r = curl_get(list_url, 8192, fetch);
     ASSERT_FALSE(r.has_value()) << c.fault.dump();
     EXPECT_EQ(r.error().kind(), Kind::ReleaseFeed);
-    if (!c.detail.empty()) EXPECT_EQ(r.error().detail(), c.detail);
+    if (!c.detail.empty()) { EXPECT_EQ(r.error().detail(), c.detail); }
     else EXPECT_FALSE(r.error().detail().empty()) << c.fault.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.fault.dump();
   }

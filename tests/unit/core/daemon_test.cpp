@@ -103,7 +103,7 @@ TEST(DaemonStateReaders, PackageVersion) {
   for (const auto& c : cases) {
     auto result = deserialize_daemon_version_record(c.text);
     ASSERT_EQ(result.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*result, c.version) << c.text;
+    if (c.ok) { EXPECT_EQ(*result, c.version) << c.text; }
   }
 }
 

@@ -125,7 +125,7 @@ TEST(BundledRelease, BuildVersionThenManifest) {
   for (const auto& c : cases) {
     auto r = compute_bundled_core_release({c.version, "", c.manifest});
     EXPECT_EQ(r.has_value(), c.release.has_value()) << c.version;
-    if (r && c.release) EXPECT_EQ(r->text, *c.release);
+    if (r && c.release) { EXPECT_EQ(r->text, *c.release); }
   }
 }
 
@@ -138,7 +138,9 @@ TEST(CheckVersionComponent, RefusesUnsafeNames) {
   for (const auto& [text, ok] : cases) {
     auto r = check_version_component(text);
     EXPECT_EQ(r.has_value(), ok) << text;
-    if (!r) EXPECT_EQ(describe_core_update_error(r.error()), "The Core update manifest is invalid: unsafe version component");
+    if (!r) {
+      EXPECT_EQ(describe_core_update_error(r.error()), "The Core update manifest is invalid: unsafe version component");
+    }
   }
 }
 

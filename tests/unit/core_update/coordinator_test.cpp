@@ -33,7 +33,7 @@ TEST(UpdateCoordinator, CoreUpdateGateByModeAndFlags) {
   for (const auto& k : cases) {
     UpdateCoordinator c;
     c.set_desktop_update_ready(k.ready);
-    if (k.installing) ASSERT_TRUE(c.try_begin_desktop_install());
+    if (k.installing) { ASSERT_TRUE(c.try_begin_desktop_install()); }
     EXPECT_EQ(c.begin_core_update(k.mode), k.answer) << k.ready << k.installing;
     EXPECT_EQ(c.core_updates_in_flight(), k.answer == Admitted ? 1u : 0u);
   }

@@ -92,8 +92,10 @@ TEST(ManagedPointer, ValidationTable) {
     auto read = read_installed_pointer(dir / "current.json");
     ASSERT_TRUE(read) << c.name;
     EXPECT_EQ(read->has_value(), c.valid) << c.name;
-    if (!c.valid) EXPECT_EQ(describe_core_update_error(read->error()),
-                            "The Core update manifest is invalid: installed Core pointer is invalid");
+    if (!c.valid) {
+      EXPECT_EQ(describe_core_update_error(read->error()),
+                "The Core update manifest is invalid: installed Core pointer is invalid");
+    }
   }
   EXPECT_FALSE(read_installed_pointer(dir / "missing.json"));
   write_file(dir / "bad.json", "{");

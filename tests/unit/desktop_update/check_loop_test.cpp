@@ -249,12 +249,14 @@ TEST(DesktopUpdateAnnounce, ResumesChecksOrWaitsThenInstallsAReadyUpdate) {
     s.workers->join_all();
     EXPECT_EQ(started, c.started);
     EXPECT_EQ(restored, c.started);
-    if (c.started) EXPECT_EQ(reads_at_start, c.feed_reads_before_install);
-    if (!c.started && c.coordinator && !c.another_check_runs) EXPECT_EQ(client->feed_reads.load(), c.feed_reads_before_install);
+    if (c.started) { EXPECT_EQ(reads_at_start, c.feed_reads_before_install); }
+    if (!c.started && c.coordinator && !c.another_check_runs) {
+      EXPECT_EQ(client->feed_reads.load(), c.feed_reads_before_install);
+    }
     std::lock_guard l(mutex);
     EXPECT_EQ(phases.empty() ? std::string() : phases.front(), c.first_phase);
     // An install that started has failed here (no artifact), leaving the running version.
-    if (c.started) EXPECT_EQ(s.controller->status().phase, "failed");
+    if (c.started) { EXPECT_EQ(s.controller->status().phase, "failed"); }
   }
 }
 

@@ -181,7 +181,7 @@ TEST_F(Background, ThePreparedStatusReadWaitsForTheInterfacePage) {
     };
     ASSERT_TRUE(eventually([&] { return has("prepare_dashboard 3.1.0") && has("claim"); }));
     if (page == Page::AfterWarmup) page_loads();
-    if (page != Page::Never) ASSERT_TRUE(eventually([&] { return has("status_read 3.1.0"); }));
+    if (page != Page::Never) { ASSERT_TRUE(eventually([&] { return has("status_read 3.1.0"); })); }
     threads.stop_and_join();  // also ends a wait for a page that never came
     auto steps = recorder.copy();
     auto read = std::find(steps.begin(), steps.end(), "status_read 3.1.0");

@@ -39,7 +39,7 @@ TEST(JsonDocument, ReadsKindsAndRefusesNonDocuments) {
   for (const auto& c : cases) {
     const auto node = read_json_document(c.text);
     EXPECT_EQ(node.has_value(), c.ok) << c.text;
-    if (node && c.ok) EXPECT_EQ(node->kind, c.kind) << c.text;
+    if (node && c.ok) { EXPECT_EQ(node->kind, c.kind) << c.text; }
   }
 }
 

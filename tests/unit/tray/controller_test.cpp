@@ -199,7 +199,7 @@ TEST(TrayController, TheLiveRefresherSkipsWhileAVisibleSessionRuns) {
     f.app.services.warmup = warmup;
     f.app.services.status_reader = std::make_shared<CoreStatusReader>();
     UpdateSessionController sessions;
-    if (session == Session::Running) ASSERT_TRUE(sessions.try_begin_running());
+    if (session == Session::Running) { ASSERT_TRUE(sessions.try_begin_running()); }
     UpdateSession record = empty_update_session();
     if (session == Session::AwaitingProof) record.phase = "awaiting_proof";
     if (session == Session::Succeeded) record.phase = "succeeded";

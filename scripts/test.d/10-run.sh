@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The README's run command as a user runs it on a fresh machine: scripts/run itself, its build step
+# included, for a user with a home of their own and no Core installed, so that it starts the
+# application against the demo Core; on a display and a session bus of its own. Cases:
+#   builds nothing: after scripts/test's release build, scripts/run's build step has nothing to do
+#     (the two commands share build/ with the same settings, so switching between them never
+#     compiles it again);
+#   shows its window: the application it starts opens its main window, ends cleanly on SIGTERM,
+#     and the demo Core's daemon it started is stopped with no process left behind.
+# A build step that fails (a source that does not compile as scripts/run builds it) fails both.
+# Ends with "N passed, N failed".
+# Usage: 10-run.sh (the inner run, under the private bus and display, is 10-run.sh --on-display ROOT)
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+title="QEN Tavik"
+cap=${TAVIK_RUN_TEST_CAP:-300}  # seconds for the build step and the window: only keeps a broken run from hanging
+
+if [ "${1:-}" != "--on-display" ]; then
+  root=$(mktemp -d)
+  trap 'rm -rf "$root" 2>/dev/null' EXIT
+  echo "== run: scripts/run on a display and session bus of its own"
+  dbus-run-session --config-file="$here/tests/gui/session-bus.conf" -- \
+    xvfb-run -a -s "-screen 0 1280x900x24" bash "$0" --on-display "$root"
+  rc=$?
+  passed=0; failed=0
+  while read -r outcome case; do
+    echo "$outcome: $case"
+    if [ "$outcome" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  done < <(cat "$root/outcomes" 2>/dev/null)
+  # A run that ended before it could say how its cases went counts as one failure.
+  [ "$rc" -eq 0 ] || [ "$failed" -gt 0 ] || failed=$((failed + 1))
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+fi
+
+root=$2
+outcome() { echo "$1 $2" >>"$root/outcomes"; }
+home="$root/home"
+mkdir -p "$home" "$root/data" "$root/config" "$root/cache" "$root/run"
+chmod 0700 "$root/run"
+# What a fresh login has: no Core on the PATH or in ~/.local/bin, none managed, no override; the
+# build's own settings (TAVIK_JOBS, and TAVIK_UNITY for a developer who builds file by file) pass.
+user_env=(env -i "HOME=$home" "PATH=/usr/local/bin:/usr/bin:/bin" "LANG=${LANG:-C.UTF-8}"
+  "XDG_DATA_HOME=$root/data" "XDG_CONFIG_HOME=$root/config" "XDG_CACHE_HOME=$root/cache" "XDG_RUNTIME_DIR=$root/run"
+  "DISPLAY=$DISPLAY" "XAUTHORITY=${XAUTHORITY:-}" "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS")
+for name in TAVIK_JOBS TAVIK_UNITY; do
+  [ -z "${!name+x}" ] || user_env+=("$name=${!name}")
+done
+log="$root/run.log"
+"${user_env[@]}" bash "$here/scripts/run" >"$log" 2>&1 &
+app=$!
+
+show_log() { echo "-- scripts/run's output (last lines):"; tail -n 40 "$log"; }
+window_shown() { xwininfo -name "$title" 2>/dev/null | grep -q IsViewable; }
+demo_daemons() { pgrep -f -- "daemon --tavik-home $home/.qen-tavik" || true; }
+
+shown=0
+for _ in $(seq $((cap * 5))); do
+  if window_shown; then shown=1; break; fi
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.2
+done
+# The build step's own lines: ninja says when it had nothing to do.
+if grep -q "ninja: no work to do" "$log"; then
+  outcome ok "scripts/run builds nothing after the release build"
+else
+  echo "scripts/run's build step did work (or failed):"
+  grep -E '^\[[0-9]+/[0-9]+\]|FAILED|error' "$log" | head -n 20
+  outcome FAILED "scripts/run builds nothing after the release build"
+fi
+
+ended=""
+if [ "$shown" -eq 1 ]; then
+  grep -q "using the demo Core" "$log" || { echo "scripts/run did not choose the demo Core"; shown=0; }
+  kill -TERM "$app"
+  for _ in $(seq 300); do
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.2
+  done
+  if kill -0 "$app" 2>/dev/null; then
+    echo "the application did not end within 60 s of SIGTERM"
+    kill -KILL "$app"
+  else
+    wait "$app"; ended=$?
+  fi
+else
+  if kill -0 "$app" 2>/dev/null; then
+    echo "no window titled \"$title\" within $cap s"
+    kill -KILL "$app"
+  else
+    wait "$app"; echo "scripts/run ended (status $?) before a window showed"
+  fi
+fi
+wait "$app" 2>/dev/null
+
+# The Core daemon outlives the application by design; the user's own stop command ends it.
+"${user_env[@]}" "$here/tests/fixtures/demo-core/qen-tavik" daemon stop --json >/dev/null 2>&1
+left=""
+for _ in $(seq 50); do
+  left=$(demo_daemons)
+  [ -n "$left" ] || break
+  sleep 0.2
+done
+if [ -n "$left" ]; then
+  echo "a demo Core daemon is still running: $left"
+  kill -KILL $left 2>/dev/null
+fi
+
+if [ "$shown" -eq 1 ] && [ "$ended" = 0 ] && [ -z "$left" ]; then
+  outcome ok "scripts/run shows the window against the demo Core and ends cleanly"
+else
+  [ -z "$ended" ] || [ "$ended" = 0 ] || echo "the application ended with status $ended"
+  show_log
+  outcome FAILED "scripts/run shows the window against the demo Core and ends cleanly"
+fi
+exit 0

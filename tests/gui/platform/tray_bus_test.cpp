@@ -118,17 +118,24 @@ std::string string_property(const char* name) {
   return out;
 }
 
-// Whether one of our pop-up menus is on screen.
-bool menu_popped_up() {
+// The labels of our pop-up menu on screen ("-" for a separator), empty when none is up.
+std::vector<std::string> popped_up_menu() {
   GList* windows = gtk_window_list_toplevels();
-  bool open = false;
+  std::vector<std::string> labels;
   for (GList* w = windows; w; w = w->next) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) open = true;
+    if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i; i = i->next) {
+      const bool separator = GTK_IS_SEPARATOR_MENU_ITEM(i->data);
+      labels.push_back(separator ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    }
+    g_list_free(items);
   }
   g_list_free(windows);
-  return open;
+  return labels;
 }
+bool menu_popped_up() { return !popped_up_menu().empty(); }
 
 // Counts the item's signals as the bus delivers them.
 class ItemSignals {
@@ -308,8 +315,9 @@ TEST_F(TrayBus, AWatcherCountsOnlyWhileItReportsAHost) {
 }
 
 // The item and its menu as hosts read them: every entry for an empty id list, a failure for an
-// event group that names no entry of ours, the menu popped up for ContextMenu, the application's
-// name as the title with the status in the tooltip, and the icon signals only on a change.
+// event group that names no entry of ours, the menu popped up for ContextMenu (the same entries,
+// kept in step with the items), the application's name as the title with the status in the
+// tooltip, and the icon signals only on a change.
 TEST_F(TrayBus, TheItemAnswersAsHostsReadIt) {
   ASSERT_TRUE(bus.start());
   ASSERT_TRUE(start_panel(watcher()));
@@ -344,6 +352,12 @@ TEST_F(TrayBus, TheItemAnswersAsHostsReadIt) {
                           g_variant_new("(ii)", 40, 40));
   ASSERT_TRUE(context->reply) << context->error;
   EXPECT_TRUE(pump_until(menu_popped_up));
+  EXPECT_EQ(popped_up_menu(), (std::vector<std::string>{"Starting", "-", "Quit QEN Tavik"}));
+  ASSERT_TRUE(tray->item("status")->set_text("Protected"));
+  EXPECT_TRUE(pump_until([] {
+    auto labels = popped_up_menu();
+    return !labels.empty() && labels.front() == "Protected";
+  }));
 
   ItemSignals signals;
   EXPECT_EQ(string_property("Title"), "QEN Tavik");

@@ -115,6 +115,7 @@ WebViewCallbacks main_view_callbacks(DesktopApp& app, const DesktopWiring& wirin
 void install_tray(DesktopApp& app, const DesktopWiring& wiring) {
   TraySpec spec;
   spec.id = kTrayIconId;
+  spec.title = kTrayTitle;
   spec.tooltip = kTrayInitialTooltip;
   spec.icon_rgba = tray_template_image();
   spec.icon_name = kTrayIconName;

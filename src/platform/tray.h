@@ -37,11 +37,13 @@ struct TrayIconEvent {
 
 struct TraySpec {
   std::string id;
+  std::string title;  // the application's name, as hosts list their items
   std::string tooltip;
   std::vector<std::uint8_t> icon_rgba;  // 64 x 64 RGBA, drawn as a template image
   int icon_size = 64;
-  // A theme icon shown in the template image's place when the theme folder holds it as
-  // hicolor/scalable/apps/<icon_name>.svg; panels recolour a symbolic one to their own colours.
+  // The full-colour theme icon shown in the template image's place when the theme folder holds it
+  // as hicolor/<n>x<n>/apps/<icon_name>.png: it reads on light and dark panels alike. Hosts that
+  // ask for a symbolic icon find <icon_name>-symbolic beside it, which they recolour.
   std::string icon_name;
   std::string icon_theme_path;
   std::vector<MenuEntry> entries;
@@ -58,7 +60,8 @@ class Tray {
   // The item with this identifier, absent when the menu has none.
   virtual std::shared_ptr<TrayItem> item(const std::string& id) = 0;
   virtual PlatformResult<> set_tooltip(const std::string& text) = 0;
-  // Whether the icon is on screen now (a tray host shows it), so the user can reach the menu.
+  // Whether the icon is on screen now, so the user can reach the menu: a StatusNotifierWatcher
+  // took the item and reports a host that shows it, or an XEmbed tray embedded the status icon.
   virtual bool shown() const = 0;
 };
 

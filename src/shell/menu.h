@@ -23,9 +23,12 @@ AppMenu build_app_menu();
 std::vector<MenuEntry> build_tray_menu_entries();
 
 inline constexpr const char* kTrayIconId = "qen-tavik-desktop";
-// The tray's theme icon, installed under share/icons/hicolor/scalable/apps/ in the application
-// folder; panels without symbolic icons fall back to the full-colour "qen-tavik-desktop".
-inline constexpr const char* kTrayIconName = "qen-tavik-desktop-symbolic";
+// The tray's theme icon: the full-colour one, installed under share/icons/hicolor/<n>x<n>/apps/ in
+// the application folder, with "qen-tavik-desktop-symbolic" (scalable) beside it for hosts that
+// ask for symbolic icons.
+inline constexpr const char* kTrayIconName = "qen-tavik-desktop";
+// How panels list the tray item: the application's name (the tooltip carries the status).
+inline constexpr const char* kTrayTitle = "QEN Tavik";
 // The full-colour application icon (the launcher entry's), a PNG in the application folder and
 // in the build folder beside the executable: notices and the About window show it.
 std::filesystem::path app_icon_file(const std::filesystem::path& bundle_root);

@@ -9,7 +9,9 @@ set(TAVIK_PLATFORM_GTK_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/prepared_view.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/scheme.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/session_bus.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/status_icon.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/tray.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/gtk/tray_menu.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/view_settings.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/gtk/web_window.cpp
 )

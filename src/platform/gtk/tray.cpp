@@ -10,6 +10,8 @@
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/session_bus.h"
+#include "platform/gtk/status_icon.h"
+#include "platform/gtk/tray_menu.h"
 
 namespace tavik::gtk {
 
@@ -135,6 +137,49 @@ std::string menu_label(const std::string& text) {
 }
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+// One size of the item's icon as the StatusNotifierItem format carries it: ARGB32, each pixel's
+// four bytes in network order (alpha, red, green, blue), rows top to bottom.
+struct IconPixmap {
+  int side = 0;
+  std::vector<std::uint8_t> argb;
+};
+
+// The sizes panels draw tray icons at (22 px panels, 32 px ones, and HiDPI).
+constexpr int kPixmapSides[] = {22, 32, 48};
+
+IconPixmap to_pixmap(GdkPixbuf* source, int side) {
+  auto scaled = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(source, side, side, GDK_INTERP_BILINEAR));
+  auto rgba = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
+  IconPixmap out{side, {}};
+  out.argb.reserve(static_cast<std::size_t>(side) * side * 4);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  for (int y = 0; y < side; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int x = 0; x < side; ++x) {
+      const guchar* p = row + x * 4;
+      out.argb.insert(out.argb.end(), {p[3], p[0], p[1], p[2]});
+    }
+  }
+  return out;
+}
+
+GVariant* pixmaps_variant(const std::vector<IconPixmap>& pixmaps) {
+  GVariantBuilder out;
+  g_variant_builder_init(&out, G_VARIANT_TYPE("a(iiay)"));
+  for (const auto& pixmap : pixmaps) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1);
+    g_variant_builder_add(&out, "(ii@ay)", pixmap.side, pixmap.side, bytes);
+  }
+  return g_variant_builder_end(&out);
+}
+
+GObjectPtr<GdkPixbuf> load_image(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return {};
+  return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
+}
 GVariant* no_ids() { return g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0); }
 
 // Whether a property list asked for (empty: all) holds the name.
@@ -171,13 +216,15 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
  public:
   StatusNotifierTray(std::shared_ptr<GtkMainThread> main, TraySpec spec, TrayTiming timing)
       : main_(std::move(main)), spec_(std::move(spec)), timing_(timing), bus_retry_("the tray", timing.bus_backoff) {
-    title_ = spec_.tooltip;
+    status_ = spec_.tooltip;
   }
   ~StatusNotifierTray() override {
     // The bus's calls into the objects find the tray gone (they hold it weakly); the icon file
     // goes with its folder.
     if (cancel_) g_cancellable_cancel(cancel_.get());
     stop_timer();
+    if (absent_timer_ != 0) g_source_remove(absent_timer_);
+    if (signal_id_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), signal_id_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     unexport();
     if (item_info_) g_dbus_node_info_unref(item_info_);
@@ -190,21 +237,24 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     auto icon = write_icon();
     if (!icon) return std::unexpected(icon.error());
     template_icon_ = *icon;
-    const bool themed = !spec_.icon_name.empty() && themed_icon_installed();
-    icon_ = themed ? spec_.icon_name : template_icon_;
-    icon_theme_path_ = themed ? spec_.icon_theme_path : "";
+    load_images();
     item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
     if (!item_info_ || !menu_info_) {
       return std::unexpected(platform_error("tray_interface_invalid", "The tray's bus interfaces could not be read."));
     }
+    std::vector<TrayMenuEntry> popup;
     for (const auto& entry : spec_.entries) {
       const bool separator = entry.kind == MenuEntry::Kind::Separator;
       slots_.push_back(MenuSlot{entry.id, entry.text, entry.enabled, separator});
+      popup.push_back(TrayMenuEntry{entry.text, entry.enabled, separator});
       if (!separator) {
         items_[entry.id] = std::make_shared<GtkTrayItem>(main_, weak_from_this(), static_cast<int>(slots_.size()) - 1);
       }
     }
+    menu_ = std::make_unique<TrayMenu>(popup, [weak = weak_from_this()](int position) {
+      if (auto self = weak.lock()) self->entry_event(position + 1, "clicked");
+    });
     cancel_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     connect_bus();
     return {};
@@ -218,9 +268,12 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     auto weak = weak_from_this();
     return queue_on_main(*main_, [weak, text] {
       auto self = weak.lock();
-      if (!self) return;
-      self->title_ = text;
-      for (const char* name : {"NewTitle", "NewToolTip", "NewIcon", "NewAttentionIcon"}) self->emit_item(name);
+      if (!self || self->status_ == text) return;
+      // The icons and the title stay as they are: only the tooltip (and the icon descriptions
+      // read with it) follows the status.
+      self->status_ = text;
+      if (self->status_icon_) self->status_icon_->set_tooltip(text);
+      self->emit_item("NewToolTip");
     });
   }
   bool shown() const override { return shown_.load(); }
@@ -230,6 +283,8 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     auto& slot = slots_.at(static_cast<std::size_t>(index));
     if (text) slot.text = *text;
     if (enabled) slot.enabled = *enabled;
+    if (text) menu_->set_text(index, slot.text);
+    if (enabled) menu_->set_enabled(index, slot.enabled);
     if (menu_id_ == 0) return;
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -264,6 +319,7 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     auto self = weak->lock();
     if (!self) return;
     if (!bus) {
+      self->update_presence();  // no watcher can be there: the status icon
       auto wait = self->bus_retry_.failed(error ? error.get()->message : "no session bus address");
       self->after(wait, [](StatusNotifierTray& tray) { tray.connect_bus(); });
       return;
@@ -271,6 +327,10 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     self->bus_retry_.succeeded();
     self->bus_ = std::move(bus);
     self->export_objects();
+    // Whether the watcher has a host that shows its items: only the watcher's own signals count.
+    self->signal_id_ = g_dbus_connection_signal_subscribe(
+        self->bus_.get(), kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_watcher_signal, new WeakTray(self), [](gpointer data) { delete static_cast<WeakTray*>(data); });
     self->watch_id_ = g_bus_watch_name_on_connection(
         self->bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, on_watcher_vanished,
         new WeakTray(self), [](gpointer data) { delete static_cast<WeakTray*>(data); });
@@ -280,16 +340,73 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     auto self = static_cast<WeakTray*>(data)->lock();
     if (!self) return;
     self->watcher_ = true;
+    self->registered_ = false;
+    self->host_ = false;
+    self->settling_ = true;  // the status icon waits for this watcher's answer
     self->remakes_left_ = self->timing_.remakes;
     self->register_item();
+    self->update_presence();
   }
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto self = static_cast<WeakTray*>(data)->lock();
     if (!self) return;
     self->watcher_ = false;
-    self->shown_.store(false);
+    self->registered_ = false;
+    self->host_ = false;
+    self->settling_ = false;
     ++self->attempt_;  // a reply still in flight belongs to the watcher that went
     self->stop_timer();
+    self->update_presence();
+  }
+
+  static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                GVariant*, gpointer data) {
+    auto self = static_cast<WeakTray*>(data)->lock();
+    if (!self || !self->registered_) return;
+    // A host that goes may leave others: the watcher's property says whether one is left.
+    if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0 ||
+        g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) {
+      self->ask_host();
+    }
+  }
+
+  // The tray a watcher's reply is for, when it still counts: the tray is there, the call was not
+  // cancelled, and it belongs to the watcher and registration of now. A reply is read by `read`.
+  template <class Read>
+  static std::shared_ptr<StatusNotifierTray> current_reply(GObject* source, GAsyncResult* result, gpointer data,
+                                                           Read read) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+    GErrorPtr error(raw);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return nullptr;
+    auto self = pending->tray.lock();
+    const bool current = self && pending->attempt == self->attempt_ && self->watcher_;
+    if (reply && current) read(reply);
+    if (reply) g_variant_unref(reply);
+    return current ? self : nullptr;
+  }
+
+  // Whether the watcher that took the item reports a host; a watcher that cannot say has none.
+  void ask_host() {
+    g_dbus_connection_call(bus_.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                           static_cast<int>(timing_.registration_wait.count()), cancel_.get(), on_host,
+                           new Pending{weak_from_this(), attempt_});
+  }
+  static void on_host(GObject* source, GAsyncResult* result, gpointer data) {
+    bool host = false;
+    auto self = current_reply(source, result, data, [&](GVariant* reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+    });
+    if (!self) return;
+    self->host_ = host;
+    self->settling_ = false;
+    self->update_presence();
   }
 
   void register_item() {
@@ -301,16 +418,12 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
                            new Pending{weak_from_this(), attempt});
   }
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    GError* raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
-    GErrorPtr error(raw);
-    if (reply) g_variant_unref(reply);
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    auto self = pending->tray.lock();
-    if (!self || pending->attempt != self->attempt_ || !self->watcher_) return;
-    if (!error) {
-      self->shown_.store(true);
+    bool answered = false;
+    auto self = current_reply(source, result, data, [&](GVariant*) { answered = true; });
+    if (!self) return;
+    if (answered) {
+      self->registered_ = true;
+      self->ask_host();
       return;
     }
     self->registration_failed();
@@ -319,6 +432,9 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   // A refused or unanswered registration: the objects are exported afresh and registered again,
   // a few times per appearance of the watcher, then the tray gives up and says so.
   void registration_failed() {
+    registered_ = false;
+    settling_ = false;  // the status icon meanwhile, in case a tray can show it
+    update_presence();
     if (remakes_left_ <= 0) {
       std::fprintf(stderr, "QEN Tavik Desktop: the tray item did not register with the panel; giving up.\n");
       if (spec_.on_failure) {
@@ -366,10 +482,18 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   }
 
   static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                           GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     auto self = static_cast<WeakTray*>(data)->lock();
-    if (!self || !self->spec_.on_icon) return;
+    if (!self) return;
+    // A host without a menu reader of its own asks the item to open its menu where it was clicked.
+    if (g_strcmp0(method, "ContextMenu") == 0) {
+      gint32 x = 0, y = 0;
+      g_variant_get(params, "(ii)", &x, &y);
+      self->menu_->pop_up_at(x, y);
+      return;
+    }
+    if (!self->spec_.on_icon) return;
     // A left click is Activate, a middle click SecondaryActivate; the panel opens the menu itself.
     TrayIconEvent event;
     if (g_strcmp0(method, "Activate") == 0) {
@@ -390,22 +514,22 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
       return nullptr;
     }
     const std::string property = name;
-    const char* title = self->title_.c_str();
+    const char* status = self->status_.c_str();
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
     if (property == "Id") return g_variant_new_string(self->spec_.id.c_str());
-    if (property == "Title") return g_variant_new_string(title);
+    if (property == "Title") return g_variant_new_string(self->spec_.title.c_str());
     if (property == "Status") return g_variant_new_string("Active");
     if (property == "WindowId") return g_variant_new_int32(0);
     if (property == "IconThemePath") return g_variant_new_string(self->icon_theme_path_.c_str());
     if (property == "IconName") return g_variant_new_string(self->icon_.c_str());
     // The attention state keeps an icon of its own, the template image.
     if (property == "AttentionIconName") return g_variant_new_string(self->template_icon_.c_str());
-    if (property == "IconAccessibleDesc" || property == "AttentionAccessibleDesc") return g_variant_new_string(title);
+    if (property == "IconAccessibleDesc" || property == "AttentionAccessibleDesc") return g_variant_new_string(status);
     if (property == "OverlayIconName" || property == "AttentionMovieName") return g_variant_new_string("");
-    if (property == "IconPixmap" || property == "OverlayIconPixmap" || property == "AttentionIconPixmap") {
-      return no_pixmaps();
-    }
-    if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), title, "");
+    // For hosts that draw pixels rather than look a name up.
+    if (property == "IconPixmap") return pixmaps_variant(self->pixmaps_);
+    if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
+    if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), status, "");
     if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (property == "Menu") return g_variant_new_object_path(kMenuPath);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s.", name);
@@ -504,6 +628,12 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
       g_variant_get(params, "(@ai@as)", &ids, &names);
       GVariantBuilder out;
       g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+      if (g_variant_n_children(ids) == 0) {
+        // No ids asks for every entry.
+        for (gint32 id = 0; known_entry(id); ++id) {
+          g_variant_builder_add(&out, "(i@a{sv})", id, entry_properties(id, names));
+        }
+      }
       GVariantIter iter;
       g_variant_iter_init(&iter, ids);
       gint32 id = 0;
@@ -543,14 +673,21 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
       gint32 id = 0;
       const gchar* event = nullptr;
       std::vector<std::pair<gint32, std::string>> taken;
+      std::size_t unknown_ids = 0;
       while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
         if (known_entry(id)) {
           taken.emplace_back(id, event);
         } else {
           g_variant_builder_add(&errors, "i", id);
+          ++unknown_ids;
         }
       }
       g_variant_iter_free(events);
+      if (unknown_ids > 0 && taken.empty()) {
+        // None of the entries is ours: the call fails as a whole.
+        g_variant_builder_clear(&errors);
+        return unknown(id);
+      }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
       for (const auto& [which, what] : taken) entry_event(which, what.c_str());
     } else if (method == "AboutToShow") {
@@ -587,11 +724,84 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     timer_ = 0;
   }
 
-  bool themed_icon_installed() const {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(
-        std::filesystem::path(spec_.icon_theme_path) / "hicolor" / "scalable" / "apps" / (spec_.icon_name + ".svg"),
-        ec);
+  // The full-colour icon from the theme folder, for the item's pixmaps and the status icon: each
+  // size from its own file when the folder has it, else scaled from the largest. Without the
+  // theme's icon, the item names the template image's file and draws it.
+  void load_images() {
+    const std::filesystem::path apps = std::filesystem::path(spec_.icon_theme_path) / "hicolor";
+    auto file = [&](int side) {
+      return apps / (std::to_string(side) + "x" + std::to_string(side)) / "apps" / (spec_.icon_name + ".png");
+    };
+    if (!spec_.icon_name.empty()) {
+      for (int side : {256, 48}) {
+        if ((image_ = load_image(file(side)))) break;
+      }
+    }
+    const bool themed = static_cast<bool>(image_);
+    icon_ = themed ? spec_.icon_name : template_icon_;
+    icon_theme_path_ = themed ? spec_.icon_theme_path : "";
+    if (!themed) image_ = load_image(template_icon_);
+    if (!image_) return;
+    for (int side : kPixmapSides) {
+      auto own = themed ? load_image(file(side)) : GObjectPtr<GdkPixbuf>{};
+      pixmaps_.push_back(to_pixmap(own ? own.get() : image_.get(), side));
+    }
+  }
+
+  // Main thread: which icon is up. The status icon is there while no watcher holds the item with
+  // a host (none on the bus, a watcher without a host, a registration that failed) and not while
+  // a watcher that just appeared is still answering, so there is one icon at a time. The tray
+  // counts as shown only while a host holds the item or a tray embeds the status icon.
+  void update_presence() {
+    const bool held = watcher_ && registered_ && host_;
+    const bool want_icon = !held && !(watcher_ && settling_);
+    if (want_icon && !status_icon_ && image_) make_status_icon();
+    if (status_icon_) status_icon_->set_visible(want_icon);
+    const bool embedded = want_icon && status_icon_ && status_icon_->embedded();
+    shown_.store(held || embedded);
+    if (shown_.load()) {
+      if (absent_timer_ != 0) g_source_remove(absent_timer_);
+      absent_timer_ = 0;
+    } else if (absent_timer_ == 0 && !said_absent_) {
+      watch_absence();
+    }
+  }
+
+  void make_status_icon() {
+    auto weak = weak_from_this();
+    StatusIconHandlers handlers;
+    handlers.activate = [weak] {
+      auto self = weak.lock();
+      if (!self || !self->spec_.on_icon) return;
+      self->spec_.on_icon(TrayIconEvent{TrayClickKind::Click, MouseButton::Left, ButtonState::Up});
+    };
+    handlers.popup = [weak](const GdkEvent* trigger) {
+      if (auto self = weak.lock()) self->menu_->pop_up_at_pointer(trigger);
+    };
+    handlers.embedded_changed = [weak] {
+      if (auto self = weak.lock()) self->update_presence();
+    };
+    status_icon_ = std::make_unique<StatusIcon>(image_.get(), status_, std::move(handlers));
+  }
+
+  // Said once: when, a while after start or after the icon went, neither a host nor a tray shows
+  // it, so a user reading the log knows why closing the window only minimises it.
+  void watch_absence() {
+    absent_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(timing_.no_tray_wait.count()),
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<WeakTray*>(data)->lock()) {
+            self->absent_timer_ = 0;
+            if (!self->shown_.load() && !self->said_absent_) {
+              self->said_absent_ = true;
+              std::fprintf(stderr,
+                           "QEN Tavik Desktop: no tray shows the icon (no StatusNotifierItem host, no XEmbed tray); "
+                           "closing the window minimises it.\n");
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new WeakTray(weak_from_this()), [](gpointer data) { delete static_cast<WeakTray*>(data); });
   }
 
   // The template image as a PNG in a private folder: the fallback icon and the attention icon.
@@ -626,7 +836,11 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   std::string template_icon_;
   std::string icon_;             // the item's icon: the theme's name or the template image's file
   std::string icon_theme_path_;  // the theme folder when the icon is the theme's, else empty
-  std::string title_;
+  std::string status_;  // the tooltip's text
+  GObjectPtr<GdkPixbuf> image_;    // the full-colour icon (else the template image)
+  std::vector<IconPixmap> pixmaps_;
+  std::unique_ptr<TrayMenu> menu_;
+  std::unique_ptr<StatusIcon> status_icon_;
   GDBusNodeInfo* item_info_ = nullptr;
   GDBusNodeInfo* menu_info_ = nullptr;
   GObjectPtr<GCancellable> cancel_;
@@ -636,10 +850,16 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   guint item_id_ = 0;
   guint menu_id_ = 0;
   guint watch_id_ = 0;
+  guint signal_id_ = 0;
   guint timer_ = 0;
+  guint absent_timer_ = 0;
   guint32 revision_ = 1;
   unsigned attempt_ = 0;  // the registration whose reply counts
   bool watcher_ = false;
+  bool registered_ = false;  // the watcher took the item
+  bool host_ = false;        // and reports a host that shows it
+  bool settling_ = false;    // a watcher that appeared has not answered yet
+  bool said_absent_ = false;
   int remakes_left_ = 0;
   std::atomic<bool> shown_{false};
 };

@@ -99,9 +99,29 @@ class StubServer {
     g_main_context_unref(context_);
   }
   bool owned() const { return owned_; }
+  // Method calls, and property reads as "Get " and the property's name.
   int calls(const std::string& method) {
     std::lock_guard lock(mutex_);
     return calls_[method];
+  }
+  // Emits a signal of the service's interface from the service's own connection.
+  void emit(const std::string& signal) {
+    struct Emit {
+      StubServer* self;
+      std::string signal;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* e = static_cast<Emit*>(data);
+          auto& service = e->self->service_;
+          if (e->self->bus_) {
+            g_dbus_connection_emit_signal(e->self->bus_, nullptr, service.path.c_str(),
+                                          e->self->interface_.c_str(), e->signal.c_str(), nullptr, nullptr);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Emit{this, signal}, [](gpointer data) { delete static_cast<Emit*>(data); });
   }
 
  private:
@@ -115,6 +135,8 @@ class StubServer {
     guint registration = 0;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(service_.xml.c_str(), nullptr);
     if (bus && node) {
+      bus_ = bus;
+      interface_ = node->interfaces[0]->name;
       static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
       registration = g_dbus_connection_register_object(bus, service_.path.c_str(), node->interfaces[0], &vtable, this,
                                                        nullptr, nullptr);
@@ -135,6 +157,7 @@ class StubServer {
       ready_cv_.notify_all();
     }
     g_main_loop_run(loop_);
+    bus_ = nullptr;
     if (bus) {
       if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -182,6 +205,10 @@ class StubServer {
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError** error, gpointer data) {
     auto* self = static_cast<StubServer*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->calls_["Get " + std::string(name)];
+    }
     GVariant* value = self->service_.property ? self->service_.property(name) : nullptr;
     if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
     return value;
@@ -189,6 +216,8 @@ class StubServer {
 
   std::string address_;
   StubService service_;
+  GDBusConnection* bus_ = nullptr;  // the service's thread only
+  std::string interface_;
   GMainContext* context_ = g_main_context_new();
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
   std::thread thread_;

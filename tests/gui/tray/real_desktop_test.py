@@ -139,7 +139,7 @@ def panel_first(build, source, pictures):
             desktop.start_dunst()
             app = t.App(build, env, root)
             item = t.eventually(desktop.ours, "the item in the panel's watcher")
-            assert t.item_property(desktop.bus, item, "IconName") == "qen-tavik-desktop-symbolic"
+            assert t.item_property(desktop.bus, item, "IconName") == "qen-tavik-desktop"
             path = t.menu_path(desktop.bus, item)
             t.eventually(lambda: headline(desktop.bus, item, path) == "1 approval needs review", "the headline")
             assert label_of(desktop.bus, item, path, "Review 1 pending approval")["enabled"]

@@ -60,6 +60,7 @@ class Services:
         self.unanswered = []
         self.refusals = 0  # registrations the watcher refuses before it takes one
         self.ignored = 0   # registrations the watcher takes and never answers before it takes one
+        self.host = True     # whether the watcher reports a host that shows its items
         self.items = []      # (bus name, object path)
         self.notices = []    # dicts: id, title, body, actions, sender
         self.lock = threading.Lock()
@@ -109,7 +110,7 @@ class Services:
             if name == "RegisteredStatusNotifierItems":
                 return GLib.Variant("as", [i[0] + i[1] for i in self.items])
         if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", self.host)
         return GLib.Variant("i", 0)
 
     def on_notifications(self, conn, sender, path, iface, method, params, invocation):
@@ -275,10 +276,11 @@ def with_tray(build, source):
             assert current[4]["label"] == "Review 1 pending approval", current[4]
             assert current[4]["enabled"]
             assert current[1]["label"].startswith("1 pending \u00b7 "), current[1]
-            # The panel's tooltip and screen readers read the item's title and icon descriptions:
-            # all three follow the status.
+            # Panels list the item by its title, the application's name; the tooltip and screen
+            # readers' icon descriptions follow the status.
             status = "QEN Tavik \u2014 1 approval needs review"
-            eventually(lambda: item_property(bus, item, "Title") == status, "the title")
+            eventually(lambda: item_property(bus, item, "ToolTip")[2] == status, "the tooltip")
+            assert item_property(bus, item, "Title") == "QEN Tavik"
             for name in ("IconAccessibleDesc", "AttentionAccessibleDesc"):
                 assert item_property(bus, item, name) == status, (name, item_property(bus, item, name))
             notice = eventually(lambda: next((n for n in services.notices
@@ -399,11 +401,16 @@ def late_panel(build, source):
             services.own(("org.kde.StatusNotifierWatcher",))
             item = first_item(services, "the item to register")
 
-            # The symbolic icon, from the theme folder beside the executable.
-            assert item_property(bus, item, "IconName") == "qen-tavik-desktop-symbolic"
+            # The full-colour icon, from the theme folder beside the executable at the sizes panels
+            # look for, and drawn as pixmaps; the symbolic one beside it for panels that ask.
+            assert item_property(bus, item, "IconName") == "qen-tavik-desktop"
             theme = item_property(bus, item, "IconThemePath")
             assert os.path.realpath(theme) == os.path.realpath(os.path.join(build, "share", "icons")), theme
+            for size in ("22x22", "32x32", "48x48"):
+                assert os.path.isfile(os.path.join(theme, "hicolor", size, "apps", "qen-tavik-desktop.png")), size
             assert os.path.isfile(os.path.join(theme, "hicolor/scalable/apps/qen-tavik-desktop-symbolic.svg"))
+            pixmaps = item_property(bus, item, "IconPixmap")
+            assert [(w, h, len(data)) for w, h, data in pixmaps] == [(n, n, n * n * 4) for n in (22, 32, 48)]
 
             path = menu_path(bus, item)
             eventually(lambda: layout(bus, item, path)[0]["label"] == "Protected", "the ready headline")

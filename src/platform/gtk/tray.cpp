@@ -54,6 +54,9 @@ constexpr const char* kItemXml = R"xml(<node>
   <method name="Scroll">
     <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
   </method>
+  <method name="ProvideXdgActivationToken">
+    <arg name="token" type="s" direction="in"/>
+  </method>
   <signal name="NewTitle"/>
   <signal name="NewIcon"/>
   <signal name="NewAttentionIcon"/>
@@ -366,9 +369,16 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   }
 
   static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                           GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
     auto self = static_cast<WeakTray*>(data)->lock();
+    // The host's token for the click it sends next: the window that click raises takes it.
+    if (self && g_strcmp0(method, "ProvideXdgActivationToken") == 0) {
+      const gchar* token = nullptr;
+      g_variant_get(params, "(&s)", &token);
+      self->main_->activation_tokens().offer(token);
+      return;
+    }
     if (!self || !self->spec_.on_icon) return;
     // A left click is Activate, a middle click SecondaryActivate; the panel opens the menu itself.
     TrayIconEvent event;

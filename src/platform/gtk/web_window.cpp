@@ -349,8 +349,14 @@ PlatformResult<> GtkWebWindow::focus() { return with_window([](GtkWindow* w) { g
 // stealing keeps a window that asks without a time, or with the last time the user touched it,
 // behind the window the user last used: the window would stay out of sight while the request
 // runs. The X server's current time stands for the click's, which came just before it.
+//
+// The request may bring a token from that program (see platform/activation.h): set as the
+// window's startup id before the present, GTK hands it to the compositor's xdg-activation on
+// Wayland, and on X11 answers the launcher's startup notification with it, now when the window
+// is mapped or when it maps, so that a launcher's busy cursor ends.
 PlatformResult<> GtkWebWindow::bring_forward() {
-  return with_window([](GtkWindow* w) {
+  return with_window([main = main_](GtkWindow* w) {
+    if (auto token = main->activation_tokens().take()) gtk_window_set_startup_id(w, token->c_str());
     guint32 time = GDK_CURRENT_TIME;
     GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w));
     if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {

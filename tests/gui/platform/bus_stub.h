@@ -99,6 +99,31 @@ class StubServer {
     g_main_context_unref(context_);
   }
   bool owned() const { return owned_; }
+  // Sends a signal of the service's interface from its object, as the service would.
+  void emit(const std::string& signal, GVariant* params) {
+    struct Emit {
+      StubServer* self;
+      std::string signal;
+      GVariant* params;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* e = static_cast<Emit*>(data);
+          const char* interface = e->self->interface_.c_str();
+          if (e->self->bus_) {
+            g_dbus_connection_emit_signal(e->self->bus_, nullptr, e->self->service_.path.c_str(), interface,
+                                          e->signal.c_str(), e->params, nullptr);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Emit{this, signal, g_variant_ref_sink(params)},
+        [](gpointer data) {
+          auto* e = static_cast<Emit*>(data);
+          g_variant_unref(e->params);
+          delete e;
+        });
+  }
   int calls(const std::string& method) {
     std::lock_guard lock(mutex_);
     return calls_[method];
@@ -114,7 +139,9 @@ class StubServer {
         nullptr, nullptr, nullptr);
     guint registration = 0;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(service_.xml.c_str(), nullptr);
+    bus_ = bus;
     if (bus && node) {
+      interface_ = node->interfaces[0]->name;
       static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
       registration = g_dbus_connection_register_object(bus, service_.path.c_str(), node->interfaces[0], &vtable, this,
                                                        nullptr, nullptr);
@@ -135,6 +162,7 @@ class StubServer {
       ready_cv_.notify_all();
     }
     g_main_loop_run(loop_);
+    bus_ = nullptr;
     if (bus) {
       if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -189,6 +217,8 @@ class StubServer {
 
   std::string address_;
   StubService service_;
+  GDBusConnection* bus_ = nullptr;  // the service's connection, on its own thread
+  std::string interface_;
   GMainContext* context_ = g_main_context_new();
   GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
   std::thread thread_;

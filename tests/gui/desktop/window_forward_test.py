@@ -12,6 +12,7 @@ import ctypes
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -85,6 +86,13 @@ class X11:
                                                                    self.lib.XDefaultScreen(display)))
 
 
+def parse_startup_message(text):
+    """ 'remove: ID="abc"' as ("remove", {"ID": "abc"}): GTK puts every value in double quotes
+    and escapes quotes, spaces and backslashes in it with a backslash, as a shell would read it."""
+    kind, _, rest = text.partition(":")
+    return kind, dict(field.partition("=")[::2] for field in shlex.split(rest))
+
+
 class StartupMessages:
     """The startup-notification messages sent to the root window (_NET_STARTUP_INFO), as a launcher
     that shows a busy cursor reads them: each begins with a _NET_STARTUP_INFO_BEGIN client message
@@ -99,15 +107,18 @@ class StartupMessages:
         self.lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
         self.lib.XPending.argtypes = [ctypes.c_void_p]
         self.lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self.display = self.lib.XOpenDisplay(None)
         assert self.display, "no X display"
         self.begin = self.lib.XInternAtom(self.display, b"_NET_STARTUP_INFO_BEGIN", 0)
         self.more = self.lib.XInternAtom(self.display, b"_NET_STARTUP_INFO", 0)
         self.lib.XSelectInput(self.display, self.lib.XDefaultRootWindow(self.display), self.PROPERTY_CHANGE_MASK)
+        # Selected only once the server has it: a message sent before is never seen.
+        self.lib.XSync(self.display, 0)
         self.messages, self.partial = [], None
 
     def read(self):
-        """Every message complete so far."""
+        """Every message complete so far, as (kind, {key: value})."""
         event = XEvent()
         while self.lib.XPending(self.display):
             self.lib.XNextEvent(self.display, ctypes.byref(event))
@@ -120,7 +131,7 @@ class StartupMessages:
                 continue
             self.partial += ctypes.string_at(ctypes.addressof(message.data), 20)
             if b"\0" in self.partial:
-                self.messages.append(self.partial.split(b"\0")[0].decode())
+                self.messages.append(parse_startup_message(self.partial.split(b"\0")[0].decode()))
                 self.partial = None
         return self.messages
 
@@ -268,8 +279,11 @@ def token_handed_on(build, source, ask):
             else:
                 t.eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
                 launch_again(build, dict(env, DESKTOP_STARTUP_ID=token), root)
-            answered = "remove: ID=" + token
-            t.eventually(lambda: answered in watch.read(), "the startup notification answered with the token")
+            answered = ("remove", {"ID": token})
+            try:
+                t.eventually(lambda: answered in watch.read(), "the startup notification answered with the token")
+            except AssertionError as timed_out:
+                raise AssertionError("%s; the root window had %s" % (timed_out, watch.messages)) from None
         finally:
             watch.close()
             if app:

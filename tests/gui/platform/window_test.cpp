@@ -114,6 +114,7 @@ struct GuiFixture {
   std::vector<std::shared_ptr<Resolver>> held;  // desktop_hold's calls, settled by the test
   std::unique_ptr<Platform> platform;
   std::shared_ptr<WebViewWindow> window;
+  std::string token_before_window;  // a second launch's, handed over before the window is made
 
   bool start() {
     gtk::GtkPlatformOptions options;
@@ -153,6 +154,7 @@ struct GuiFixture {
     }, std::move(options));
     if (!made) return false;
     platform = std::move(*made);
+    if (!token_before_window.empty()) platform->offer_activation_token(token_before_window);
     WindowSpec spec = context.window_config("main")->window_spec();
     WebViewCallbacks callbacks;
     callbacks.on_page_load = [this](const std::string&, LoadStage stage) { stages.push_back(stage); };
@@ -217,6 +219,26 @@ std::size_t distinct_colours(GdkPixbuf* shot) {
     }
   }
   return colours.size();
+}
+
+// The startup id our toplevel carries for the window manager (_NET_STARTUP_ID); empty: none.
+std::string own_window_startup_id() {
+  std::string id;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next) {
+    GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(t->data));
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (own != nullptr && gdk_property_get(own, gdk_atom_intern_static_string("_NET_STARTUP_ID"),
+                                           gdk_atom_intern_static_string("UTF8_STRING"), 0, 1024, FALSE, &type,
+                                           &format, &length, &data)) {
+      id.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      g_free(data);
+    }
+  }
+  g_list_free(toplevels);
+  return id;
 }
 
 // Pumps the loop for a while with nothing asked of the page.
@@ -404,6 +426,16 @@ TEST(GuiWindow, TheDashboardLeavesOurPagesViewBehindAndOurPageGetsTheBridgeAgain
   ASSERT_TRUE(f.wait_reports(1));
   EXPECT_EQ(f.reports[0]["echo"], nlohmann::json({{"echo", {{"n", 3}}}}));
   EXPECT_EQ(f.calls.back().caller.committed_url, "tavik://localhost/index.html");
+}
+
+// A second launch that came before the main window existed could raise nothing: the window made
+// afterwards takes its token as its startup id, which answers that launch's startup notification.
+TEST(GuiWindow, ATokenHandedOverBeforeTheWindowExistedIsTheWindowsStartupId) {
+  GuiFixture f;
+  f.token_before_window = "early-launch-1";
+  if (!f.start()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(f.wait_loaded());
+  EXPECT_EQ(own_window_startup_id(), "early-launch-1");
 }
 
 // The prepared page is the one shown, without a second load, and its process is the one left.

@@ -132,6 +132,8 @@ void on_second_instance(DesktopApp& app, const SecondLaunch& launch) {
   auto site = app.services.site;
   if (site) store_claim_links(launch.args, site->pending());
   const bool window_present = main_webview_window(app) != nullptr;
+  // The launch's token raises the window and answers the launcher's startup notification.
+  if (!launch.activation_token.empty() && app.platform) app.platform->offer_activation_token(launch.activation_token);
   show_main_window(app);
   auto warmup = app.services.warmup;
   if (auto background = app.services.background) {

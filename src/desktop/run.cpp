@@ -13,6 +13,7 @@
 #include "desktop/background_wiring.h"
 #include "desktop/launch_at_login.h"
 #include "desktop/tray_wiring.h"
+#include "platform/activation.h"
 #include "startup/live_status.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
@@ -402,7 +403,9 @@ int run_desktop_app(RunOptions options) {
     }
     dir = *found;
   }
-  auto instance = SingleInstance::acquire(dir, SecondLaunch{app.args, app.cwd},
+  auto instance = SingleInstance::acquire(dir,
+                                          SecondLaunch{app.args, app.cwd,
+                                                       launch_activation_token(app.handle.environment())},
                                           [relay](SecondLaunch launch) { relay->deliver(std::move(launch)); },
                                           options.instance_timing);
   if (!instance) {

@@ -49,6 +49,9 @@ class Platform {
   virtual Notifier& notifier() = 0;
   virtual LaunchAtLogin& launch_at_login() = 0;
   virtual SystemOpener& opener() = 0;
+  // The user's request made in another program came with this token (a second launch's): the
+  // window raised next for it is presented with the token.
+  virtual void offer_activation_token(std::string token) { (void)token; }
 
   // Makes the application visible again when it was hidden.
   virtual PlatformResult<> show_application() = 0;

@@ -96,6 +96,7 @@ PlatformResult<> forward(const std::filesystem::path& socket_path, const SecondL
 
 std::string encode_second_launch(const SecondLaunch& launch) {
   nlohmann::json j = {{"args", launch.args}, {"cwd", launch.cwd}};
+  if (!launch.activation_token.empty()) j["activation_token"] = launch.activation_token;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -110,6 +111,10 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view text) {
     launch.args.push_back(a.get<std::string>());
   }
   launch.cwd = j["cwd"].get<std::string>();
+  if (auto token = j.find("activation_token"); token != j.end()) {
+    if (!token->is_string()) return std::nullopt;
+    launch.activation_token = token->get<std::string>();
+  }
   return launch;
 }
 

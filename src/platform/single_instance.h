@@ -21,6 +21,9 @@ namespace tavik {
 struct SecondLaunch {
   std::vector<std::string> args;
   std::string cwd;
+  // The launch's activation token (platform/activation.h); empty: none. Sent only when there is
+  // one, and a running instance of an earlier version passes over it, so either side may be older.
+  std::string activation_token;
 };
 
 struct SingleInstanceTiming {

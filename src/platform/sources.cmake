@@ -1,5 +1,6 @@
 # The platform module's sources, listed one by one.
 set(TAVIK_PLATFORM_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/platform/activation.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/app_handle.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/autostart.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/bus_backoff.cpp

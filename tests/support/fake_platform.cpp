@@ -405,4 +405,16 @@ std::shared_ptr<FakeTray> FakePlatform::tray() const { std::lock_guard lock(mute
 std::optional<int> FakePlatform::exit_code() const { std::lock_guard lock(mutex_); return exit_code_; }
 int FakePlatform::application_shows() const { std::lock_guard lock(mutex_); return application_shows_; }
 
+void FakePlatform::offer_activation_token(std::string token) {
+  auto main = fake_window("main");
+  const int shows = main ? main->shows() : 0;
+  std::lock_guard lock(mutex_);
+  offered_tokens_.push_back({std::move(token), shows});
+}
+
+std::vector<FakePlatform::OfferedToken> FakePlatform::offered_tokens() const {
+  std::lock_guard lock(mutex_);
+  return offered_tokens_;
+}
+
 }  // namespace tavik::fake

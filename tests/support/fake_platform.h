@@ -210,6 +210,7 @@ class FakePlatform final : public Platform {
   LaunchAtLogin& launch_at_login() override { return launch_; }
   SystemOpener& opener() override { return opener_; }
   PlatformResult<> show_application() override;
+  void offer_activation_token(std::string token) override;
   bool request_exit(int code) override;
   // Runs on_ready on the loop thread, then waits for request_exit.
   int run_event_loop(std::function<void()> on_ready) override;
@@ -231,6 +232,12 @@ class FakePlatform final : public Platform {
   std::shared_ptr<FakeTray> tray() const;
   std::optional<int> exit_code() const;
   int application_shows() const;
+  // Each token offered, with how often the main window had been shown by then.
+  struct OfferedToken {
+    std::string token;
+    int window_shows = 0;
+  };
+  std::vector<OfferedToken> offered_tokens() const;
 
  private:
   void attach_close(FakeWindow& window);
@@ -245,6 +252,7 @@ class FakePlatform final : public Platform {
   std::optional<int> exit_code_;
   std::condition_variable exit_cv_;
   int application_shows_ = 0;
+  std::vector<OfferedToken> offered_tokens_;
 };
 
 }  // namespace tavik::fake

@@ -138,6 +138,7 @@ class GtkPlatformImpl final : public Platform, public WindowHost, public MenuTar
   Notifier& notifier() override { return *notifier_; }
   LaunchAtLogin& launch_at_login() override { return *launch_; }
   SystemOpener& opener() override { return *opener_; }
+  void offer_activation_token(std::string token) override { main_->activation_tokens().offer(std::move(token)); }
   PlatformResult<> show_application() override {
     for (auto& w : windows_snapshot()) (void)w->show();
     return {};

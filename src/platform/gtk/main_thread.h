@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/activation.h"
 #include "platform/threads.h"
 
 namespace tavik::gtk {
@@ -26,9 +27,13 @@ class GtkMainThread final : public MainThread {
   bool post(std::function<void()> task) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
   void mark_ended() { ended_.store(true); }
+  // The token of the user's latest request made elsewhere (a notice or the tray clicked, a second
+  // launch), shared by the notifier, the tray and the windows: the next window raised takes it.
+  ActivationTokenSlot& activation_tokens() { return activation_tokens_; }
 
  private:
   std::thread::id owner_;
+  ActivationTokenSlot activation_tokens_;
   std::atomic<bool> ended_{false};
 };
 

@@ -37,6 +37,9 @@ struct Shown {
   std::function<void(const std::string&, bool)> on_response;
   bool answered = false;  // clicked: the close that follows reports nothing more
   std::chrono::steady_clock::time_point shown_at;
+  // What the server sent with ActivationToken just before the click: the window it leads to is
+  // raised with it.
+  std::string activation_token;
 };
 
 // What the notifier's thread owns. Everything but the atomics and the waiters is touched on
@@ -156,8 +159,14 @@ void answer_notice(State& state, std::map<std::string, Shown>::iterator it, bool
   it->second.answered = true;
   auto respond = it->second.on_response;
   const std::string id = it->first;
+  std::string token = clicked ? std::move(it->second.activation_token) : std::string();
   if (!clicked) state.shown.erase(it);
-  if (respond) (void)state.main->post([respond, id, clicked] { respond(id, clicked); });
+  if (!respond) return;
+  // Offered first, on the main thread, so the raise the click leads to finds it there.
+  (void)state.main->post([main = state.main, respond, id, clicked, token = std::move(token)]() mutable {
+    if (!token.empty()) main->activation_tokens().offer(std::move(token));
+    respond(id, clicked);
+  });
 }
 
 void on_server_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
@@ -165,6 +174,14 @@ void on_server_signal(GDBusConnection*, const gchar* sender, const gchar*, const
   auto& state = *static_cast<State*>(data);
   guint32 server_id = 0;
   bool clicked = false;
+  if (g_strcmp0(name, "ActivationToken") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+    const gchar* token = nullptr;
+    g_variant_get(params, "(u&s)", &server_id, &token);
+    for (auto& [_, shown] : state.shown) {
+      if (shown.server_id == server_id && shown.server == (sender ? sender : "")) shown.activation_token = token;
+    }
+    return;
+  }
   if (g_strcmp0(name, "ActionInvoked") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
     const gchar* key = nullptr;
     g_variant_get(params, "(u&s)", &server_id, &key);

@@ -56,6 +56,9 @@ constexpr const char* kItemXml = R"xml(<node>
   <method name="Scroll">
     <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
   </method>
+  <method name="ProvideXdgActivationToken">
+    <arg name="token" type="s" direction="in"/>
+  </method>
   <signal name="NewTitle"/>
   <signal name="NewIcon"/>
   <signal name="NewAttentionIcon"/>
@@ -486,6 +489,13 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     g_dbus_method_invocation_return_value(invocation, nullptr);
     auto self = static_cast<WeakTray*>(data)->lock();
     if (!self) return;
+    // The host's token for the click it sends next: the window that click raises takes it.
+    if (g_strcmp0(method, "ProvideXdgActivationToken") == 0) {
+      const gchar* token = nullptr;
+      g_variant_get(params, "(&s)", &token);
+      self->main_->activation_tokens().offer(token);
+      return;
+    }
     // A host without a menu reader of its own asks the item to open its menu where it was clicked.
     if (g_strcmp0(method, "ContextMenu") == 0) {
       gint32 x = 0, y = 0;

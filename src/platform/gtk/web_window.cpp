@@ -47,6 +47,30 @@ std::optional<ScreenRect> work_area_of(GdkMonitor* monitor) {
   return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
+// The user's click happened in another program (the notification server, the panel), so our
+// process holds no input time newer than that program's. A window manager that prevents focus
+// stealing keeps a window that asks without a time, or with the last time the user touched it,
+// behind the window the user last used: the window would stay out of sight while the request
+// runs. The X server's current time stands for the click's, which came just before it.
+//
+// The request may bring a token from that program (see platform/activation.h): set as the
+// window's startup id before the present, GTK hands it to the compositor's xdg-activation on
+// Wayland, and on X11 answers the launcher's startup notification with it, now when the window
+// is mapped or when it maps, so that a launcher's busy cursor ends.
+void raise_for_user(GtkWindow* w, const std::optional<std::string>& token) {
+  if (token) gtk_window_set_startup_id(w, token->c_str());
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w));
+  if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+    time = gdk_x11_get_server_time(surface);
+    // A hidden window is mapped again with this time as its user's last action.
+    gdk_x11_window_set_user_time(surface, time);
+  }
+  gtk_widget_show_all(GTK_WIDGET(w));
+  gtk_window_deiconify(w);
+  gtk_window_present_with_time(w, time);
+}
+
 void add_user_script(WebKitUserContentManager* manager, const char* source) {
   WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -156,6 +180,16 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
   if (spec.visible) {
     gtk_widget_show_all(GTK_WIDGET(window_));
     if (spec.focus) gtk_window_present(window_);
+  }
+  // A second launch that came before this window existed left its token (nothing could be
+  // raised then): the window shown now is raised with it; a window that starts hidden still
+  // completes that launch's startup notification, so that the launcher's busy cursor ends.
+  if (auto token = main_->activation_tokens().take()) {
+    if (spec.visible) {
+      raise_for_user(window_, token);
+    } else {
+      gdk_notify_startup_complete_with_id(token->c_str());
+    }
   }
   return {};
 }
@@ -322,24 +356,8 @@ void GtkWebWindow::finish_move() {
 PlatformResult<> GtkWebWindow::show() { return with_window([](GtkWindow* w) { gtk_widget_show_all(GTK_WIDGET(w)); }); }
 PlatformResult<> GtkWebWindow::hide() { return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
 PlatformResult<> GtkWebWindow::focus() { return with_window([](GtkWindow* w) { gtk_window_present(w); }); }
-// The user's click happened in another program (the notification server, the panel), so our
-// process holds no input time newer than that program's. A window manager that prevents focus
-// stealing keeps a window that asks without a time, or with the last time the user touched it,
-// behind the window the user last used: the window would stay out of sight while the request
-// runs. The X server's current time stands for the click's, which came just before it.
 PlatformResult<> GtkWebWindow::bring_forward() {
-  return with_window([](GtkWindow* w) {
-    guint32 time = GDK_CURRENT_TIME;
-    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(w));
-    if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
-      time = gdk_x11_get_server_time(surface);
-      // A hidden window is mapped again with this time as its user's last action.
-      gdk_x11_window_set_user_time(surface, time);
-    }
-    gtk_widget_show_all(GTK_WIDGET(w));
-    gtk_window_deiconify(w);
-    gtk_window_present_with_time(w, time);
-  });
+  return with_window([main = main_](GtkWindow* w) { raise_for_user(w, main->activation_tokens().take()); });
 }
 
 PlatformResult<> GtkWebWindow::minimize() { return with_window([](GtkWindow* w) { gtk_window_iconify(w); }); }

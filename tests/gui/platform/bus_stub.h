@@ -99,29 +99,35 @@ class StubServer {
     g_main_context_unref(context_);
   }
   bool owned() const { return owned_; }
+  // Sends a signal of the service's interface from its object and connection, as the service would.
+  void emit(const std::string& signal, GVariant* params = nullptr) {
+    struct Emit {
+      StubServer* self;
+      std::string signal;
+      GVariant* params;
+    };
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* e = static_cast<Emit*>(data);
+          const char* interface = e->self->interface_.c_str();
+          if (e->self->bus_) {
+            g_dbus_connection_emit_signal(e->self->bus_, nullptr, e->self->service_.path.c_str(), interface,
+                                          e->signal.c_str(), e->params, nullptr);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Emit{this, signal, params ? g_variant_ref_sink(params) : nullptr},
+        [](gpointer data) {
+          auto* e = static_cast<Emit*>(data);
+          if (e->params) g_variant_unref(e->params);
+          delete e;
+        });
+  }
   // Method calls, and property reads as "Get " and the property's name.
   int calls(const std::string& method) {
     std::lock_guard lock(mutex_);
     return calls_[method];
-  }
-  // Emits a signal of the service's interface from the service's own connection.
-  void emit(const std::string& signal) {
-    struct Emit {
-      StubServer* self;
-      std::string signal;
-    };
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-          auto* e = static_cast<Emit*>(data);
-          auto& service = e->self->service_;
-          if (e->self->bus_) {
-            g_dbus_connection_emit_signal(e->self->bus_, nullptr, service.path.c_str(),
-                                          e->self->interface_.c_str(), e->signal.c_str(), nullptr, nullptr);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Emit{this, signal}, [](gpointer data) { delete static_cast<Emit*>(data); });
   }
 
  private:
@@ -134,8 +140,8 @@ class StubServer {
         nullptr, nullptr, nullptr);
     guint registration = 0;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(service_.xml.c_str(), nullptr);
+    bus_ = bus;
     if (bus && node) {
-      bus_ = bus;
       interface_ = node->interfaces[0]->name;
       static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
       registration = g_dbus_connection_register_object(bus, service_.path.c_str(), node->interfaces[0], &vtable, this,

@@ -1,7 +1,8 @@
 // The notifier against a notification server on a private session bus of the case's own: a
 // server that stalls one call holds no other, close() ends the waits in flight, a bus that
 // comes after the quick attempts is still found, a slow server keeps its notices, and a server
-// that starts later is reported. No display needed.
+// that starts later is reported; a click hands on the activation token the server sent with it.
+// No display needed.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -175,6 +176,37 @@ TEST_F(NotifierFixture, AServerThatStartsLaterIsReported) {
   testing::StubServer next(bus.address(), notification_server({}));
   ASSERT_TRUE(next.owned());
   EXPECT_TRUE(reported(2));
+}
+
+// The server's ActivationToken comes just before its ActionInvoked: the token is there for the
+// window the click raises by the time the click is answered, on the main thread. A click
+// without one leaves none.
+TEST_F(NotifierFixture, AClickHandsOnTheTokenTheServerSentWithIt) {
+  ASSERT_TRUE(bus.start());
+  testing::StubServer server(bus.address(), notification_server({}));
+  ASSERT_TRUE(server.owned());
+  auto notifier = make({.permission_wait = 20s, .delivery_wait = 20s});
+  std::vector<std::string> clicks;
+  for (const char* id : {"n-1", "n-2"}) {
+    auto shown = notice(id);
+    shown.on_response = [&](const std::string& which, bool clicked) {
+      auto token = main->activation_tokens().take();
+      clicks.push_back(which + (clicked ? " clicked" : " closed") + (token ? " " + *token : ""));
+    };
+    ASSERT_TRUE(elsewhere([&] { return notifier->show(shown); }).get().has_value());
+  }
+  // The stub numbers its notices from 1, in order.
+  server.emit("ActivationToken", g_variant_new("(us)", 1u, "server-token-1"));
+  server.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
+  server.emit("ActionInvoked", g_variant_new("(us)", 2u, "default"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return clicks.size() >= 2;
+      },
+      kCap));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"n-1 clicked server-token-1", "n-2 clicked"}));
 }
 
 }  // namespace

@@ -214,8 +214,9 @@ TEST_F(TrayBus, ABusThatComesAfterTheQuickAttemptsStillGetsTheItem) {
 }
 
 // What a panel sends the item: a left click reaches the icon handler as a left click (the panel
-// opens the menu on its secondary click by itself), a middle click as a middle click, and a
-// click in the menu reaches the menu handler only for an entry that is enabled.
+// opens the menu on its secondary click by itself), with the activation token the panel handed
+// over just before, for the window it raises; a middle click as a middle click, and a click in
+// the menu reaches the menu handler only for an entry that is enabled.
 TEST_F(TrayBus, ThePanelsClicksReachTheHandlers) {
   ASSERT_TRUE(bus.start());
   ASSERT_TRUE(start_panel(watcher()));
@@ -226,6 +227,7 @@ TEST_F(TrayBus, ThePanelsClicksReachTheHandlers) {
   spec.on_menu = [&](const std::string& id) { seen.push_back("menu " + id); };
   spec.on_icon = [&](const TrayIconEvent& event) {
     seen.push_back(event.button == MouseButton::Left ? "left" : event.button == MouseButton::Middle ? "middle" : "?");
+    if (auto token = main->activation_tokens().take()) seen.back() += " " + *token;
   };
   ASSERT_TRUE(build());
   ASSERT_TRUE(pump_until([&] { return panel->calls("RegisterStatusNotifierItem") > 0; }));
@@ -239,6 +241,8 @@ TEST_F(TrayBus, ThePanelsClicksReachTheHandlers) {
     GVariant* args;
   };
   const Call calls[] = {
+      {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+       g_variant_new("(s)", "panel-token-1")},
       {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)},
       {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0)},
       {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 0, 0)},
@@ -262,7 +266,7 @@ TEST_F(TrayBus, ThePanelsClicksReachTheHandlers) {
         },
         &answered);
   }
-  const std::vector<std::string> expected = {"left", "middle", "menu quit"};
+  const std::vector<std::string> expected = {"left panel-token-1", "middle", "menu quit"};
   const int sent = static_cast<int>(std::size(calls));
   EXPECT_TRUE(pump_until([&] { return answered == sent && seen.size() >= expected.size(); }));
   (void)pump_until([] { return !g_main_context_pending(nullptr); });

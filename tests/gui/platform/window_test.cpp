@@ -29,6 +29,9 @@
 #include "support/main_loop.h"
 #include "support/test_support.h"
 
+// Last: Xlib defines names such as None as macros.
+#include <gdk/gdkx.h>
+
 namespace tavik {
 namespace {
 
@@ -114,6 +117,8 @@ struct GuiFixture {
   std::vector<std::shared_ptr<Resolver>> held;  // desktop_hold's calls, settled by the test
   std::unique_ptr<Platform> platform;
   std::shared_ptr<WebViewWindow> window;
+  std::function<void()> before_window;  // runs once the platform is there, before the window is made
+  bool visible = true;                  // the window is shown when made
 
   bool start() {
     gtk::GtkPlatformOptions options;
@@ -153,7 +158,9 @@ struct GuiFixture {
     }, std::move(options));
     if (!made) return false;
     platform = std::move(*made);
+    if (before_window) before_window();
     WindowSpec spec = context.window_config("main")->window_spec();
+    spec.visible = visible;
     WebViewCallbacks callbacks;
     callbacks.on_page_load = [this](const std::string&, LoadStage stage) { stages.push_back(stage); };
     callbacks.allow_navigation = [this](const std::string& url) {
@@ -217,6 +224,71 @@ std::size_t distinct_colours(GdkPixbuf* shot) {
     }
   }
   return colours.size();
+}
+
+// The startup-notification messages sent to the root window, as a launcher reads them: each
+// begins with a _NET_STARTUP_INFO_BEGIN client message and goes on in _NET_STARTUP_INFO ones,
+// 20 bytes each, up to a NUL. Seen once the main loop has run, by a filter of every event: GDK
+// hands the root window's client messages to no filter of the root window's own.
+class StartupMessages {
+ public:
+  StartupMessages() : root_(gdk_get_default_root_window()) {
+    if (!GDK_IS_X11_WINDOW(root_)) return;
+    gdk_window_set_events(root_, GdkEventMask(gdk_window_get_events(root_) | GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_add_filter(nullptr, &StartupMessages::seen, this);
+    watching_ = true;
+  }
+  ~StartupMessages() {
+    if (watching_) gdk_window_remove_filter(nullptr, &StartupMessages::seen, this);
+  }
+  StartupMessages(const StartupMessages&) = delete;
+  StartupMessages& operator=(const StartupMessages&) = delete;
+  bool watching() const { return watching_; }
+  bool received(const std::string& message) const {
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+  }
+
+ private:
+  static GdkFilterReturn seen(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto& self = *static_cast<StartupMessages*>(data);
+    const auto& event = static_cast<XEvent*>(native)->xclient;
+    if (event.type != ClientMessage || event.format != 8) return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_window_get_display(self.root_);
+    if (event.message_type == gdk_x11_get_xatom_by_name_for_display(display, "_NET_STARTUP_INFO_BEGIN")) {
+      self.partial_ = std::string();
+    } else if (event.message_type != gdk_x11_get_xatom_by_name_for_display(display, "_NET_STARTUP_INFO")) {
+      return GDK_FILTER_CONTINUE;
+    }
+    if (!self.partial_) return GDK_FILTER_CONTINUE;
+    const std::size_t length = strnlen(event.data.b, sizeof event.data.b);
+    self.partial_->append(event.data.b, length);
+    if (length < sizeof event.data.b) self.messages_.push_back(*std::exchange(self.partial_, std::nullopt));
+    return GDK_FILTER_CONTINUE;
+  }
+  GdkWindow* root_;
+  bool watching_ = false;
+  std::optional<std::string> partial_;
+  std::vector<std::string> messages_;
+};
+
+// The startup id our toplevel carries for the window manager (_NET_STARTUP_ID); empty: none.
+std::string own_window_startup_id() {
+  std::string id;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t != nullptr; t = t->next) {
+    GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(t->data));
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (own != nullptr && gdk_property_get(own, gdk_atom_intern_static_string("_NET_STARTUP_ID"),
+                                           gdk_atom_intern_static_string("UTF8_STRING"), 0, 1024, FALSE, &type,
+                                           &format, &length, &data)) {
+      id.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      g_free(data);
+    }
+  }
+  g_list_free(toplevels);
+  return id;
 }
 
 // Pumps the loop for a while with nothing asked of the page.
@@ -404,6 +476,28 @@ TEST(GuiWindow, TheDashboardLeavesOurPagesViewBehindAndOurPageGetsTheBridgeAgain
   ASSERT_TRUE(f.wait_reports(1));
   EXPECT_EQ(f.reports[0]["echo"], nlohmann::json({{"echo", {{"n", 3}}}}));
   EXPECT_EQ(f.calls.back().caller.committed_url, "tavik://localhost/index.html");
+}
+
+// A second launch that came before the main window existed could raise nothing: the window made
+// afterwards takes its token as its startup id and answers that launch's startup notification;
+// a window that starts hidden answers it at once, rather than at some later raise.
+TEST(GuiWindow, ATokenHandedOverBeforeTheWindowExistedIsAnsweredByIt) {
+  for (const bool visible : {true, false}) {
+    SCOPED_TRACE(visible ? "shown" : "hidden");
+    GuiFixture f;
+    std::optional<StartupMessages> watch;
+    f.before_window = [&] {
+      watch.emplace();
+      f.platform->offer_activation_token("early-launch-1");
+    };
+    f.visible = visible;
+    if (!f.start()) GTEST_SKIP() << "no display";
+    if (!watch->watching()) GTEST_SKIP() << "not an X11 display";
+    EXPECT_TRUE(pump_until([&] { return watch->received(R"(remove: ID="early-launch-1")"); }));
+    if (visible) {
+      EXPECT_EQ(own_window_startup_id(), "early-launch-1");
+    }
+  }
 }
 
 // The prepared page is the one shown, without a second load, and its process is the one left.

@@ -11,6 +11,7 @@
 #include "records/core_update_status.h"
 #include "records/diagnostics.h"
 #include "records/preferences.h"
+#include "desktop/background_wiring.h"
 #include "desktop/run.h"
 #include "notifications/notify.h"
 #include "desktop/services.h"
@@ -457,11 +458,16 @@ TEST(RunDesktopApp, FailuresToBuildExitWith101AndSay) {
 
 TEST(RunDesktopApp, ASecondLaunchHandsOverAndExitsZeroWithoutAPlatform) {
   TempDir home;
-  auto first = SingleInstance::acquire(home.path(), {{"first"}, "/"}, nullptr);
+  std::promise<SecondLaunch> received;
+  auto first = SingleInstance::acquire(home.path(), {{"first"}, "/"},
+                                       [&](SecondLaunch launch) { received.set_value(std::move(launch)); });
   ASSERT_TRUE(first.has_value());
   RunOptions options;
   options.args = {"qen-tavik-desktop", "--second"};
   options.instance_dir = home.path();
+  // Started by a launcher: its startup id goes along with the arguments.
+  MapEnvironment launcher(MapEnvironment::Vars{{"DESKTOP_STARTUP_ID", "launcher-42_TIME1234"}});
+  options.handle.env = &launcher;
   bool built = false;
   options.make_platform = [&](const AppContext&, CommandHandler) -> PlatformResult<std::unique_ptr<Platform>> {
     built = true;
@@ -469,6 +475,21 @@ TEST(RunDesktopApp, ASecondLaunchHandsOverAndExitsZeroWithoutAPlatform) {
   };
   EXPECT_EQ(run_desktop_app(std::move(options)), 0);
   EXPECT_FALSE(built);
+  auto launch = received.get_future().get();
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"qen-tavik-desktop", "--second"}));
+  EXPECT_EQ(launch.activation_token, "launcher-42_TIME1234");
+}
+
+TEST(SecondLaunch, ItsTokenIsOfferedBeforeTheWindowIsRaised) {
+  AppFixture f;
+  auto window = f.platform.add_window("main", "tavik://localhost/index.html");
+  on_second_instance(f.app, {{"qen-tavik-desktop"}, "/", "launcher-42_TIME1234"});
+  on_second_instance(f.app, {{"qen-tavik-desktop"}, "/"});
+  auto offered = f.platform.offered_tokens();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].token, "launcher-42_TIME1234");
+  EXPECT_EQ(offered[0].window_shows, 0);
+  EXPECT_EQ(window->shows(), 2);
 }
 
 

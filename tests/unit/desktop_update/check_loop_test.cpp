@@ -305,7 +305,9 @@ TEST(DesktopUpdateCheck, OnlyTheUndoneVersionIsHeldBack) {
     EXPECT_EQ(load_desktop_update_state(s.app).last_failed_version, std::optional<std::string>("3.1.0"));
     EXPECT_NE(load_desktop_update_state(s.app).last_result, std::optional<std::string>("update-available"));
     publish_undone_desktop_update(s);
-    if (c.dismissed) ASSERT_TRUE(desktop_dismiss_self_update(s).has_value());
+    if (c.dismissed) {
+      ASSERT_TRUE(desktop_dismiss_self_update(s).has_value());
+    }
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass);
       const bool fails = c.offered[pass] == kFeedFails;

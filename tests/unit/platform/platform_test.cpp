@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fake_platform.h"
+#include "platform/activation.h"
 #include "platform/single_instance.h"
 #include "support/test_support.h"
 
@@ -209,13 +210,15 @@ TEST(SingleInstance, ASecondLaunchForwardsArgumentsAndWorkingDirectory) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
 
-  SecondLaunch second{{"prog", "qen-tavik-desktop://claim?token=abc", "spaced arg \"quoted\""}, "/work/some dir"};
+  SecondLaunch second{{"prog", "qen-tavik-desktop://claim?token=abc", "spaced arg \"quoted\""}, "/work/some dir",
+                      "launcher-42_TIME1234"};
   auto forwarded = SingleInstance::acquire(tmp.path(), second, [](SecondLaunch) { FAIL() << "not the first"; });
   ASSERT_TRUE(forwarded.has_value()) << forwarded.error().message;
   EXPECT_TRUE(std::holds_alternative<SingleInstance::Forwarded>(*forwarded));
   SecondLaunch got = c.wait_one();
   EXPECT_EQ(got.args, second.args);
   EXPECT_EQ(got.cwd, second.cwd);
+  EXPECT_EQ(got.activation_token, second.activation_token);
 }
 
 TEST(SingleInstance, TheLockIsFreedWhenTheFirstInstanceEnds) {
@@ -272,12 +275,65 @@ TEST(SingleInstance, LaunchMessagesAreReadStrictly) {
       {R"({"args":[1],"cwd":"/"})", false},      {R"({"args":"a","cwd":"/"})", false},
       {R"({"args":["a"]})", false},              {R"([])", false},
       {"not json", false},                       {"", false},
+      // The launch's token; a field a later version adds is passed over.
+      {R"({"args":["a"],"cwd":"/","activation_token":"t-1"})", true},
+      {R"({"args":["a"],"cwd":"/","activation_token":7})", false},
+      {R"({"args":["a"],"cwd":"/","later":{"x":1}})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_second_launch(c.text).has_value(), c.ok) << c.text;
-  SecondLaunch l{{"x", "ü"}, "/tmp"};
+  SecondLaunch l{{"x", "ü"}, "/tmp", "launcher-42_TIME1234"};
   auto round = decode_second_launch(encode_second_launch(l));
   ASSERT_TRUE(round.has_value());
   EXPECT_EQ(round->args, l.args);
+  EXPECT_EQ(round->activation_token, l.activation_token);
+  // Without a token the message is the one every earlier version sends and reads.
+  EXPECT_EQ(encode_second_launch({{"x"}, "/tmp"}), R"({"args":["x"],"cwd":"/tmp"})");
+  EXPECT_EQ(decode_second_launch(R"({"args":["x"],"cwd":"/tmp"})")->activation_token, "");
+}
+
+// ---- activation tokens ----
+
+TEST(ActivationToken, OnlyShortPrintableTokensArePassedOn) {
+  struct Case {
+    std::string token;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"launcher-42_TIME1234", true},
+      {"0f3c9a1e-wayland-token", true},
+      {std::string(kActivationTokenMaxBytes, 'a'), true},
+      {std::string(kActivationTokenMaxBytes + 1, 'a'), false},
+      {"", false},
+      {"two words", false},
+      {"line\nbreak", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usable_activation_token(c.token), c.usable) << c.token.substr(0, 40);
+}
+
+TEST(ActivationToken, ALaunchTakesTheWaylandTokenBeforeTheStartupId) {
+  struct Case {
+    MapEnvironment::Vars vars;
+    std::string token;
+  };
+  const Case cases[] = {
+      {{{"XDG_ACTIVATION_TOKEN", "wl-1"}, {"DESKTOP_STARTUP_ID", "x11-1_TIME5"}}, "wl-1"},
+      {{{"DESKTOP_STARTUP_ID", "x11-1_TIME5"}}, "x11-1_TIME5"},
+      {{{"XDG_ACTIVATION_TOKEN", ""}, {"DESKTOP_STARTUP_ID", "x11-1_TIME5"}}, "x11-1_TIME5"},
+      {{{"XDG_ACTIVATION_TOKEN", "bad token"}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_activation_token(MapEnvironment(c.vars)), c.token);
+}
+
+TEST(ActivationToken, TheSlotHandsTheLatestUsableTokenOnOnce) {
+  ActivationTokenSlot slot;
+  EXPECT_EQ(slot.take(), std::nullopt);
+  slot.offer("first");
+  slot.offer("second");
+  slot.offer("not usable");
+  EXPECT_EQ(slot.take(), "second");
+  EXPECT_EQ(slot.take(), std::nullopt);
 }
 
 }  // namespace

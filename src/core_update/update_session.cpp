@@ -82,7 +82,7 @@ bool ApprovalProofSender::send(ApprovalProof proof) {
   {
     std::lock_guard lock(state_->mutex);
     // The receiver holds the only other reference; without it nobody waits.
-    if (state_.use_count() < 2) return false;
+    if (state_.use_count() < 2 || state_->wait_over) return false;
     state_->queue.push_back(std::move(proof));
   }
   state_->ready.notify_all();
@@ -99,6 +99,7 @@ std::expected<ApprovalProof, ProofWaitEnd> ApprovalProofReceiver::receive(
     state_->queue.pop_front();
     return proof;
   }
+  state_->wait_over = true;
   if (state_->sender_gone) return std::unexpected(ProofWaitEnd::Closed);
   if (!woke && stop.stop_requested()) return std::unexpected(ProofWaitEnd::Stopped);
   return std::unexpected(ProofWaitEnd::TimedOut);

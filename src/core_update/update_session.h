@@ -64,6 +64,7 @@ struct ProofChannelState {
   std::condition_variable_any ready;
   std::deque<ApprovalProof> queue;
   bool sender_gone = false;
+  bool wait_over = false;  // the receiver stopped waiting without a proof: nothing more is taken
 };
 }  // namespace detail
 
@@ -91,7 +92,8 @@ class ApprovalProofReceiver {
  public:
   explicit ApprovalProofReceiver(std::shared_ptr<detail::ProofChannelState> state) : state_(std::move(state)) {}
   // The next proof; Closed once the sender is dropped with nothing queued, Stopped at the stop
-  // token, TimedOut at the deadline.
+  // token, TimedOut at the deadline. A wait that ends without a proof refuses every later send,
+  // so a proof that comes after the prompt expired is told so rather than taken and never used.
   std::expected<ApprovalProof, ProofWaitEnd> receive(std::stop_token stop,
                                                      std::chrono::steady_clock::time_point deadline);
   bool sender_alive() const;

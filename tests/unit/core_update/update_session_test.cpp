@@ -236,5 +236,13 @@ TEST(ApprovalProofSlot, SendWithoutReceiverFails) {
   EXPECT_FALSE(sender->send(ApprovalProof{}));
 }
 
+// The prompt has expired while the session has not yet let go of its receiver: a proof sent now
+// would be taken and never used, and its sender told it arrived.
+TEST(ApprovalProofSlot, SendAfterTheWaitEndedFails) {
+  auto [sender, receiver] = make_approval_proof_channel();
+  EXPECT_EQ(receiver.receive({}, std::chrono::steady_clock::now()).error(), ProofWaitEnd::TimedOut);
+  EXPECT_FALSE(sender.send(ApprovalProof{}));
+}
+
 }  // namespace
 }  // namespace tavik

@@ -208,10 +208,16 @@ class App:
             return f.read().decode("utf-8", "replace")
 
     def end(self, env):
-        """Kills the application if it still runs, and stops the demo Core's daemon."""
+        """Ends the application if it still runs, and stops the demo Core's daemon. SIGTERM first:
+        the application then ends the Core command it runs with it, where a killed one would leave
+        that command to start a daemon after the stop below."""
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         stop_demo_daemon(env)
 
     def finish(self, cap=60):
@@ -246,8 +252,41 @@ def page_loads(dirs):
 
 
 def stop_demo_daemon(env):
-    subprocess.run([env["QEN_TAVIK_DESKTOP_CORE"], "daemon", "stop", "--json"], env=env, capture_output=True,
-                   timeout=30)
+    """The Core's own stop, then any daemon of this home still there (a stop that timed out on a
+    loaded machine) is killed: a test leaves none."""
+    try:
+        subprocess.run([env["QEN_TAVIK_DESKTOP_CORE"], "daemon", "stop", "--json"], env=env, capture_output=True,
+                       timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        left = daemons_of(env["QEN_TAVIK_HOME"])
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.2)
+
+
+def daemons_of(home):
+    """The demo Core daemons whose command line names this Core home."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"daemon" in args and any(args[i] == b"--tavik-home" and args[i + 1] == home.encode()
+                                     for i in range(len(args) - 1)):
+            found.append(int(entry))
+    return found
 
 
 def with_tray(build, source):

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <iostream>
 #include <system_error>
 
 #include "core/discovery.h"
 #include "core_update/release_fetch.h"
 #include "core_update/support.h"
+#include "platform/posix/abandoned_files.h"
 #include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
@@ -55,19 +57,48 @@ std::expected<std::string, CoreUpdateError> choose_source_commit(const BundledBu
 
 enum class CopyKind : std::uint8_t { Executable, Data };
 
+constexpr std::string_view kPromotionPrefix = ".qen-tavik-";
+constexpr std::string_view kPromotionSuffixes[] = {".partial", ".minisig.partial"};
+
+fs::path promotion_partial(const fs::path& dir, std::int64_t pid, std::string_view suffix) {
+  return dir / (std::string(kPromotionPrefix) + std::to_string(pid) + std::string(suffix));
+}
+
+// The pid in the name of a promotion's partial copy (promotion_partial), or nothing for any other
+// name (a staging's copies carry a version and a time as well, and are its own to sweep).
+std::optional<std::int64_t> promotion_partial_owner(std::string_view name) {
+  if (!name.starts_with(kPromotionPrefix)) return std::nullopt;
+  name.remove_prefix(kPromotionPrefix.size());
+  std::int64_t pid = 0;
+  const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (err != std::errc() || end == name.data()) return std::nullopt;
+  const std::string_view suffix(end, static_cast<std::size_t>(name.data() + name.size() - end));
+  for (std::string_view ours : kPromotionSuffixes) {
+    if (suffix == ours) return pid;
+  }
+  return std::nullopt;
+}
+
 // Copies `source` to `partial`, checks the copy, renames it onto `destination` and checks it there.
+// A copy that fails (a full disk) is removed at once: the next start promotes again under another
+// pid, and each leftover would hold the space the user has just freed.
 std::expected<void, CoreUpdateError> place_verified_copy(const fs::path& source, const fs::path& partial,
                                                          const fs::path& destination, std::string_view sha256_hex,
                                                          CopyKind kind) {
+  const auto give_up = [&partial](std::expected<void, CoreUpdateError> failure) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return failure;
+  };
   std::error_code ec;
   fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
+  if (ec) return give_up(std::unexpected(CoreUpdateError::stage_failed(ec)));
   if (kind == CopyKind::Executable) {
-    if (auto r = make_executable(partial); !r) return r;
+    if (auto r = make_executable(partial); !r) return give_up(r);
   }
-  if (auto r = verify_file_digest(partial, sha256_hex); !r) return r;
+  if (auto r = verify_file_digest(partial, sha256_hex); !r) return give_up(r);
   fs::rename(partial, destination, ec);
-  if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
+  if (ec) return give_up(std::unexpected(CoreUpdateError::stage_failed(ec)));
   return verify_file_digest(destination, sha256_hex);
 }
 
@@ -167,17 +198,30 @@ std::expected<void, CoreUpdateError> install_core_file(const fs::path& source, c
   if (parent.empty()) return std::unexpected(CoreUpdateError::stage_failed("managed Core directory is unavailable"));
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
-  const std::string pid = std::to_string(::getpid());
+  const std::int64_t pid = ::getpid();
   // The signature lands first: an executable in place never lacks its signature.
   if (!signature_in_place) {
-    if (auto r = place_verified_copy(source_signature, parent / (".qen-tavik-" + pid + ".minisig.partial"), signature,
-                                     *signature_digest, CopyKind::Data);
+    if (auto r = place_verified_copy(source_signature, promotion_partial(parent, pid, kPromotionSuffixes[1]),
+                                     signature, *signature_digest, CopyKind::Data);
         !r) {
       return r;
     }
   }
   if (core_in_place) return make_executable(destination);
-  return place_verified_copy(source, parent / (".qen-tavik-" + pid + ".partial"), destination, sha256_hex, CopyKind::Executable);
+  return place_verified_copy(source, promotion_partial(parent, pid, kPromotionSuffixes[0]), destination, sha256_hex,
+                             CopyKind::Executable);
+}
+
+void clear_stale_promotion_copies(const fs::path& versions_dir, const ProcessTable& processes) {
+  // A versions/ (or a version folder) that is a link leads to a folder elsewhere: not ours to sweep.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(versions_dir, ec))) return;
+  for (fs::directory_iterator it(versions_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code unread;
+    if (!fs::is_directory(fs::symlink_status(it->path(), unread))) continue;
+    (void)remove_files_of_gone_owners(it->path(), promotion_partial_owner,
+                                      [&processes](std::int64_t pid) { return !process_running(processes, pid); });
+  }
 }
 
 std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const ManagedRuntimeLayout& layout,
@@ -197,6 +241,7 @@ std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const Mana
 
   const std::string relative = managed_core_relative_path(*version);
   const fs::path destination = layout.root / relative;
+  clear_stale_promotion_copies(layout.versions_dir, *inputs.processes);
   if (auto r = install_core_file(*source, destination, *digest); !r) return std::unexpected(r.error());
 
   ManagedCorePointer pointer{std::string(kManagedPointerSchema), *version, *commit, std::string(managed_core_target()),

@@ -16,6 +16,7 @@
 #include "core_update/errors.h"
 #include "core_update/managed.h"
 #include "core/version.h"
+#include "platform/posix/process_table.h"
 #include "platform/posix/signature.h"
 #include "support/clock.h"
 
@@ -60,6 +61,7 @@ struct BundledInstallInputs {
   std::filesystem::path executable;  // the bundled Core is looked for beside it
   BundledBuildInfo build;
   const WallClock* clock = &system_wall_clock();
+  const ProcessTable* processes = &system_process_table();  // whose partial copies are swept
 };
 
 std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const ManagedRuntimeLayout& layout,
@@ -78,9 +80,17 @@ std::expected<void, CoreUpdateError> verify_file_digest(const std::filesystem::p
                                                         std::optional<std::uint64_t> expected_size = std::nullopt);
 
 // Leaves a verified executable copy at `destination` and, when the source has one, its signature
-// (<file>.minisig) beside it, each through a checked partial file and a rename.
+// (<file>.minisig) beside it, each through a checked partial file named after this process
+// (".qen-tavik-<pid>.partial", ".qen-tavik-<pid>.minisig.partial") and a rename. A copy that
+// fails leaves no partial file.
 std::expected<void, CoreUpdateError> install_core_file(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        std::string_view sha256_hex);
+
+// Removes, in every version folder of `versions_dir`, the partial copies of promotions whose
+// process no longer runs (a crash or a kill during the copy); a running process's stay, and so
+// does anything else, a link among them. Errors are ignored. install_bundled_core calls it first.
+void clear_stale_promotion_copies(const std::filesystem::path& versions_dir,
+                                  const ProcessTable& processes = system_process_table());
 
 }  // namespace tavik

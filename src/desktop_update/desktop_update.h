@@ -115,7 +115,8 @@ struct DesktopUpdateServices {
 };
 
 // Where the download is kept while it is checked: desktop-update/ in the data folder, or without
-// one a folder named after this user in the temporary folder. Only this user can write either.
+// one a folder named after this user in the temporary folder. Only this user can write either,
+// unless desktop-update/ is a link the user made: the folder it leads to keeps the user's mode.
 std::filesystem::path desktop_update_work_dir(const AppHandle& app);
 
 // The updater for the channel of the current preferences, or the failure's text.
@@ -171,7 +172,8 @@ std::optional<DesktopRestartPlan> take_pending_desktop_restart();
 // At start-up, before anything else: a swap of the application folder that a crash or power loss
 // interrupted is completed or undone (its recovery record says which); the staging folders of
 // installs whose process is gone (their owner record says whose) and the downloads that dead
-// processes left in `work_dir` are removed, whatever state they are in.
+// processes left in `work_dir` are removed, whatever state they are in; a `work_dir` that is a
+// link is not swept through (the folder it leads to was not made here).
 void recover_desktop_update_at_start(const std::filesystem::path& install_dir, const std::filesystem::path& work_dir);
 
 // Once this version has started (its window or tray is up): the previous folder of the update

@@ -321,7 +321,20 @@ bool complete_pending_desktop_update(std::optional<std::string> previous_variabl
   return fs::remove_all(previous, ec) > 0 && !ec;
 }
 
+namespace {
+
+// The folder this application makes for its downloads: the name itself a folder of this user's
+// own. A link there leads to a folder it did not make (the user's own, or one planted at the
+// shared temporary name), whose files with our names may well be someone else's.
+bool own_folder_named_directly(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 std::size_t remove_abandoned_downloads(const fs::path& work_dir, pid_t self, const std::function<bool(pid_t)>& alive) {
+  if (!own_folder_named_directly(work_dir)) return 0;
   const auto owner_of = [](std::string_view name) -> std::optional<std::int64_t> {
     if (!name.starts_with("update-")) return std::nullopt;
     name.remove_prefix(7);
@@ -357,6 +370,13 @@ namespace {
 bool own_folder(int dir) {
   struct stat st {};
   return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Whether the folder open at `dir` is the one `path` names itself, not one a link there leads to.
+bool named_directly(int dir, const fs::path& path) {
+  struct stat named {}, opened {};
+  return ::lstat(path.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && ::fstat(dir, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 // Only this user may enter and write the folder open at `dir` (this user's own).
@@ -398,6 +418,9 @@ std::expected<WorkDir, std::string> open_private_work_dir(const fs::path& work_d
     if (place == WorkDirPlace::SharedTemporary) return fresh_private_folder(work_dir);
     return std::unexpected("The update's folder " + work_dir.string() + " is not a folder of this user's own.");
   }
+  // A folder a link leads to is the user's, and so is its mode: the download in it is private all
+  // the same (created 0600, read back only through its descriptor).
+  if (!named_directly(named.dir.get(), work_dir)) return named;
   if (auto narrowed = make_private(named.dir.get()); !narrowed) return std::unexpected(narrowed.error());
   return named;
 }

@@ -109,7 +109,8 @@ bool complete_pending_desktop_update(std::optional<std::string> previous_variabl
                                      const std::filesystem::path& install_dir, std::string* kept = nullptr);
 
 // The downloads ("update-<pid>.tar.gz" and its ".minisig") that processes other than `self` left
-// in `work_dir` when `alive` says they are gone. The number removed.
+// in `work_dir` when `alive` says they are gone. Only a `work_dir` that is itself a folder of this
+// user's own is swept, never through a link. The number removed.
 std::size_t remove_abandoned_downloads(const std::filesystem::path& work_dir, pid_t self,
                                        const std::function<bool(pid_t)>& alive);
 
@@ -134,9 +135,10 @@ struct WorkDir {
 
 // work_dir, made a folder that only this user can enter and write (created so, or narrowed to
 // that when it is already this user's own folder), open as a descriptor to create the download
-// in. In the user's data folder a link to a folder of this user's own is followed and another
-// user's folder refused; in the shared temporary folder a name that is not this user's own folder
-// (a link, another user's folder) is left alone and a fresh private folder beside it used.
+// in. In the user's data folder a link to a folder of this user's own is followed, and that
+// folder's mode left as the user set it; another user's folder is refused. In the shared
+// temporary folder a name that is not this user's own folder (a link, another user's folder) is
+// left alone and a fresh private folder beside it used.
 std::expected<WorkDir, std::string> open_private_work_dir(const std::filesystem::path& work_dir,
                                                           WorkDirPlace place = WorkDirPlace::OwnDataFolder);
 

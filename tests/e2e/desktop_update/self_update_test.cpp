@@ -837,6 +837,65 @@ TEST_F(SelfUpdate, ADownloadFolderLinkedToAFolderOfThisUsersOwnIsUsed) {
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "the download stayed";
 }
 
+// The folder a link in the data folder leads to is the user's: an update through it leaves its
+// mode as the user set it, and the start's sweep does not go through the link, so the user's own
+// files there that happen to carry a download's name stay.
+TEST_F(SelfUpdate, ALinkedDownloadFolderKeepsItsModeAndTheUsersFiles) {
+  const fs::path elsewhere = home.path() / "other-disk" / "downloads";
+  const std::string ended = std::to_string(testing::pid_of_ended_process());
+  const std::vector<std::string> users = {"update-" + ended + ".tar.gz", "update-" + ended + ".tar.gz.minisig"};
+  for (const auto& name : users) testing::write_file(elsewhere / name, "the user's own", 0644);
+  fs::permissions(elsewhere, fs::perms(0755));
+  fs::create_directories(*s.app.data_dir);
+  const fs::path work = desktop_update_work_dir(s.app);
+  fs::create_directory_symlink(elsewhere, work);
+  become_ready(good_archive());
+  apply();
+  ASSERT_EQ(restarts.size(), 1u) << log();
+  EXPECT_EQ(static_cast<unsigned>(fs::status(elsewhere).permissions()), 0755u);
+
+  recover_desktop_update_at_start(install, work);
+  for (const auto& name : users) EXPECT_EQ(testing::read_file(elsewhere / name), "the user's own") << name;
+  EXPECT_EQ(static_cast<unsigned>(fs::status(elsewhere).permissions()), 0755u);
+}
+
+// The start's sweep removes an ended process's download only from a folder this application made
+// (the name itself a folder of this user's own), in the data folder and in the shared temporary
+// folder alike; a link at the shared temporary name, which the download refuses, is not swept
+// through either.
+TEST_F(SelfUpdate, TheStartSweepsDownloadsOnlyFromAFolderItMade) {
+  const fs::path temp = home.path() / "tmp";
+  fs::create_directories(temp);
+  env.set("TMPDIR", temp.string());
+  AppHandle without_data = s.app;
+  without_data.data_dir.reset();
+  const fs::path elsewhere = home.path() / "elsewhere";
+  const std::string left = "update-" + std::to_string(testing::pid_of_ended_process()) + ".tar.gz";
+  struct Case {
+    const char* name;
+    fs::path work;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"the data folder's own", desktop_update_work_dir(s.app), false},
+      {"a link in the data folder", desktop_update_work_dir(s.app), true},
+      {"the shared temporary name's own", desktop_update_work_dir(without_data), false},
+      {"a link at the shared temporary name", desktop_update_work_dir(without_data), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.work);
+    fs::remove_all(elsewhere);
+    const fs::path folder = c.linked ? elsewhere : c.work;
+    testing::write_file(folder / left, "x");
+    testing::write_file(folder / (left + ".minisig"), "x");
+    if (c.linked) fs::create_directory_symlink(elsewhere, c.work);
+    recover_desktop_update_at_start(install, c.work);
+    EXPECT_EQ(fs::exists(folder / left), c.linked);
+    EXPECT_EQ(fs::exists(folder / (left + ".minisig")), c.linked);
+  }
+}
+
 // An installed version with the real front and `companion` in place of the desktop companion.
 std::vector<TarEntry> front_with_companion(const std::string& front, const std::string& companion) {
   return {{"qen-tavik-desktop", '0', front, 0755, ""},

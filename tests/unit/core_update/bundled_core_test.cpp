@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -256,6 +261,103 @@ TEST_F(BundledInstall, ReplacesATamperedCopyAndRefusesBadInputs) {
       EXPECT_EQ(describe_core_update_error(r.error()), c.error);
     }
   }
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A copy that cannot be written whole (a full disk: here a file size limit, set in a child so
+// that it binds nothing else) leaves no partial file behind, whichever of the two copies fails.
+TEST_F(BundledInstall, ACopyThatFailsLeavesNoPartialFile) {
+  write_file(app_dir / "qen-tavik", "#!/bin/sh\necho bundled\n#" + std::string(64 * 1024, 'x') + "\n", 0755);
+  key.sign(app_dir / "qen-tavik");
+  const auto signature_size = fs::file_size(app_dir / "qen-tavik.minisig");
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    std::vector<std::string> left;  // in the version folder
+  };
+  const Case cases[] = {
+      {"the signature's copy fails", static_cast<rlim_t>(signature_size / 2), {}},
+      {"the Core's copy fails", static_cast<rlim_t>(16 * 1024), {"qen-tavik.minisig"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout.root);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Past the limit a write fails with EFBIG, as on a full disk, instead of ending the process.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit{c.limit, c.limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+      auto r = install_bundled_core(layout, inputs());
+      ::_exit(!r && r.error().kind() == CoreUpdateError::Kind::StageFailed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the promotion did not fail on its copy";
+    EXPECT_EQ(names_in(layout.versions_dir / "3.0.193"), c.left);
+    EXPECT_FALSE(fs::exists(layout.pointer_path));
+  }
+  // Without the limit the next promotion goes through.
+  ASSERT_TRUE(install_bundled_core(layout, inputs()));
+  EXPECT_EQ(names_in(layout.versions_dir / "3.0.193"), (std::vector<std::string>{"qen-tavik", "qen-tavik.minisig"}));
+}
+
+// A promotion first removes the partial copies that ended processes left in any version folder
+// (a crash or a kill during the copy); a running process's stay, and so does every other name,
+// what is not a regular file, and what lies behind a link.
+TEST_F(BundledInstall, APromotionSweepsOnlyThePartialCopiesOfEndedProcesses) {
+  const std::string ended = std::to_string(testing::pid_of_ended_process());
+  const std::string running = std::to_string(::getppid());
+  const fs::path elsewhere = dir / "elsewhere";
+  write_file(elsewhere / "keep.txt", "the user's");
+  write_file(elsewhere / (".qen-tavik-" + ended + ".partial"), "behind a link");
+  struct Entry {
+    std::string path;  // under versions/
+    enum Kind { File, Folder, LinkToFile } kind;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {"3.0.193/.qen-tavik-" + ended + ".partial", Entry::File, false},
+      {"3.0.193/.qen-tavik-" + ended + ".minisig.partial", Entry::File, false},
+      {"3.0.100/.qen-tavik-" + ended + ".partial", Entry::File, false},
+      {"3.0.193/.qen-tavik-" + running + ".partial", Entry::File, true},
+      {"3.0.100/.qen-tavik-" + running + ".minisig.partial", Entry::File, true},
+      {"3.0.100/.qen-tavik-3.0.100-" + ended + "-1.partial", Entry::File, true},  // a staging's own
+      {"3.0.100/.qen-tavik-" + ended + ".partial.bak", Entry::File, true},
+      {"3.0.100/qen-tavik-" + ended + ".partial", Entry::File, true},
+      {"3.0.100/.qen-tavik-.partial", Entry::File, true},
+      {"3.0.100/.qen-tavik-" + ended + "x.partial", Entry::File, true},
+      {"3.0.99/.qen-tavik-" + ended + ".partial", Entry::Folder, true},
+      {"3.0.98/.qen-tavik-" + ended + ".partial", Entry::LinkToFile, true},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = layout.versions_dir / e.path;
+    switch (e.kind) {
+      case Entry::File: write_file(path, "x"); break;
+      case Entry::Folder: write_file(path / "inner", "x"); break;
+      case Entry::LinkToFile:
+        fs::create_directories(path.parent_path());
+        fs::create_symlink(elsewhere / "keep.txt", path);
+        break;
+    }
+  }
+  fs::create_directory_symlink(elsewhere, layout.versions_dir / "3.0.97");
+
+  ASSERT_TRUE(install_bundled_core(layout, inputs()));
+  for (const auto& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(layout.versions_dir / e.path)), e.stays) << e.path;
+  }
+  EXPECT_EQ(testing::read_file(elsewhere / "keep.txt"), "the user's");
+  EXPECT_TRUE(fs::exists(elsewhere / (".qen-tavik-" + ended + ".partial"))) << "the sweep went through a link";
 }
 
 class VerifyBundled : public ::testing::Test {

@@ -17,6 +17,24 @@ void reset_core_latest_version(CoreUpdateController& updates) {
   set_core_update_status(updates, std::move(status));
 }
 
+// The login switch changed when the save asks for another value than the file holds: that is the
+// user's last choice here, which every screen's switch started from, so a screen opened before the
+// desktop changed the entry behind it (its own start-up settings) still sends the file's value for
+// the switches the user did not touch. Only a change is applied to the entry; otherwise the entry
+// stays as the user and the desktop left it, and the file takes what the login does now, so the
+// switch keeps telling what the next login starts. Answers the value to save.
+std::expected<bool, std::string> apply_login_switch(LaunchAtLogin* login, bool saved_before, bool wanted) {
+  if (wanted == saved_before) {
+    if (!login) return saved_before;
+    auto on = login->is_enabled();
+    return on ? *on : saved_before;
+  }
+  if (!login) return std::unexpected(std::string("Launch at login is not available."));
+  auto applied = wanted ? login->enable() : login->disable();
+  if (!applied) return std::unexpected(applied.error().message);
+  return wanted;
+}
+
 std::string_view permission_reply(std::optional<NotificationPermission> permission) {
   if (permission == NotificationPermission::Granted) return "Preferences saved. The operating system allows notifications.";
   if (permission == NotificationPermission::Denied) return "Preferences saved. Notifications remain blocked in system settings.";
@@ -52,12 +70,12 @@ ActionResponse desktop_update_preferences(const AppHandle& app, const DesktopPre
   if (next.update_channel != "stable" && next.update_channel != "beta") {
     return failed_action_response("Unsupported update channel.");
   }
-  if (!services.login) return failed_action_response("Could not update launch-at-login: Launch at login is not available.");
-  auto applied = next.launch_at_login ? services.login->enable() : services.login->disable();
-  if (!applied) return failed_action_response("Could not update launch-at-login: " + applied.error().message);
-
-  DesktopPreferences before = load_desktop_preferences(app);
-  if (auto written = write_preferences_file(app, next); !written) {
+  const DesktopPreferences before = load_desktop_preferences(app);
+  DesktopPreferences saved = next;
+  auto login = apply_login_switch(services.login, before.launch_at_login, next.launch_at_login);
+  if (!login) return failed_action_response("Could not update launch-at-login: " + login.error());
+  saved.launch_at_login = *login;
+  if (auto written = write_preferences_file(app, saved); !written) {
     return failed_action_response("Could not save Desktop preferences: " + written.error());
   }
 

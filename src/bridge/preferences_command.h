@@ -1,5 +1,5 @@
-// The preferences command: checks the channel, applies launch at login to the system (on every
-// save), writes desktop-preferences.json, resets the update state when the channel changed, and
+// The preferences command: checks the channel, applies launch at login to the system when the
+// save changes it from what the file holds, writes desktop-preferences.json, resets the update state when the channel changed, and
 // asks for notification permission when notifications were just turned on. Runs on a blocking
 // worker (the permission request may wait up to its own bound). Writes no diagnostic event.
 #pragma once

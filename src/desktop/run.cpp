@@ -230,9 +230,18 @@ bool set_aside_unreadable_preferences(const AppHandle& app, const WallClock& clo
   return false;
 }
 
+// A file that is gone or does not read says nothing of launch at login, but the entry the user
+// turned on is still there and starts the application at the next login: the switch says so.
+bool login_entry_starts_us(LaunchAtLogin* login) {
+  if (!login) return false;
+  auto on = login->is_enabled();
+  return on && *on;
+}
+
 }  // namespace
 
-void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update, const WallClock& clock) {
+void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update, LaunchAtLogin* login,
+                                 const WallClock& clock) {
   auto stored = load_stored_preferences(app);
   if (stored && stored->schema == kPreferencesSchema) return;
   DesktopPreferences next;
@@ -242,6 +251,7 @@ void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& c
   } else {
     if (!set_aside_unreadable_preferences(app, clock)) return;
     next = default_desktop_preferences();
+    next.launch_at_login = login_entry_starts_us(login);
     next.update_channel = default_update_channel(app, core_update);
   }
   (void)write_preferences_file(app, next);
@@ -280,7 +290,8 @@ void select_core_runtime(DesktopApp& app) {
 
 void migrate_preferences(DesktopApp& app) {
   auto updates = app.services.core_updates;
-  migrate_desktop_preferences(app.handle, updates ? core_update_status(*updates) : default_core_update_status());
+  migrate_desktop_preferences(app.handle, updates ? core_update_status(*updates) : default_core_update_status(),
+                              app.platform ? &app.platform->launch_at_login() : nullptr);
   // The launch-at-login switch is one of the preferences: an entry it left that no longer starts
   // anything is mended with them.
   if (app.platform) renew_stale_launch_at_login(app.handle, app.platform->launch_at_login());

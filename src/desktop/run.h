@@ -126,10 +126,13 @@ struct InstalledTray {
 
 // Brings desktop-preferences.json to the current schema: a current file is left alone, an older
 // complete one keeps its three switches with the channel "stable", anything else becomes the
-// defaults with the channel of this Desktop and Core. A file there that does not read is first
-// moved aside (set_aside_preferences_file, named after `clock`'s time) with one diagnostic event;
-// one that cannot be moved is left in place. A write failure is dropped (tried next start).
-void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update,
+// defaults with the channel of this Desktop and Core, and launch at login on exactly when `login`
+// says its entry would start the application (the choice the user left on disk; null: off), so
+// the switch and the next login agree. A file there that does not read is first moved aside
+// (set_aside_preferences_file, named after `clock`'s time) with one diagnostic event; one that
+// cannot be moved is left in place. A write failure is dropped (tried next start). The login entry
+// itself is only read.
+void migrate_desktop_preferences(const AppHandle& app, const CoreUpdateStatus& core_update, LaunchAtLogin* login,
                                  const WallClock& clock = system_wall_clock());
 // "stable" when both this Desktop's version and the Core count as stable, else "beta".
 std::string default_update_channel(const AppHandle& app, const CoreUpdateStatus& core_update);

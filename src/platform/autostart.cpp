@@ -67,19 +67,57 @@ bool is_desktop_autostart_switch(std::string_view key) {
   return key.size() > 2 + suffix.size() && key.starts_with("X-") && key.ends_with(suffix);
 }
 
-// The Exec line of the [Desktop Entry] group replaced by `exec`; every other line kept as it is.
-std::string with_exec_line(std::string_view text, const std::string& exec) {
+// The text with each line of the [Desktop Entry] group that `replace` answers for (given its key)
+// replaced by that answer; every other line kept as it is.
+std::string with_main_lines_replaced(std::string_view text,
+                                     const std::function<std::optional<std::string>(const std::string& key,
+                                                                                    std::string_view line)>& replace) {
   std::string out;
   std::size_t seen = 0;
   for_each_line(text, [&](std::string_view line, bool main) {
     if (seen++ > 0) out += '\n';
-    if (main && line_key(line) == "Exec") {
-      out += "Exec=" + exec;
-    } else {
-      out += line;
-    }
+    auto key = main ? line_key(line) : std::nullopt;
+    auto replaced = key ? replace(*key, line) : std::nullopt;
+    out += replaced ? std::string_view(*replaced) : line;
   });
   return out;
+}
+
+// The Exec line of the [Desktop Entry] group replaced by `exec`; every other line kept as it is.
+std::string with_exec_line(std::string_view text, const std::string& exec) {
+  return with_main_lines_replaced(text, [&](const std::string& key, std::string_view) -> std::optional<std::string> {
+    if (key == "Exec") return "Exec=" + exec;
+    return std::nullopt;
+  });
+}
+
+// Whether an entry is ours (our marker key says true), whether something turned it off (Hidden, a
+// desktop's own switch) and whether it has an Exec line.
+struct EntryState {
+  bool ours = false;
+  bool off = false;
+  bool has_exec = false;
+};
+
+EntryState entry_state(std::string_view text) {
+  EntryState state;
+  for_each_main_entry(text, [&](const std::string& key, const std::string& value) {
+    if (key == kAutostartMarkerKey) state.ours = value == "true";
+    if ((key == "Hidden" && value == "true") || (is_desktop_autostart_switch(key) && value == "false")) state.off = true;
+    if (key == "Exec") state.has_exec = true;
+  });
+  return state;
+}
+
+// The off switches turned back on: Hidden=true becomes Hidden=false and a desktop's own switch
+// that says false says true, its key kept as the desktop spelled it.
+std::string with_off_switches_on(std::string_view text) {
+  return with_main_lines_replaced(text, [](const std::string& key, std::string_view line) -> std::optional<std::string> {
+    const std::string value = trim_ascii(line.substr(line.find('=') + 1));
+    if (key == "Hidden" && value == "true") return "Hidden=false";
+    if (is_desktop_autostart_switch(key) && value == "false") return key + "=true";
+    return std::nullopt;
+  });
 }
 
 // The string type's escapes undone, and "%%" made "%", as desktop_exec_argument applies them last.
@@ -186,13 +224,8 @@ std::string autostart_entry_text(const std::filesystem::path& executable, const 
 }
 
 bool autostart_entry_enabled(std::string_view text) {
-  bool ours = false;
-  bool off = false;
-  for_each_main_entry(text, [&](const std::string& key, const std::string& value) {
-    if (key == kAutostartMarkerKey) ours = value == "true";
-    if ((key == "Hidden" && value == "true") || (is_desktop_autostart_switch(key) && value == "false")) off = true;
-  });
-  return ours && !off;
+  const EntryState state = entry_state(text);
+  return state.ours && !state.off;
 }
 
 std::optional<std::vector<std::string>> desktop_exec_arguments(std::string_view value) {
@@ -260,7 +293,15 @@ PlatformResult<> XdgAutostart::enable() {
   if (!executable_.is_absolute()) {
     return std::unexpected(autostart_error("", "The path of the running executable is unknown."));
   }
-  auto written = write_file_atomically(*path, autostart_entry_text(executable_, variables_), {.mode = 0644});
+  // An entry of ours keeps what the user and the desktop set in it (a comment, a start delay, a
+  // desktop's own keys): only the command and the switches that kept it off change.
+  const auto text = read_regular_file_capped(*path, kEntryLimit);
+  const EntryState state = text ? entry_state(*text) : EntryState{};
+  const std::string next = state.ours && state.has_exec
+                               ? with_off_switches_on(with_exec_line(*text, autostart_exec_value(executable_, variables_)))
+                               : autostart_entry_text(executable_, variables_);
+  if (text && next == *text) return {};
+  auto written = write_file_atomically(*path, next, {.mode = 0644});
   if (!written) return std::unexpected(autostart_error("", written.error().message));
   return {};
 }
@@ -268,6 +309,11 @@ PlatformResult<> XdgAutostart::enable() {
 PlatformResult<> XdgAutostart::disable() {
   auto path = entry_path();
   if (!path) return std::unexpected(autostart_error("", "The autostart folder is unavailable (HOME is not set)."));
+  // An entry of ours that the desktop already turned off starts nothing: it stays where the
+  // desktop's own start-up settings list it, off.
+  if (auto text = read_regular_file_capped(*path, kEntryLimit)) {
+    if (const EntryState state = entry_state(*text); state.ours && state.off) return {};
+  }
   std::error_code ec;
   std::filesystem::remove(*path, ec);
   if (ec && ec.value() != ENOENT) return std::unexpected(autostart_error("", describe_os_error(ec.value())));

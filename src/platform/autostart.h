@@ -1,9 +1,12 @@
 // Launch at login as an XDG autostart entry: $XDG_CONFIG_HOME/autostart/org.qen.tavik.desktop.desktop
-// (XDG_CONFIG_HOME when absolute, else ~/.config). Turning it on writes the entry whole (sibling
+// (XDG_CONFIG_HOME when absolute, else ~/.config). Turning it on writes the entry (sibling
 // temporary file, then rename) with Exec= the running executable's absolute path, quoted as
 // desktop entries require, behind /usr/bin/env and the variables this session was started with
-// that choose what it runs (the Core override), so the login starts what the user ran; turning it
-// off removes it. It is on when the file is there, is ours, is not hidden and no desktop's own
+// that choose what it runs (the Core override), so the login starts what the user ran: a new entry
+// whole, and over one of ours only its Exec= line and the switches that kept it off, so what the
+// user and the desktop set in it stays. Turning it off removes it, except one of ours that the
+// desktop already turned off, which stays listed (off) in the desktop's own start-up settings.
+// It is on when the file is there, is ours, is not hidden and no desktop's own
 // switch (X-GNOME-Autostart-enabled, X-MATE-Autostart-enabled, ...) says false. An entry left
 // naming a program that is gone (the application moved, the Core it was started with removed)
 // gets a new Exec= line at start for the program that runs, its other lines kept. Any thread; no

@@ -1,14 +1,12 @@
 #include "records/preferences.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <array>
 #include <cerrno>
 
 #include "support/atomic_file.h"
 #include "support/capped_read.h"
 #include "support/json.h"
+#include "support/no_replace_move.h"
 #include "support/rfc3339.h"
 
 namespace tavik {
@@ -35,11 +33,6 @@ std::string compact_utc_time(std::chrono::system_clock::time_point now) {
   std::string text = format_rfc3339(now, Rfc3339Precision::Seconds);
   std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
   return text;
-}
-
-// rename(2) that fails with EEXIST rather than replacing the target: 0 or the errno.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -83,7 +76,7 @@ std::expected<void, std::string> write_preferences_file(const AppHandle& app, co
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> set_aside_preferences_file(
-    const AppHandle& app, std::chrono::system_clock::time_point now) {
+    const AppHandle& app, std::chrono::system_clock::time_point now, const NoReplaceMoveCalls& calls) {
   const auto path = preferences_file_path(app);
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
@@ -92,7 +85,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> set_aside_prefe
   for (int attempt = 1; attempt <= kSetAsideAttempts; ++attempt) {
     const auto aside =
         path.parent_path() / (stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".json");
-    error = rename_no_replace(path, aside);
+    error = move_no_replace(path, aside, calls);
     if (error == 0) return aside;
     if (error != EEXIST) break;
   }

@@ -15,6 +15,7 @@
 
 #include "platform/app_handle.h"
 #include "records/field_table.h"
+#include "support/no_replace_move.h"
 
 namespace tavik {
 
@@ -64,9 +65,11 @@ std::expected<void, std::string> write_preferences_file(const AppHandle& app, co
 // Moves whatever lies at preferences_file_path aside, beside it, to
 // desktop-preferences.unreadable-<UTC time>.json (with "-2", "-3", ... before ".json" when that
 // name is taken): never over an earlier one, so the choices of a file that no longer reads are
-// kept for the user. Absent when nothing is there; the error is the system's text.
+// kept for the user, on filesystems that refuse RENAME_NOREPLACE too (move_no_replace). Absent when
+// nothing is there; the error is the system's text.
 std::expected<std::optional<std::filesystem::path>, std::string> set_aside_preferences_file(
-    const AppHandle& app, std::chrono::system_clock::time_point now);
+    const AppHandle& app, std::chrono::system_clock::time_point now,
+    const NoReplaceMoveCalls& calls = system_no_replace_move_calls());
 
 // {"launchAtLogin","notifications","hideOnClose","updateChannel"}.
 nlohmann::ordered_json serialize_desktop_preferences(const DesktopPreferences& preferences);

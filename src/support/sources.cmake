@@ -7,6 +7,7 @@ set(TAVIK_SUPPORT_SOURCES
   ${CMAKE_SOURCE_DIR}/src/support/env.cpp
   ${CMAKE_SOURCE_DIR}/src/support/hex.cpp
   ${CMAKE_SOURCE_DIR}/src/support/json.cpp
+  ${CMAKE_SOURCE_DIR}/src/support/no_replace_move.cpp
   ${CMAKE_SOURCE_DIR}/src/support/rfc3339.cpp
   ${CMAKE_SOURCE_DIR}/src/support/secret.cpp
   ${CMAKE_SOURCE_DIR}/src/support/self_executable.cpp

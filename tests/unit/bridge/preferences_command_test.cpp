@@ -1,9 +1,10 @@
-// The preferences command: the argument's shapes, the channel check, launch at login on every
-// save, the file, the channel change and the permission request.
+// The preferences command: the argument's shapes, the channel check, launch at login when the
+// switch changes, the file, the channel change and the permission request.
 #include <gtest/gtest.h>
 
 #include "bridge/preferences_command.h"
 #include "core_update/types.h"
+#include "platform/autostart.h"
 #include "support/test_support.h"
 
 namespace tavik {
@@ -11,6 +12,7 @@ namespace {
 
 using tavik::testing::read_file;
 using tavik::testing::TempDir;
+using tavik::testing::write_file;
 
 class RecordingLogin final : public LaunchAtLogin {
  public:
@@ -81,11 +83,13 @@ TEST_F(PreferencesCommand, RefusedChannelChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(preferences_file_path(app_)));
 }
 
-TEST_F(PreferencesCommand, LoginItemOnEverySaveAndItsFailureKeepsTheFile) {
+TEST_F(PreferencesCommand, LoginItemWhenTheSwitchChangesAndItsFailureKeepsTheFile) {
   DesktopPreferences p{true, true, true, "stable"};
   EXPECT_EQ(save(p).message, "Desktop preferences saved locally.");
   EXPECT_EQ(save(p).message, "Desktop preferences saved locally.");
-  EXPECT_EQ(login_.calls, (std::vector<bool>{true, true}));
+  p.hide_on_close = false;
+  EXPECT_EQ(save(p).message, "Desktop preferences saved locally.");
+  EXPECT_EQ(login_.calls, (std::vector<bool>{true}));
   EXPECT_EQ(desktop_resets_, 0);
   const std::string saved = read_file(preferences_file_path(app_));
 
@@ -94,6 +98,61 @@ TEST_F(PreferencesCommand, LoginItemOnEverySaveAndItsFailureKeepsTheFile) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.message, "Could not update launch-at-login: the folder is read-only");
   EXPECT_EQ(read_file(preferences_file_path(app_)), saved);
+}
+
+// A save touches the login entry only when the login switch changed from what the file holds:
+// another switch's change leaves the entry as the user and the desktop keep it (its comment, the
+// desktops' start delays, a desktop's own off switch), whether the screen was opened before or
+// after the desktop turned the entry off, and the file then says what the login does. Turning it
+// on over our entry changes only its command and its off switches; turning it off removes it.
+TEST_F(PreferencesCommand, ASaveChangesTheLoginEntryOnlyWhenItsSwitchChanged) {
+  const std::string exe = "/opt/tavik/qen-tavik-desktop";
+  auto ours = [](const std::string& exec, const std::string& gnome_switch) {
+    return "[Desktop Entry]\nType=Application\nName=QEN Tavik Desktop\nComment=Mine\nExec=" + exec +
+           "\nX-GNOME-Autostart-enabled=" + gnome_switch + "\nX-GNOME-Autostart-Delay=20\nX-MATE-Autostart-Delay=5\n" +
+           kAutostartMarkerKey + "=true\n";
+  };
+  struct Case {
+    const char* name;
+    bool file_says;                // launchAtLogin in the file before the save
+    std::optional<std::string> entry;
+    DesktopPreferences sent;
+    std::optional<std::string> entry_after;  // nullopt: removed
+    bool file_after;
+  };
+  const Case cases[] = {
+      {"on: another switch changes", true, ours(exe, "true"), {true, true, false, "stable"}, ours(exe, "true"), true},
+      {"off in the desktop's settings, screen opened after", true, ours(exe, "false"), {false, true, false, "stable"},
+       ours(exe, "false"), false},
+      {"off in the desktop's settings, screen opened before", true, ours(exe, "false"), {true, true, false, "stable"},
+       ours(exe, "false"), false},
+      {"on in the desktop's settings again", false, ours(exe, "true"), {false, true, false, "stable"}, ours(exe, "true"),
+       true},
+      {"turned on over the desktop's off", false, ours("/old/qen-tavik-desktop", "false"), {true, true, true, "stable"},
+       ours(exe, "true"), true},
+      {"turned off", true, ours(exe, "true"), {false, true, true, "stable"}, std::nullopt, false},
+      {"turned on", false, std::nullopt, {true, true, true, "stable"}, autostart_entry_text(exe), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    app_.data_dir = home.path() / "data";
+    ASSERT_TRUE(write_preferences_file(app_, {c.file_says, true, true, "stable"}));
+    const auto entry = home.path() / "autostart" / kAutostartFileName;
+    if (c.entry) write_file(entry, *c.entry, 0644);
+    XdgAutostart login(home.path() / "autostart", exe);
+    services_.login = &login;
+    const auto reply = save(c.sent);
+    EXPECT_TRUE(reply.ok) << reply.message;
+    if (c.entry_after) {
+      EXPECT_EQ(read_file(entry), *c.entry_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(entry));
+    }
+    DesktopPreferences stored = c.sent;
+    stored.launch_at_login = c.file_after;
+    EXPECT_EQ(load_desktop_preferences(app_), stored);
+  }
 }
 
 TEST_F(PreferencesCommand, WriteFailureKeepsTheLoginItem) {

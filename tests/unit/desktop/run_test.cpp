@@ -14,6 +14,7 @@
 #include "desktop/background_wiring.h"
 #include "desktop/run.h"
 #include "notifications/notify.h"
+#include "platform/autostart.h"
 #include "desktop/services.h"
 #include "shell/menu.h"
 #include "support/fake_platform.h"
@@ -727,7 +728,7 @@ TEST(PreferencesMigration, BringsTheFileToTheCurrentSchema) {
     std::filesystem::create_directories(*f.app.handle.data_dir);
     auto path = preferences_file_path(f.app.handle);
     if (c.file) write_file(path, *c.file);
-    migrate_desktop_preferences(f.app.handle, c.core);
+    migrate_desktop_preferences(f.app.handle, c.core, nullptr);
     if (!c.expected) {
       EXPECT_EQ(read_file(path), *c.file) << c.name;
       continue;
@@ -743,7 +744,7 @@ TEST(PreferencesMigration, AWriteFailureIsDroppedAndNothingIsLogged) {
   AppFixture f;
   // The data directory is a file: the write cannot happen.
   write_file(f.home / "data", "not a directory");
-  migrate_desktop_preferences(f.app.handle, default_core_update_status());
+  migrate_desktop_preferences(f.app.handle, default_core_update_status(), nullptr);
   EXPECT_FALSE(load_stored_preferences(f.app.handle).has_value());
 }
 
@@ -766,7 +767,7 @@ TEST(PreferencesMigration, KeepsAnUnreadableFileAsideBeforeWritingTheDefaults) {
     return lines;
   };
 
-  migrate_desktop_preferences(f.app.handle, default_core_update_status(), clock);
+  migrate_desktop_preferences(f.app.handle, default_core_update_status(), nullptr, clock);
   EXPECT_TRUE(events().empty()) << f.log();
   EXPECT_EQ(load_desktop_preferences(f.app.handle), default_desktop_preferences());
 
@@ -780,7 +781,7 @@ TEST(PreferencesMigration, KeepsAnUnreadableFileAsideBeforeWritingTheDefaults) {
   for (std::size_t i = 0; i < std::size(broken); ++i) {
     SCOPED_TRACE(broken[i].kept_as);
     write_file(path, broken[i].bytes);
-    migrate_desktop_preferences(f.app.handle, default_core_update_status(), clock);
+    migrate_desktop_preferences(f.app.handle, default_core_update_status(), nullptr, clock);
     ASSERT_TRUE(std::filesystem::exists(data / broken[i].kept_as));
     EXPECT_EQ(read_file(data / broken[i].kept_as), broken[i].bytes);
     auto stored = load_stored_preferences(f.app.handle);
@@ -794,6 +795,50 @@ TEST(PreferencesMigration, KeepsAnUnreadableFileAsideBeforeWritingTheDefaults) {
   }
   EXPECT_EQ(read_file(data / broken[0].kept_as), truncated);  // not replaced by the later one
   EXPECT_EQ(last_support_code(), std::optional<std::string>("preferences_unreadable"));
+}
+
+// A file that is gone or does not read takes the defaults, but launch at login as the login entry
+// left on disk has it: on only while this application's entry would start it at the next login,
+// so the switch says what the login does. The entry itself is left as it is.
+TEST(PreferencesMigration, TheDefaultsTakeLaunchAtLoginFromTheLoginEntry) {
+  const std::string exe = "/opt/tavik/qen-tavik-desktop";
+  const std::string ours = autostart_entry_text(exe);
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;   // nullopt: none
+    std::optional<std::string> entry;  // nullopt: none
+    bool launch_at_login;
+  };
+  const std::string truncated = R"({"schema":"qen-tavik-desktop-preferences.v3","launchAtLogin":true,"noti)";
+  const Case cases[] = {
+      {"unreadable file, entry on", truncated, ours, true},
+      {"unreadable file, entry off in the desktop's settings", truncated, ours + "X-GNOME-Autostart-enabled=false\n",
+       false},
+      {"unreadable file, no entry", truncated, std::nullopt, false},
+      {"unreadable file, another program's entry", truncated, "[Desktop Entry]\nExec=/usr/bin/other\n", false},
+      {"no file, entry on", std::nullopt, ours, true},
+      {"no file, no entry", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    std::filesystem::create_directories(*f.app.handle.data_dir);
+    if (c.file) write_file(preferences_file_path(f.app.handle), *c.file);
+    const auto entry = f.home / "autostart" / kAutostartFileName;
+    if (c.entry) write_file(entry, *c.entry, 0644);
+    XdgAutostart login(f.home / "autostart", exe);
+    migrate_desktop_preferences(f.app.handle, default_core_update_status(), &login);
+    auto stored = load_stored_preferences(f.app.handle);
+    ASSERT_TRUE(stored);
+    DesktopPreferences expected = default_desktop_preferences();
+    expected.launch_at_login = c.launch_at_login;
+    EXPECT_EQ(stored->preferences, expected);
+    if (c.entry) {
+      EXPECT_EQ(read_file(entry), *c.entry);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(entry));
+    }
+  }
 }
 
 // The start's preference step also mends a launch-at-login entry that no longer starts anything.

@@ -123,6 +123,66 @@ TEST(Autostart, OnAndOff) {
   EXPECT_FALSE(relative.enable());
 }
 
+// Turning launch at login on over an entry of ours changes only its command and the switches that
+// kept it off: the user's comment and the desktops' start delays stay. Any other file in its place
+// (or none) becomes our entry whole. Turning it off removes the entry, except one the desktop
+// turned off in its own start-up settings, which stays listed there, off.
+TEST(Autostart, OnAndOffOverAnEntryKeepWhatTheUserAndTheDesktopSet) {
+  const std::string exe = "/opt/tavik/qen-tavik-desktop";
+  const std::string whole = autostart_entry_text(exe);
+  // Our entry as an earlier copy wrote it, with the user's and the desktops' own lines.
+  auto users = [](const std::string& exec, const std::string& gnome_switch, const std::string& extra = "") {
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=QEN Tavik Desktop\nComment=Mine\nExec=" + exec +
+           "\nTerminal=false\nX-GNOME-Autostart-enabled=" + gnome_switch + "\nX-GNOME-Autostart-Delay=20\n" +
+           "X-MATE-Autostart-Delay=5\n" + kAutostartMarkerKey + "=true\n" + extra;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no entry
+    std::string after_on;
+    std::optional<std::string> after_off;  // nullopt: removed
+  };
+  const Case cases[] = {
+      {"on, another copy's", users("/old/qen-tavik-desktop", "true"), users(exe, "true"), std::nullopt},
+      {"on, this copy's", users(exe, "true"), users(exe, "true"), std::nullopt},
+      {"off in GNOME's settings", users("/old/qen-tavik-desktop", "false"), users(exe, "true"),
+       users("/old/qen-tavik-desktop", "false")},
+      {"off in MATE's settings", users(exe, "true", "X-MATE-Autostart-enabled = false\n"),
+       users(exe, "true", "X-MATE-Autostart-enabled=true\n"), users(exe, "true", "X-MATE-Autostart-enabled = false\n")},
+      {"hidden", users(exe, "true", "Hidden=true\n"), users(exe, "true", "Hidden=false\n"),
+       users(exe, "true", "Hidden=true\n")},
+      {"a desktop's switch in another group stays", users(exe, "true", "[Desktop Action x]\nHidden=true\n"),
+       users(exe, "true", "[Desktop Action x]\nHidden=true\n"), std::nullopt},
+      {"ours without a command", "[Desktop Entry]\nComment=Mine\n" + std::string(kAutostartMarkerKey) + "=true\n",
+       whole, std::nullopt},
+      {"not ours", "[Desktop Entry]\nComment=Mine\nExec=/usr/bin/other\nX-GNOME-Autostart-enabled=false\n", whole,
+       std::nullopt},
+      {"none", std::nullopt, whole, std::nullopt},
+  };
+  TempDir home;
+  const auto entry = home / "autostart" / kAutostartFileName;
+  XdgAutostart login(home / "autostart", exe);
+  auto place = [&](const std::optional<std::string>& text) {
+    std::filesystem::remove(entry);
+    if (text) write_file(entry, *text, 0644);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.before);
+    ASSERT_TRUE(login.enable());
+    EXPECT_EQ(read_file(entry), c.after_on);
+    EXPECT_TRUE(*login.is_enabled());
+    place(c.before);
+    ASSERT_TRUE(login.disable());
+    if (c.after_off) {
+      EXPECT_EQ(read_file(entry), *c.after_off);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(entry));
+    }
+    EXPECT_FALSE(*login.is_enabled());
+  }
+}
+
 // What an entry's Exec names is read back from the text we write, whatever the paths hold.
 TEST(Autostart, ExecArgumentsReadBackAsWritten) {
   const std::vector<std::string> lists[] = {

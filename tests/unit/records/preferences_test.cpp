@@ -128,6 +128,48 @@ TEST(PreferencesWrite, FailuresNameTheSystemErrorAndKeepTheOldFile) {
   EXPECT_EQ(read_file(preferences_file_path(app)), "old");
 }
 
+// Where the filesystem refuses RENAME_NOREPLACE (NFS, several FUSE filesystems: EINVAL), the
+// unreadable file is still kept aside: through a hard link, or where links are refused too, a copy
+// into a file of its own; either way a name already taken (an earlier file kept aside) is passed
+// over for the next one and keeps its bytes.
+TEST(PreferencesSetAside, KeptAsideWhereTheFilesystemRefusesNoReplace) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours{9};
+  const std::string taken = "desktop-preferences.unreadable-20260301T090000Z.json";
+  const std::string next = "desktop-preferences.unreadable-20260301T090000Z-2.json";
+  struct Case {
+    const char* name;
+    int link_answer;  // -1: the real link(2)
+  };
+  const Case cases[] = {{"hard link", -1}, {"links refused: a copy", EPERM}, {"links unknown: a copy", EOPNOTSUPP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const AppHandle app = app_in(home.path());
+    write_file(home / taken, "kept earlier");
+    write_file(preferences_file_path(app), "{\"launchAtLo", 0640);
+    NoReplaceMoveCalls calls = system_no_replace_move_calls();
+    int renames = 0;
+    calls.rename_no_replace = [&](const std::filesystem::path&, const std::filesystem::path&) {
+      ++renames;
+      return EINVAL;
+    };
+    if (c.link_answer >= 0) {
+      calls.link = [&](const std::filesystem::path&, const std::filesystem::path&) { return c.link_answer; };
+    }
+    const auto aside = set_aside_preferences_file(app, now, calls);
+    ASSERT_TRUE(aside) << aside.error();
+    ASSERT_TRUE(*aside);
+    EXPECT_EQ((*aside)->filename(), next);
+    EXPECT_EQ(renames, 2);
+    EXPECT_EQ(read_file(home / next), "{\"launchAtLo");
+    EXPECT_EQ(read_file(home / taken), "kept earlier");
+    EXPECT_FALSE(std::filesystem::exists(preferences_file_path(app)));
+    struct stat info {};
+    ASSERT_EQ(::stat((home / next).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+  }
+}
+
 TEST(AtomicFile, TemporarySiblingAndMode) {
   EXPECT_EQ(sibling_temporary_path("/a/desktop-preferences.json", "json.tmp"),
             std::filesystem::path("/a/desktop-preferences.json.tmp"));

@@ -227,7 +227,9 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     if (cancel_) g_cancellable_cancel(cancel_.get());
     stop_timer();
     if (absent_timer_ != 0) g_source_remove(absent_timer_);
+    if (host_recheck_ != 0) g_source_remove(host_recheck_);
     if (signal_id_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), signal_id_);
+    if (hosts_signal_id_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), hosts_signal_id_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     unexport();
     if (item_info_) g_dbus_node_info_unref(item_info_);
@@ -271,7 +273,11 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     auto weak = weak_from_this();
     return queue_on_main(*main_, [weak, text] {
       auto self = weak.lock();
-      if (!self || self->status_ == text) return;
+      if (!self) return;
+      // A refresh also asks whether the panel is still there, for a watcher that tells of no
+      // host's leaving at all.
+      if (self->registered_) self->ask_host();
+      if (self->status_ == text) return;
       // The icons and the title stay as they are: only the tooltip (and the icon descriptions
       // read with it) follows the status.
       self->status_ = text;
@@ -334,6 +340,12 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     self->signal_id_ = g_dbus_connection_signal_subscribe(
         self->bus_.get(), kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         on_watcher_signal, new WeakTray(self), [](gpointer data) { delete static_cast<WeakTray*>(data); });
+    // Some watchers follow a host that leaves in their property yet never signal it (the host
+    // was killed, say): a host's bus name that comes or goes is reason enough to ask again.
+    self->hosts_signal_id_ = g_dbus_connection_signal_subscribe(
+        self->bus_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, new WeakTray(self),
+        [](gpointer data) { delete static_cast<WeakTray*>(data); });
     self->watch_id_ = g_bus_watch_name_on_connection(
         self->bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, on_watcher_vanished,
         new WeakTray(self), [](gpointer data) { delete static_cast<WeakTray*>(data); });
@@ -371,6 +383,34 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
         g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) {
       self->ask_host();
     }
+  }
+
+  // Hosts own a name of this form while they show items; the watcher notices the name go at the
+  // same moment, so the property is read at once and again a little later, when a watcher that
+  // handles the change on a thread of its own has surely followed it.
+  static bool is_host_name(const char* name) {
+    return g_str_has_prefix(name, "org.kde.StatusNotifierHost") ||
+           g_str_has_prefix(name, "org.freedesktop.StatusNotifierHost");
+  }
+  static void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* parameters, gpointer data) {
+    auto self = static_cast<WeakTray*>(data)->lock();
+    if (!self || !self->registered_ || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* name = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, nullptr, nullptr);
+    if (!is_host_name(name)) return;
+    self->ask_host();
+    if (self->host_recheck_ != 0) g_source_remove(self->host_recheck_);
+    self->host_recheck_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(self->timing_.host_recheck_wait.count()),
+        [](gpointer data) -> gboolean {
+          if (auto tray = static_cast<WeakTray*>(data)->lock()) {
+            tray->host_recheck_ = 0;
+            if (tray->registered_) tray->ask_host();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new WeakTray(self), [](gpointer data) { delete static_cast<WeakTray*>(data); });
   }
 
   // The tray a watcher's reply is for, when it still counts: the tray is there, the call was not
@@ -861,6 +901,8 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
   guint menu_id_ = 0;
   guint watch_id_ = 0;
   guint signal_id_ = 0;
+  guint hosts_signal_id_ = 0;
+  guint host_recheck_ = 0;
   guint timer_ = 0;
   guint absent_timer_ = 0;
   guint32 revision_ = 1;

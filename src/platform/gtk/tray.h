@@ -30,6 +30,8 @@ struct TrayTiming {
   // The pause after a refused or unanswered registration before the next attempt.
   std::chrono::milliseconds remake_wait{1000};
   int remakes = 5;  // per appearance of a watcher
+  // After a host's bus name came or went, when the watcher's host property is read once more.
+  std::chrono::milliseconds host_recheck_wait{1000};
   // How long neither a host nor an XEmbed tray may show the icon before the log says so (once).
   std::chrono::milliseconds no_tray_wait{10000};
   // When the session bus is tried again while it is not there.

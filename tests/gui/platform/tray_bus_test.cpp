@@ -1,7 +1,7 @@
 // The tray item on a private bus with a panel's watcher: when the session bus comes late (long
 // after the quick attempts it is still tried, and the item registers once the bus is there),
 // what the panel's clicks reach, the item and its menu as hosts read them, and a watcher that
-// counts as a tray only while it reports a host.
+// counts as a tray only while it reports a host, also when it never signals a host that left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -315,6 +315,39 @@ TEST_F(TrayBus, AWatcherCountsOnlyWhileItReportsAHost) {
     host->store(step.host);
     panel->emit(step.signal);
     EXPECT_TRUE(pump_until([&] { return tray->shown() == step.host; })) << step.signal;
+  }
+}
+
+// A watcher that only changes its property when its host leaves (a separate watcher and host,
+// the host killed): the tray notices the host's bus name go, or, where the host has no such name,
+// the next refresh of the tooltip; either way it stops counting the item as shown.
+TEST_F(TrayBus, AHostThatLeavesWithoutAWordIsNoticed) {
+  ASSERT_TRUE(bus.start());
+  enum class Leave { ItsNameGoes, ARefreshFollows };
+  for (Leave leave : {Leave::ItsNameGoes, Leave::ARefreshFollows}) {
+    SCOPED_TRACE(leave == Leave::ItsNameGoes ? "its name goes" : "a refresh follows");
+    auto host = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_TRUE(start_panel(watcher(host)));
+    std::optional<testing::StubServer> host_process;
+    if (leave == Leave::ItsNameGoes) {
+      host_process.emplace(bus.address(),
+                           testing::StubService{"org.kde.StatusNotifierHost-standalone-4242", "/StatusNotifierHost",
+                                                testing::bus_interface("org.kde.StatusNotifierWatcher")});
+      ASSERT_TRUE(host_process->owned());
+    }
+    ASSERT_TRUE(build());
+    ASSERT_TRUE(pump_until([&] { return tray->shown(); }));
+
+    host->store(false);
+    if (leave == Leave::ItsNameGoes) {
+      host_process.reset();
+    } else {
+      ASSERT_TRUE(tray->set_tooltip("QEN Tavik: refreshed").has_value());
+    }
+    EXPECT_TRUE(pump_until([&] { return !tray->shown(); }));
+    tray.reset();
+    (void)pump_until([] { return !g_main_context_pending(nullptr); });
+    panel.reset();
   }
 }
 

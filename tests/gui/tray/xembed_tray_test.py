@@ -7,6 +7,10 @@ appears takes the item and the icon leaves the tray, so there is still one icon,
 when the watcher goes; a right click pops up the tray's menu, whose last entry quits.
 "none": neither kind of tray: the log says so once, and closing the window minimises it; a
 watcher that takes the item but reports no host changes nothing of that.
+"host_killed": Debian's separate watcher (status-notifier-watcher) and host
+(gtk-sni-tray-standalone) beside trayer: the host holds the item, so trayer holds no icon; the host
+is killed, and the watcher, which never signals that, only says so when asked: the icon is then
+embedded in trayer, and closing the window hides it.
 Run under xvfb-run and dbus-run-session. Usage: xembed_tray_test.py <build dir> <source dir> <case>"""
 
 import os
@@ -23,7 +27,7 @@ import tray_dbus_test as t  # noqa: E402  (homes, the application, the watcher)
 import window_forward_test as wf  # noqa: E402  (a close request as a window manager sends it)
 import window_on_screen_test as ws  # noqa: E402  (the main window on the screen)
 
-from gi.repository import Gio  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402
 
 ICON_CLASS = "qen-tavik-desktop"  # the status icon's window, of the application's class
 NO_TRAY = "no tray shows the icon"
@@ -152,7 +156,61 @@ def without_tray(build, source):
             app.end(env)
 
 
-CASES = {"trayer": with_trayer, "none": without_tray}
+def host_killed(build, source):
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as root:
+        env, dirs = t.user_environment(root, source)
+        trayer = start_trayer(env)
+        watcher = subprocess.Popen(["status-notifier-watcher"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+        def owned(name):
+            reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", GLib.Variant("(s)", (name,)), None,
+                                  Gio.DBusCallFlags.NONE, 5000, None)
+            return reply.unpack()[0]
+
+        def hosted():
+            reply = bus.call_sync("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                  "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
+                                                          "IsStatusNotifierHostRegistered")),
+                                  None, Gio.DBusCallFlags.NONE, 5000, None)
+            return reply.unpack()[0]
+
+        t.eventually(lambda: owned("org.kde.StatusNotifierWatcher"), "the watcher on the bus")
+        host = subprocess.Popen(["gtk-sni-tray-standalone"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        t.eventually(hosted, "the host registered with the watcher")
+        app = t.App(build, env, root)
+        try:
+            window = t.eventually(lambda: ws.main_window(env), "the main window")[0]
+            t.eventually(lambda: "NAVIGATION_STATUS=canonical-loopback" in app.stderr(), "the dashboard")
+            # The host holds the item: nothing of ours in trayer.
+            time.sleep(2)
+            assert not embedded_icons(env), embedded_icons(env)
+
+            host.kill()
+            host.wait(10)
+            t.eventually(lambda: not hosted(), "the watcher no longer reporting a host")
+            icons = t.eventually(lambda: embedded_icons(env), "the icon in trayer once the host was killed")
+            assert len(icons) == 1, icons
+            wf.X11().close(int(window, 16))
+            t.eventually(lambda: not mapped(env, window), "the window hidden to the icon")
+            click_icon(env, 1)
+            t.eventually(lambda: mapped(env, window), "the window shown by the left click")
+            app.proc.terminate()
+            assert app.finish() == 0, app.stderr()
+            assert NO_TRAY not in app.stderr(), app.stderr()
+        finally:
+            app.end(env)
+            for proc in (host, watcher, trayer):
+                if proc.poll() is None:
+                    proc.terminate()
+                    proc.wait(10)
+
+
+CASES = {"trayer": with_trayer, "none": without_tray, "host_killed": host_killed}
 
 
 if __name__ == "__main__":

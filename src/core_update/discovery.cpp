@@ -31,7 +31,7 @@ CoreUpdateStatus final_status(const CoreUpdateStatus& base, const std::optional<
     } else {
       s.status = "failed";
       s.message = "The Core update check did not finish. The installed runtime was not changed. " +
-                  std::string(core_update_error_summary(found.error().kind_index()));
+                  core_update_error_user_text(found.error());
     }
     return s;
   }

@@ -40,6 +40,9 @@ constexpr std::array<std::string_view, CoreUpdateError::kKindCount> kSummaries =
     "The existing Core installation could not update itself.",
 };
 
+// The release feed's host answered, but with an error status or nothing usable.
+constexpr std::string_view kReleaseFeedAnswered = "The Core release service did not send a usable answer.";
+
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
@@ -95,6 +98,7 @@ std::string core_update_error_user_text(const CoreUpdateError& e) {
       if (e.kind() == K::RolledBack && rolled_back_detail_hidden(detail)) return summary;
       return summary + " " + detail;
     }
+    case K::ReleaseFeed: return e.host_unreachable() ? summary : std::string(kReleaseFeedAnswered);
     default: return summary;
   }
 }

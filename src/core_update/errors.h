@@ -32,6 +32,13 @@ class CoreUpdateError {
 
   static CoreUpdateError unsupported_platform() { return CoreUpdateError(Kind::UnsupportedPlatform); }
   static CoreUpdateError release_feed(std::string d) { return CoreUpdateError(Kind::ReleaseFeed, {}, std::move(d)); }
+  // A release feed whose host gave no answer at all (the name did not resolve, the connection
+  // was refused, the time ran out): only then is the user told it could not be reached.
+  static CoreUpdateError release_host_unreachable(std::string d) {
+    CoreUpdateError e(Kind::ReleaseFeed, {}, std::move(d));
+    e.host_unreachable_ = true;
+    return e;
+  }
   static CoreUpdateError missing_assets() { return CoreUpdateError(Kind::MissingAssets); }
   static CoreUpdateError untrusted_asset_url() { return CoreUpdateError(Kind::UntrustedAssetUrl); }
   static CoreUpdateError invalid_manifest(std::string d) {
@@ -57,6 +64,7 @@ class CoreUpdateError {
   std::size_t kind_index() const { return static_cast<std::size_t>(kind_); }
   const std::string& app() const { return app_; }
   const std::string& detail() const { return detail_; }
+  bool host_unreachable() const { return host_unreachable_; }
   bool operator==(const CoreUpdateError&) const = default;
 
  private:
@@ -65,6 +73,7 @@ class CoreUpdateError {
   Kind kind_;
   std::string app_;
   std::string detail_;
+  bool host_unreachable_ = false;
 };
 
 // Stable snake_case code of the kind, e.g. "core_update_stage_failed".
@@ -73,7 +82,8 @@ std::string_view core_update_error_code(const CoreUpdateError& error);
 std::string describe_core_update_error(const CoreUpdateError& error);
 // The fixed sentence of a kind index 0..12; the empty text for any other index.
 std::string_view core_update_error_summary(std::size_t kind_index);
-// What the status and the state file carry.
+// What the status and the state file carry: a release feed that did answer, but not usably, is not
+// called unreachable.
 std::string core_update_error_user_text(const CoreUpdateError& error);
 
 // The first 32 white-space separated words of the output (invalid UTF-8 replaced), single-spaced.

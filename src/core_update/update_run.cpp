@@ -128,10 +128,12 @@ CoreUpdateStatus run_core_update(const AppHandle& app, CoreUpdateController& con
     return before;
   }
   CoreUpdateStatus final_status;
-  state.last_checked_at = now;
+  // A Core that the user's own setup chose is left alone: no release was looked up for it, so no
+  // check is recorded (the last one's time stays).
+  if (!applied || applied->status != "managed_externally") state.last_checked_at = now;
   if (applied) {
     final_status = std::move(*applied);
-    final_status.last_checked_at = now;
+    final_status.last_checked_at = state.last_checked_at;
     state.last_error.reset();
     if (final_status.status == "updated") state.last_updated_at = final_status.last_updated_at;
     if (final_status.current_version && !final_status.current_version->empty() &&

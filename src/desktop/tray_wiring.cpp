@@ -109,10 +109,11 @@ std::shared_ptr<TrayUpdateServices> make_tray_update_services(DesktopApp& app) {
       return announce_desktop_update_ready(desktop_update_services(*owner),
                                            [owner] { restore_native_frontend(*owner); });
     };
-    s->desktop_phase = [owner]() -> std::optional<std::string> {
+    s->desktop_status = [owner]() -> std::optional<TrayDesktopStatus> {
       auto controller = owner->services.desktop_updates;
       if (!controller) return std::nullopt;
-      return controller->status().phase;
+      auto status = controller->status();
+      return TrayDesktopStatus{std::move(status.phase), std::move(status.message)};
     };
     s->desktop_download_record = [owner] { return desktop_download_record(*owner); };
   }

@@ -242,9 +242,9 @@ void run_desktop_update_check(const DesktopUpdateServices& s, PersistentDesktopU
   } else {
     state.last_result = "failed";
     status.phase = "failed";
-    status.message = kDesktopCheckFailedMessage;
+    status.message = answer.error().host_unreachable ? kDesktopCheckUnreachableMessage : kDesktopCheckFailedMessage;
     status.percent.reset();
-    log_event(s, "failed", "desktop_update_check_failed", std::nullopt, answer.error());
+    log_event(s, "failed", "desktop_update_check_failed", std::nullopt, answer.error().text);
   }
   save_desktop_update_state(s.app, state);
   publish(s, status);
@@ -399,7 +399,7 @@ std::expected<InstalledUpdate, std::string> download_and_install(const DesktopUp
   auto updater = build_desktop_updater(s);
   if (!updater) return std::unexpected(updater.error());
   auto offer = updater->check(stop);
-  if (!offer) return std::unexpected(offer.error());
+  if (!offer) return std::unexpected(offer.error().text);
   // The feed may offer the undone version again by now: it is no more installed here than checked.
   if (!offer->has_value() || offers_undone_version(s, load_desktop_update_state(s.app), (*offer)->version)) {
     return std::unexpected(std::string(kUpdateNoLongerAvailable));

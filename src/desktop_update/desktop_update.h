@@ -34,6 +34,10 @@ inline constexpr const char* kDesktopReadyMessage =
     "A new version of QEN Tavik Desktop is ready. Restart to finish updating.";
 inline constexpr const char* kDesktopCheckFailedMessage =
     "The update check did not finish. You can get the latest version from the Desktop download page.";
+// A failed check whose feed could not be reached at all: the connection is the likely cause.
+inline constexpr const char* kDesktopCheckUnreachableMessage =
+    "The Desktop app update check did not finish: the update server could not be reached. Check your connection "
+    "and try again.";
 inline constexpr const char* kDesktopReadyTitle = "QEN Tavik update ready";
 inline constexpr const char* kDesktopReadyBody = "A new version is ready. Restart QEN Tavik to finish updating.";
 inline constexpr const char* kDesktopReadyDetail = "A newer signed Desktop release is available and waiting for a restart.";

@@ -356,7 +356,10 @@ DesktopCheckAnswer DesktopUpdater::check(std::stop_token stop) const {
   request.total_timeout = std::chrono::seconds(30);
   request.headers = {"Accept: application/json"};
   auto response = client_->get(request, {}, stop);
-  if (!response) return std::unexpected("The update feed could not be read: " + response.error().message);
+  if (!response) {
+    return std::unexpected(DesktopCheckFailure("The update feed could not be read: " + response.error().message,
+                                               response.error().code == kHostUnreachable));
+  }
   if (response->status == 204) return std::optional<DesktopUpdateOffer>();
   if (response->status < 200 || response->status > 299) {
     return std::unexpected("The update feed answered with status: " + std::to_string(response->status) +

@@ -57,8 +57,18 @@ struct DesktopUpdateOffer {
   std::string signature;  // the .minisig text, base64-encoded
 };
 
-// Nothing newer (nullopt), an offer, or the failure's text.
-using DesktopCheckAnswer = std::expected<std::optional<DesktopUpdateOffer>, std::string>;
+// Why a check failed: the text for the log, and whether the feed's host could not be reached at
+// all (the user is told to look at the connection only then).
+struct DesktopCheckFailure {
+  // Implicit: every other failure is a plain text.
+  DesktopCheckFailure(std::string text, bool host_unreachable = false)
+      : text(std::move(text)), host_unreachable(host_unreachable) {}
+  std::string text;
+  bool host_unreachable = false;
+};
+
+// Nothing newer (nullopt), an offer, or the failure.
+using DesktopCheckAnswer = std::expected<std::optional<DesktopUpdateOffer>, DesktopCheckFailure>;
 
 // "linux-" and the machine word.
 std::string desktop_platform_key();

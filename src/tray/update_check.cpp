@@ -142,12 +142,9 @@ void tray_update_check_worker(DesktopApp& app) {
     run_tray_core_update(app);
     return;
   }
-  if (services->desktop_phase && services->desktop_phase() == std::optional<std::string>("failed")) {
-    CoreUpdateStatus failed;
-    failed.status = "failed";
-    failed.message = "The update check did not finish. Check your connection and try again.";
-    failed.current_version = resolve_tray_core_version(app);
-    post_tray_update_result(app, failed);
+  if (auto desktop = services->desktop_status ? services->desktop_status() : std::nullopt;
+      desktop && desktop->phase == "failed") {
+    post_tray_desktop_check_failed(app, desktop->message);
     finish_check(app);
     return;
   }
@@ -252,12 +249,17 @@ void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status) {
   const bool core_found = tray_core_found(app);
   if (core_found) record.current_version = status.current_version;
   std::string title;
-  if (!core_found) {
+  // A check that did not finish names the Tavik CLI and offers a new check, not an update.
+  const auto check_failed = [&](std::string detail, std::string error) {
     record.phase = "failed";
-    record.title = "The update check did not finish";
-    record.detail = "Nothing was changed.";
-    record.error = kNoCoreToUpdate;
-    title = "Couldn't check for updates";
+    record.title = "The Tavik CLI update check did not finish";
+    record.detail = std::move(detail);
+    record.action = kCheckForUpdatesAction;
+    record.error = std::move(error);
+    title = "Couldn't check for Tavik CLI updates";
+  };
+  if (!core_found) {
+    check_failed("Nothing was changed.", kNoCoreToUpdate);
   } else if (status.status == "publishing") {
     record.title = title = "Tavik CLI is still publishing";
   } else if (status.status == "packaged") {
@@ -266,15 +268,29 @@ void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status) {
   } else if (status.status == "current") {
     record.title = title = "Tavik CLI is up to date";
   } else {
-    record.phase = "failed";
-    record.title = "The update check did not finish";
-    record.detail = "Nothing was changed. Your current Tavik CLI is still running.";
-    record.error = status.message;
-    title = "Couldn't check for updates";
+    check_failed("Nothing was changed. Your current Tavik CLI is still running.", status.message);
   }
   if (services->publish_session) services->publish_session(record);
   restore_native_frontend(app);
   post_notice(app, title, kUpdateResultBody);
+}
+
+void post_tray_desktop_check_failed(DesktopApp& app, const std::string& message) {
+  auto services = update_services(app);
+  TrayUpdateRecord record;
+  record.phase = "failed";
+  record.channel = channel_word(uses_stable_core_channel(app, resolve_tray_core_version(app)));
+  record.percent = 100;
+  record.title = "The Desktop app update check did not finish";
+  record.detail = "Nothing was changed. This version of QEN Tavik Desktop is still running.";
+  record.current_version = app.handle.version;
+  record.product = "desktop";
+  record.action = kCheckForUpdatesAction;
+  // The Desktop status's own text says why (the update server could not be reached, say).
+  record.error = message.empty() ? std::string("The update check did not finish. Try again.") : message;
+  if (services->publish_session) services->publish_session(record);
+  restore_native_frontend(app);
+  post_notice(app, "Couldn't check for Desktop app updates", kUpdateResultBody);
 }
 
 void release_tray_update_check(DesktopApp& app) {

@@ -31,6 +31,16 @@ struct TrayUpdateRecord {
   bool operator==(const TrayUpdateRecord&) const = default;
 };
 
+// Where the Desktop's own update stands: its phase and its message.
+struct TrayDesktopStatus {
+  std::string phase;
+  std::string message;
+};
+
+// The follow-up of a result record that reports a check, not an update: checking again, never an
+// update of something that was not checked.
+inline constexpr const char* kCheckForUpdatesAction = "check_for_updates";
+
 // What the check needs of the update services. An empty function: that service is not there.
 struct TrayUpdateServices {
   // The visible session (its controller): publish a record, take and give back its running flag,
@@ -43,10 +53,10 @@ struct TrayUpdateServices {
   std::function<void()> run_core_update_session;
   // A newer Core release for the installed Core, without installing (blocking, network).
   std::function<CoreUpdateStatus()> discover_core_update;
-  // The Desktop self-update: true when it started installing a ready update; its phase; the
+  // The Desktop self-update: true when it started installing a ready update; its status; the
   // download record's channel and versions.
   std::function<bool()> announce_desktop_update_ready;
-  std::function<std::optional<std::string>()> desktop_phase;
+  std::function<std::optional<TrayDesktopStatus>()> desktop_status;
   std::function<TrayUpdateRecord()> desktop_download_record;
   // End-to-end status lines ("NAME=value") on standard error.
   std::function<void(const std::string&)> e2e_line;
@@ -59,6 +69,8 @@ void start_tray_update_check(DesktopApp& app);
 void tray_update_check_worker(DesktopApp& app);
 void run_tray_core_update(DesktopApp& app);
 void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status);
+// The result of a Desktop update check that failed: it names the Desktop app and says why.
+void post_tray_desktop_check_failed(DesktopApp& app, const std::string& message);
 bool uses_stable_core_channel(DesktopApp& app, const std::optional<std::string>& version);
 void spawn_e2e_tray_update_hook(DesktopApp& app);
 // Gives the update-check flag back and refreshes the item when a Desktop install that a tray check

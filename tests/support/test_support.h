@@ -48,6 +48,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 // system hands the pid out again, which takes a full turn of the pid space).
 int pid_of_ended_process();
 
+// A loopback port that nothing listens on (bound, then let go): a connection to it is refused.
+int closed_loopback_port();
+
 std::filesystem::path source_dir();
 std::filesystem::path build_dir();
 std::filesystem::path executable_path();

@@ -115,6 +115,14 @@ ProxySettings proxy_settings_from_environment(const Environment& env) {
 
 namespace {
 
+// Failures where no server answered at all: the name (or the proxy's) did not resolve, nothing
+// accepted the connection, or the time ran out. What the user is told differs from an answer
+// that was wrong.
+bool unreached(CURLcode rc) {
+  return rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
+         rc == CURLE_OPERATION_TIMEDOUT;
+}
+
 std::expected<HttpsResponse, HttpsError> perform(const Environment& env, const HttpsRequest& request,
                                                  std::optional<std::string_view> post_body,
                                                  const HttpsChunkCallback& on_chunk, std::stop_token stop) {
@@ -186,7 +194,7 @@ std::expected<HttpsResponse, HttpsError> perform(const Environment& env, const H
     return std::unexpected(HttpsError{"too_large", "The server sent more data than expected."});
   }
   if (t.not_stored) return std::unexpected(HttpsError{"not_stored", "The download could not be stored."});
-  if (rc != CURLE_OK) return std::unexpected(HttpsError{"network", curl_easy_strerror(rc)});
+  if (rc != CURLE_OK) return std::unexpected(HttpsError{unreached(rc) ? kHostUnreachable : "network", curl_easy_strerror(rc)});
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
 }

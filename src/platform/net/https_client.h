@@ -41,9 +41,13 @@ struct HttpsResponse {
 };
 
 struct HttpsError {
-  std::string code;     // "invalid_url", "cancelled", "too_large", "not_stored", "network"
+  // "invalid_url", "cancelled", "too_large", "not_stored", "host_unreachable" (no answer came: the
+  // name did not resolve, the connection was refused, or the time ran out), "network" (the rest)
+  std::string code;
   std::string message;  // one sentence, without the address
 };
+
+inline constexpr const char* kHostUnreachable = "host_unreachable";
 
 // Called for every chunk received: its length and the announced length, when known.
 using HttpsChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> announced)>;

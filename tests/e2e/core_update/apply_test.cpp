@@ -408,6 +408,18 @@ TEST_F(CoreUpdateApply, ARunCancelledByQuitStoresNothing) {
   EXPECT_EQ(home.daemon_version(), "3.1.0");
 }
 
+// A Core that the user's own setup chose is left alone and nothing is looked up for it: the run
+// records no check, so nothing later reads as checked.
+TEST_F(CoreUpdateApply, AnOverrideCoreIsNotCheckedSoNoCheckIsRecorded) {
+  home.start_from_managed("3.1.0");
+  home.publish("3.2.0");
+  home.env.set("QEN_TAVIK_DESKTOP_CORE", (testing::source_dir() / "tests/fixtures/demo-core/qen-tavik").string());
+  const auto status = home.run();
+  EXPECT_EQ(status.status, "managed_externally") << status.message;
+  EXPECT_EQ(status.last_checked_at, std::nullopt);
+  EXPECT_EQ(load_core_update_state_or_empty(home.layout.update_state_path).last_checked_at, std::nullopt);
+}
+
 // A pointer write that puts the record in place and then fails on the launcher shim. The switch's
 // write undoes its record, so current.json never names a version that did not pass its start
 // check; in the rollback the record is back, so the restore did not fail.

@@ -73,6 +73,33 @@ TEST_F(ReleaseHostTest, FetchCapsAndFaults) {
   EXPECT_EQ(curl_get("https://127.0.0.1:1/elsewhere", 10, fetch).error().kind(), Kind::UntrustedAssetUrl);
 }
 
+// Only a host that gave no answer at all is one that could not be reached: a name that does not
+// resolve, a port that refuses; a host that answered with an error was reached.
+TEST_F(ReleaseHostTest, AHostThatDoesNotAnswerIsToldApartFromOneThatAnswered) {
+  const int port = testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
+  struct Case {
+    std::string origin;
+    bool answered;
+  };
+  host.put(list_path(), "[]");
+  host.faults({{list_path(), {{"status", 500}}}});
+  const Case cases[] = {
+      {"https://127.0.0.1:" + std::to_string(port), false},
+      {"https://tavik-release-host.invalid", false},
+      {host.endpoints().api_origin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto fetch = host.fetch();
+    fetch.endpoints.api_origin = c.origin;
+    auto r = curl_get(fetch.endpoints.release_list_url(), 100, fetch);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::ReleaseFeed);
+    EXPECT_EQ(r.error().host_unreachable(), !c.answered) << r.error().detail();
+  }
+}
+
 TEST_F(ReleaseHostTest, SlowBodyEndsAtTheTimeLimit) {
   auto fetch = host.fetch();
   fetch.lookup_max_time = std::chrono::seconds(1);
@@ -417,8 +444,18 @@ TEST_F(ReleaseHostTest, DiscoveryRecordsTheAnswerInStatusAndStateFile) {
   host.feed("");
   status = discover_core_update(app, controller, services);
   EXPECT_EQ(status.status, "failed");
-  EXPECT_EQ(status.message.rfind("The Core update check did not finish. The installed runtime was not changed. ", 0), 0u);
+  EXPECT_EQ(status.message, "The Core update check did not finish. The installed runtime was not changed. "
+                            "The Core release service did not send a usable answer.");
   EXPECT_EQ(desktop_discover_core_update(app, controller, services)["status"], "failed");
+
+  // A release host that cannot be reached is named as the cause.
+  DiscoveryServices offline = services;
+  offline.lookup.fetch.endpoints.api_origin = "https://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  offline.lookup.fetch.endpoints.package_index_origin = offline.lookup.fetch.endpoints.api_origin;
+  status = discover_core_update(app, controller, offline);
+  EXPECT_EQ(status.status, "failed");
+  EXPECT_EQ(status.message, "The Core update check did not finish. The installed runtime was not changed. "
+                            "The Core release service could not be reached.");
 
   // Cancelled by Quit: no check finished, so neither the status nor the state file changes.
   const CoreUpdateStatus before_quit = core_update_status(controller);

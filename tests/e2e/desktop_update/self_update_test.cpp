@@ -225,6 +225,21 @@ TEST_F(SelfUpdate, AFailingFeedAfterReadyKeepsWhatWasFound) {
   EXPECT_NE(log().find("status: 500"), std::string::npos);
 }
 
+// A feed whose host cannot be reached says so; a host that answers badly (above) does not.
+TEST_F(SelfUpdate, AnUnreachableFeedSaysTheServerCouldNotBeReached) {
+  const int port = testing::closed_loopback_port();
+  ASSERT_NE(port, 0);
+  for (const std::string& host : {"127.0.0.1:" + std::to_string(port), std::string("tavik-updates.invalid")}) {
+    SCOPED_TRACE(host);
+    s.stable_feed_url = "https://" + host + "/api/tavik/desktop/updater/latest.json?channel=stable";
+    check();
+    const auto status = s.controller->status();
+    EXPECT_EQ(status.phase, "failed");
+    EXPECT_EQ(status.message, kDesktopCheckUnreachableMessage);
+    EXPECT_EQ(load_desktop_update_state(s.app).last_result, "failed");
+  }
+}
+
 TEST_F(SelfUpdate, ARealInstallSwapsTheDirectoryAndRestarts) {
   become_ready(good_archive());
   apply();

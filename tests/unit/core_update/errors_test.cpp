@@ -18,8 +18,13 @@ TEST(CoreUpdateErrorText, DisplayAndUserTextPerKind) {
   const Case cases[] = {
       {E::unsupported_platform(), "Core updates are unavailable on this platform",
        "Automatic Core updates are not available on this platform."},
-      {E::release_feed("timeout"), "The Core release feed could not be loaded: timeout",
+      {E::release_host_unreachable("Could not resolve host"),
+       "The Core release feed could not be loaded: Could not resolve host",
        "The Core release service could not be reached."},
+      // The host answered: it was reached, whatever it answered.
+      {E::release_feed("The requested URL returned error: 500"),
+       "The Core release feed could not be loaded: The requested URL returned error: 500",
+       "The Core release service did not send a usable answer."},
       {E::invalid_manifest("unsafe version component"),
        "The Core update manifest is invalid: unsafe version component", "Desktop could not verify the downloaded Core."},
       {E::stage_failed("No space left on device"), "The Core update could not be staged: No space left on device",

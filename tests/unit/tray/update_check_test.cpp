@@ -108,7 +108,9 @@ TEST(TrayUpdateCheck, ResultRecordsAndNoticesByStatus) {
   for (const auto& c : std::vector<Case>{
            {"publishing", "Tavik CLI is still publishing", "succeeded", "Tavik CLI is still publishing"},
            {"packaged", "Download a newer Desktop installer", "succeeded", "Download a newer Desktop installer"},
-           {"managed_externally", "The update check did not finish", "failed", "Couldn't check for updates"}}) {
+           {"managed_externally", "The Tavik CLI update check did not finish", "failed",
+            "Couldn't check for Tavik CLI updates"},
+           {"failed", "The Tavik CLI update check did not finish", "failed", "Couldn't check for Tavik CLI updates"}}) {
     SCOPED_TRACE(c.status);
     UpdateFixture f;
     f.services->discover_core_update = [&c] {
@@ -124,7 +126,37 @@ TEST(TrayUpdateCheck, ResultRecordsAndNoticesByStatus) {
     std::lock_guard lock(f.mutex);
     EXPECT_EQ(f.records.back().title, c.title);
     EXPECT_EQ(f.records.back().phase, c.phase);
+    // A check that did not finish offers a new check, never an update of what it did not check.
+    EXPECT_EQ(f.records.back().action == std::optional<std::string>(kCheckForUpdatesAction), c.phase == "failed");
+    if (c.phase == "failed") {
+      EXPECT_EQ(f.records.back().error, std::optional<std::string>("m"));
+    }
   }
+}
+
+// A failed check of the Desktop's own feed is about the Desktop app: it says so, keeps the
+// status's reason, and does not speak of the Tavik CLI, which it never looked at.
+TEST(TrayUpdateCheck, AFailedDesktopCheckNamesTheDesktopApp) {
+  UpdateFixture f;
+  const std::string reason = "The Desktop app update check did not finish: the update server could not be reached.";
+  f.services->desktop_status = [&reason] { return std::optional<TrayDesktopStatus>({"failed", reason}); };
+  f.services->discover_core_update = [&f] {
+    ++f.discoveries;
+    return CoreUpdateStatus{};
+  };
+  start_tray_update_check(f.app);
+  ASSERT_TRUE(eventually([&] { return f.idle() && !f.titles().empty(); }));
+  EXPECT_EQ(f.discoveries.load(), 0);
+  EXPECT_EQ(f.titles(), std::vector<std::string>{"Couldn't check for Desktop app updates"});
+  std::lock_guard lock(f.mutex);
+  const TrayUpdateRecord& r = f.records.back();
+  EXPECT_EQ(r.phase, "failed");
+  EXPECT_EQ(r.product, "desktop");
+  EXPECT_EQ(r.title, "The Desktop app update check did not finish");
+  EXPECT_EQ(r.detail.find("Tavik CLI"), std::string::npos) << r.detail;
+  EXPECT_EQ(r.current_version, std::optional<std::string>("3.0.96"));
+  EXPECT_EQ(r.action, std::optional<std::string>(kCheckForUpdatesAction));
+  EXPECT_EQ(r.error, std::optional<std::string>(reason));
 }
 
 // With no Core there was nothing to check: never "up to date", and no version that does not run.
@@ -140,7 +172,7 @@ TEST(TrayUpdateCheck, WithoutACoreTheCheckDidNotFinish) {
   };
   start_tray_update_check(f.app);
   ASSERT_TRUE(eventually([&] { return f.idle() && !f.titles().empty(); }));
-  EXPECT_EQ(f.titles(), std::vector<std::string>{"Couldn't check for updates"});
+  EXPECT_EQ(f.titles(), std::vector<std::string>{"Couldn't check for Tavik CLI updates"});
   std::lock_guard lock(f.mutex);
   ASSERT_EQ(f.records.size(), 2u);
   EXPECT_EQ(f.records[0].current_version, std::nullopt) << "the preparing record names no version";

@@ -23,13 +23,17 @@ export const UPDATE_CHANNELS = Object.freeze(['stable', 'beta']);
 const nonEmpty = (v) => typeof v === 'string' && v !== '';
 const coreCurrent = (status, coreVersion) => (nonEmpty(coreVersion) ? coreVersion : status.currentVersion);
 
+// A row that did not finish also says why, in the status's own words (the native side says when
+// the update server could not be reached).
+const failedRow = (label, message) => ({ tone: 'error', label, showReleaseNotes: false, ...(nonEmpty(message) ? { note: message } : {}) });
+
 export function desktopUpdateRowState(status) {
   const s = isPlainRecord(status) ? status : {};
   const row = (tone, label, showReleaseNotes = false) => ({ tone, label, showReleaseNotes });
   if (s.phase === 'checking') return row('busy', 'Checking…');
   if (s.phase === 'installing') return row('busy', 'Installing the update…');
   if (s.phase === 'ready') return row('action', 'Update ready — restart to finish', s.latestVersion !== null && s.latestVersion !== undefined);
-  if (s.phase === 'failed') return row('error', 'The last check did not finish. Try again.');
+  if (s.phase === 'failed') return failedRow('The last check did not finish. Try again.', s.message);
   if (nonEmpty(s.checkedAt)) return row('ok', "You're on the latest version");
   if (nonEmpty(s.message)) return row('unknown', s.message);
   return row('unknown', 'Not checked yet');
@@ -43,11 +47,13 @@ export function coreUpdateRowState(status, coreVersion) {
   if (s.status === 'packaged') return row('unknown', 'Updates with Desktop', true, 'Open download page');
   if (s.status === 'publishing') return row('busy', 'A newer Tavik CLI is still publishing');
   if (s.status === 'checking') return row('busy', 'Checking…');
-  if (s.status === 'failed') return row('error', 'The last update did not finish. Try again.');
+  if (s.status === 'failed') return failedRow('The last update did not finish. Try again.', s.message);
   if (isNewerKnown(s.latestVersion, coreVersion, s.currentVersion)) return row('action', 'Update ready', true);
-  const checked = nonEmpty(s.lastCheckedAt) || s.status === 'updated' || s.status === 'current'
-    || (nonEmpty(s.latestVersion) && s.latestVersion === coreCurrent(s, coreVersion));
-  return checked ? row('ok', "You're on the latest version") : row('unknown', 'Not checked yet');
+  // "Latest" only on the word of a check that found this version to be the newest: a time kept
+  // from an earlier run, or the status the start chose, says nothing of what that check found.
+  if (nonEmpty(s.latestVersion) && s.latestVersion === coreCurrent(s, coreVersion)) return row('ok', "You're on the latest version");
+  const checkedBefore = nonEmpty(s.lastCheckedAt) || s.status === 'updated' || s.status === 'current';
+  return row('unknown', checkedBefore ? 'Not checked since QEN Tavik started' : 'Not checked yet');
 }
 
 // Units of the last-checked text, each with the limit its value must stay under.
@@ -68,14 +74,25 @@ export function formatLastChecked(timestamp, now = Date.now(), locale = undefine
   return new Intl.RelativeTimeFormat(locale, { numeric: 'auto' }).format(rounded === 0 ? 0 : rounded, unit);
 }
 
+// Which of the two checks did not finish, by name; each row says why.
+function unfinishedChecks(desktop, core) {
+  const desktopFailed = !isPlainRecord(desktop) || desktop.phase === 'failed';
+  const coreFailed = !isPlainRecord(core) || core.status === 'failed';
+  if (desktopFailed && coreFailed) return 'The Desktop app and Tavik CLI update checks did not finish. Try again.';
+  if (desktopFailed) return 'The Desktop app update check did not finish. Try again.';
+  if (coreFailed) return 'The Tavik CLI update check did not finish. Try again.';
+  return null;
+}
+
 export function updateCheckSummary(desktop, core, coreVersion) {
-  if (!isPlainRecord(desktop) || !isPlainRecord(core) || desktop.phase === 'failed' || core.status === 'failed') {
-    return 'The check did not finish. Try again.';
-  }
+  const unfinished = unfinishedChecks(desktop, core);
+  if (unfinished) return unfinished;
   if (desktop.phase === 'ready' || isNewerKnown(core.latestVersion, coreVersion, core.currentVersion)) return 'An update is ready.';
   if (desktop.phase === 'checking' || core.status === 'checking') return 'Still checking. Results update in a moment.';
   if (core.status === 'publishing') return 'A newer Tavik CLI is still publishing. Try again in a minute.';
   if (core.status === 'packaged') return 'Tavik CLI ships with Desktop. Download a newer Desktop installer.';
+  // A Tavik CLI that the user's own setup chose was not checked: only the Desktop app was.
+  if (core.status === 'managed_externally') return 'The Desktop app is up to date. Your Tavik CLI is updated outside this app.';
   return "You're up to date.";
 }
 

@@ -36,6 +36,7 @@ export function UpdateRow({
       <div className="update-row-copy">
         <strong>{title}</strong>
         <small>{detail}</small>
+        {state.note ? <small className="update-row-note">{state.note}</small> : null}
         <span className="update-row-meta">
           {`${newer ? `Latest version ${latest} · ` : ''}Last checked ${formatLastChecked(lastChecked, Date.now(), document.documentElement.lang || undefined)}`}
         </span>

@@ -16,8 +16,13 @@ const presentText = (v) => typeof v === 'string' && v !== '';
 export const clampPercent = (p) => (typeof p === 'number' && Number.isFinite(p) ? Math.min(100, Math.max(0, p)) : 0);
 const reportedPercent = (p) => (typeof p === 'number' && Number.isFinite(p) ? p : 0);
 
-function headingOf(session, { failed, succeeded, productLabel }) {
+// A failed record that reports a check (the native side offers a new check as its follow-up):
+// nothing was updated, so it is not called an update.
+export const CHECK_FOR_UPDATES_ACTION = 'check_for_updates';
+
+function headingOf(session, { failed, checkFailed, succeeded, productLabel }) {
   const title = trimmedText(session.title);
+  if (checkFailed) return title || `The ${productLabel} update check didn't finish`;
   if (failed) return "The update didn't finish";
   if (session.action === 'open_desktop_release') return title || 'Download a newer Desktop installer';
   if (succeeded) return title || `${productLabel} is up to date`;
@@ -25,7 +30,8 @@ function headingOf(session, { failed, succeeded, productLabel }) {
   return title || `Updating ${productLabel}`;
 }
 
-function bodyOf(session, { failed, productLabel }) {
+function bodyOf(session, { failed, checkFailed, productLabel }) {
+  if (checkFailed) return trimmedText(session.detail) || 'Nothing was changed.';
   // Only a session that names the running version may say that version still runs.
   if (failed && !presentText(session.currentVersion)) return 'Nothing was changed on this computer. You can try the update again.';
   if (failed) return `Your current ${productLabel} is still running. You can try the update again.`;
@@ -49,7 +55,8 @@ export function sessionView(session) {
   const busy = phase === 'preparing' || phase === 'updating';
   const proofWanted = phase === 'awaiting_proof' && (session.proofMethod ?? null) !== null;
   const productLabel = session.product === 'desktop' ? 'Desktop' : 'Tavik CLI';
-  const derived = { failed, succeeded, busy, proofWanted, productLabel };
+  const checkFailed = failed && session.action === CHECK_FOR_UPDATES_ACTION;
+  const derived = { failed, checkFailed, succeeded, busy, proofWanted, productLabel };
   const percent = reportedPercent(session.percent);
   const shown = clampPercent(session.percent);
   return {

@@ -169,8 +169,11 @@ function UpdateSessionActions({ session, view, elapsed, flags, actions }) {
         <div className="onboarding-actions startup-actions">
           <ActionButton busy={revealingLog} busyLabel="Opening log…" label="Show diagnostic log" icon="external"
             onClick={actions.onShowDiagnosticLog} disabled={actionsBusy} />
-          <ActionButton busy={retrying} busyLabel="Starting update…" label="Try update again" icon="refresh"
-            onClick={actions.onRetryUpdate} disabled={actionsBusy} />
+          {/* A check that did not finish is not retried as an update of what it never checked. */}
+          {view.checkFailed ? null : (
+            <ActionButton busy={retrying} busyLabel="Starting update…" label="Try update again" icon="refresh"
+              onClick={actions.onRetryUpdate} disabled={actionsBusy} />
+          )}
           <ActionButton primary busy={continuing} busyLabel="Opening dashboard…" label="Open dashboard" icon="check"
             onClick={actions.onContinueToDashboard} disabled={actionsBusy} />
         </div>

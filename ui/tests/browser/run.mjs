@@ -694,6 +694,28 @@ for (const dark of [false, true]) {
   });
 }
 
+// The application menu's check could not reach the Desktop's update server: the screen names the
+// Desktop app's check and why, says nothing of a Tavik CLI it never looked at, and offers no
+// update to try again.
+test('a Desktop update check that did not finish names the check and the cause', async () => {
+  const opened = await open({
+    replies: {
+      desktop_get_update_session: value(sessionOf({
+        phase: 'failed', percent: 100, product: 'desktop', currentVersion: '3.0.96', action: 'check_for_updates',
+        title: 'The Desktop app update check did not finish', detail: 'Nothing was changed. This version of QEN Tavik Desktop is still running.',
+        error: 'The Desktop app update check did not finish: the update server could not be reached. Check your connection and try again.',
+      })),
+    },
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['The Desktop app update check did not finish', 'This version of QEN Tavik Desktop is still running.',
+    'the update server could not be reached', 'Desktop 3.0.96', 'Show diagnostic log', 'Open dashboard']);
+  for (const text of ["The update didn't finish", 'Tavik CLI', 'Try update again']) await expectNoText(opened.page, text);
+  await screenshot(opened.page, 'update-desktop-check-failed');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
 // No Core at all: the check failed and nothing runs. The screen says so without naming a version,
 // and every way out works at once: the dashboard button puts the session away and start-up ends
 // on the recovery screen, the settings shortcut shows the settings.
@@ -915,6 +937,26 @@ test('settings: a notification server that starts while the screen is open enabl
   await opened.context.close();
 });
 
+// Offline, with the Tavik CLI as the start chose it: the Desktop app's row says its check could
+// not reach the update server, and the Tavik CLI's row claims no "latest" that no check found.
+test('settings: an unfinished check says why, and no row says latest without a check that found it', async () => {
+  const unreachable = 'The Desktop app update check did not finish: the update server could not be reached. Check your connection and try again.';
+  const opened = await openView('settings', {
+    desktop_get_settings_overview: value({
+      ...OVERVIEW,
+      desktopUpdate: { ...OVERVIEW.desktopUpdate, phase: 'failed', checkedAt: new Date(Date.now() - 60_000).toISOString(), message: unreachable },
+      coreUpdate: { ...OVERVIEW.coreUpdate, status: 'current', message: 'QEN Tavik is ready.', latestVersion: null,
+        lastCheckedAt: new Date(Date.now() - 120_000).toISOString() },
+    }),
+  });
+  await advance(opened.page, 500, 250);
+  await expectTexts(opened.page, ['The last check did not finish. Try again.', unreachable, 'Not checked since QEN Tavik started']);
+  await expectNoText(opened.page, "You're on the latest version");
+  await screenshot(opened.page, 'settings-check-unreachable');
+  await expectCleanPage(opened);
+  await opened.context.close();
+});
+
 test('settings: a refused switch flips back by keyboard; the check summary waits for both checks', async () => {
   const opened = await openView('settings', {
     desktop_update_preferences: value({ ok: false, message: 'The autostart entry could not be written.' }),
@@ -934,7 +976,7 @@ test('settings: a refused switch flips back by keyboard; the check summary waits
   await opened.page.getByRole('button', { name: 'Check for updates now' }).click();
   await expectTexts(opened.page, ['Checking…', 'Checking for updates…']);
   await advance(opened.page, 3_500, 500);
-  await expectTexts(opened.page, ['The check did not finish. Try again.']);
+  await expectTexts(opened.page, ['The Tavik CLI update check did not finish. Try again.']);
   await opened.page.getByLabel('Update frequency').selectOption('beta');
   await advance(opened.page, 250, 250);
   check((await calls(opened.page, 'desktop_update_preferences')).at(-1).preferences.updateChannel === 'beta', 'saved beta');

@@ -31,11 +31,17 @@ describe('update rows', () => {
     [desktop({ phase: 'ready', latestVersion: '3.1.0' }), 'action', 'Update ready — restart to finish', true],
     [desktop({ phase: 'ready' }), 'action', 'Update ready — restart to finish', false],
     [desktop({ phase: 'failed', checkedAt: ago(5) }), 'error', 'The last check did not finish. Try again.', false],
+    [desktop({ phase: 'failed', checkedAt: ago(5), message: 'The update server could not be reached.' }), 'error',
+      'The last check did not finish. Try again.', false, 'The update server could not be reached.'],
     [desktop({ checkedAt: ago(5) }), 'ok', "You're on the latest version", false],
     [desktop({ message: 'Updates are off in this build.' }), 'unknown', 'Updates are off in this build.', false],
     [desktop(), 'unknown', 'Not checked yet', false],
-  ])('Desktop %j', (status, tone, label, notes) =>
-    expect(desktopUpdateRowState(status)).toMatchObject({ tone, label, showReleaseNotes: notes }));
+  ])('Desktop %j', (status, tone, label, notes, note) => {
+    const state = desktopUpdateRowState(status);
+    expect(state).toMatchObject({ tone, label, showReleaseNotes: notes });
+    // A row that did not finish says why, in the status's words.
+    expect(state.note).toBe(note);
+  });
 
   it.each([
     ['managed elsewhere', core({ status: 'managed_externally', latestVersion: '9.9.9' }), '3.0.9', 'unknown', 'Updated outside this app', false],
@@ -43,16 +49,25 @@ describe('update rows', () => {
     ['publishing', core({ status: 'publishing' }), '3.0.9', 'busy', 'A newer Tavik CLI is still publishing', false],
     ['checking', core({ status: 'checking' }), '3.0.9', 'busy', 'Checking…', false],
     ['failed', core({ status: 'failed', latestVersion: '3.1.0' }), '3.0.9', 'error', 'The last update did not finish. Try again.', false],
+    ['failed, with the reason', core({ status: 'failed', message: 'The Core release service could not be reached.' }), '3.0.9', 'error',
+      'The last update did not finish. Try again.', false, undefined, 'The Core release service could not be reached.'],
     ['a newer release', core({ latestVersion: '3.1.0' }), '3.0.9', 'action', 'Update ready', true],
     ['the status ahead of the overview', core({ currentVersion: '3.0.8', latestVersion: '3.0.9' }), '3.0.9', 'ok', "You're on the latest version", false],
     ['no Core version, status behind', core({ currentVersion: '3.0.8', latestVersion: '3.0.9' }), null, 'action', 'Update ready', true],
-    ['checked before', core({ lastCheckedAt: ago(60) }), '3.0.9', 'ok', "You're on the latest version", false],
-    ['updated', core({ status: 'updated' }), '3.0.9', 'ok', "You're on the latest version", false],
+    ['found the newest by a check', core({ status: 'current', latestVersion: '3.0.9', lastCheckedAt: ago(60) }), '3.0.9', 'ok',
+      "You're on the latest version", false],
+    ['updated to the newest', core({ status: 'updated', latestVersion: '3.0.9' }), '3.0.9', 'ok', "You're on the latest version", false],
+    // A time kept from an earlier run, or the status the start chose, says nothing of the result.
+    ['checked in an earlier run', core({ lastCheckedAt: ago(120) }), '3.0.9', 'unknown', 'Not checked since QEN Tavik started', false],
+    ['current as the start chose it', core({ status: 'current', message: 'QEN Tavik is ready.', lastCheckedAt: ago(120) }), '3.0.9',
+      'unknown', 'Not checked since QEN Tavik started', false],
+    ['updated with no version found', core({ status: 'updated' }), '3.0.9', 'unknown', 'Not checked since QEN Tavik started', false],
     ['never checked', core(), '3.0.9', 'unknown', 'Not checked yet', false],
-  ])('Tavik CLI %s', (_, status, coreVersion, tone, label, notes, releaseLabel) => {
+  ])('Tavik CLI %s', (_, status, coreVersion, tone, label, notes, releaseLabel, note) => {
     const state = coreUpdateRowState(status, coreVersion);
     expect(state).toMatchObject({ tone, label, showReleaseNotes: notes });
     expect(state.releaseLabel).toBe(releaseLabel);
+    expect(state.note).toBe(note);
   });
 
   it.each([
@@ -75,9 +90,15 @@ describe('update rows', () => {
 
 describe('the update check summary', () => {
   it.each([
-    ['the Core check rejected, Desktop ready', desktop({ phase: 'ready' }), null, '3.0.9', 'The check did not finish. Try again.'],
-    ['the Desktop check rejected', null, core(), '3.0.9', 'The check did not finish. Try again.'],
-    ['the Desktop check failed', desktop({ phase: 'failed' }), core({ latestVersion: '3.1.0' }), '3.0.9', 'The check did not finish. Try again.'],
+    // Each unfinished check is named; its row says why.
+    ['the Core check rejected, Desktop ready', desktop({ phase: 'ready' }), null, '3.0.9', 'The Tavik CLI update check did not finish. Try again.'],
+    ['the Core check failed', desktop(), core({ status: 'failed' }), '3.0.9', 'The Tavik CLI update check did not finish. Try again.'],
+    ['the Desktop check rejected', null, core(), '3.0.9', 'The Desktop app update check did not finish. Try again.'],
+    ['the Desktop check failed', desktop({ phase: 'failed' }), core({ latestVersion: '3.1.0' }), '3.0.9', 'The Desktop app update check did not finish. Try again.'],
+    ['both failed', desktop({ phase: 'failed' }), core({ status: 'failed' }), '3.0.9',
+      'The Desktop app and Tavik CLI update checks did not finish. Try again.'],
+    ['a Tavik CLI this app does not check', desktop(), core({ status: 'managed_externally' }), '3.0.9',
+      'The Desktop app is up to date. Your Tavik CLI is updated outside this app.'],
     ['a Desktop update ready', desktop({ phase: 'ready' }), core(), '3.0.9', 'An update is ready.'],
     ['a newer Core', desktop(), core({ latestVersion: '3.1.0' }), '3.0.9', 'An update is ready.'],
     ['a newer Core by the status alone', desktop(), core({ currentVersion: '3.0.8', latestVersion: '3.0.9' }), null, 'An update is ready.'],
@@ -242,7 +263,7 @@ describe('the settings screen actions', () => {
     }, () => (++reads > 1 ? Promise.reject(new Error('gone')) : Promise.resolve(overview())));
     await settings.read();
     await settings.checkForUpdates();
-    expect(settings.model.get()).toMatchObject({ feedback: 'The check did not finish. Try again.', readFailed: true });
+    expect(settings.model.get()).toMatchObject({ feedback: 'The Tavik CLI update check did not finish. Try again.', readFailed: true });
   });
 
   it('keeps the answer of the newest read only', async () => {

@@ -32,6 +32,18 @@ describe('what the update screen shows for a session', () => {
     ['failed with the download action', session({ phase: 'failed', action: 'open_desktop_release' }), { heading: "The update didn't finish" }],
     ['failed with no Core found', session({ phase: 'failed', currentVersion: null }),
       { heading: "The update didn't finish", body: 'Nothing was changed on this computer. You can try the update again.', versionLine: null, finished: true }],
+    // A check that did not finish is not an update that did not: it says which check and why.
+    ['a Desktop check that did not finish', session({
+      phase: 'failed', percent: 100, product: 'desktop', currentVersion: '3.0.96', action: 'check_for_updates',
+      title: 'The Desktop app update check did not finish', detail: 'Nothing was changed. This version of QEN Tavik Desktop is still running.',
+      error: 'The Desktop app update check did not finish: the update server could not be reached.',
+    }), {
+      heading: 'The Desktop app update check did not finish', body: 'Nothing was changed. This version of QEN Tavik Desktop is still running.',
+      checkFailed: true, versionLine: 'Desktop 3.0.96', finished: true,
+    }],
+    ['a Tavik CLI check without a title', session({ phase: 'failed', action: 'check_for_updates', title: ' ', detail: '' }),
+      { heading: "The Tavik CLI update check didn't finish", body: 'Nothing was changed.', checkFailed: true }],
+    ['a failed update is no failed check', session({ phase: 'failed' }), { checkFailed: false }],
     ['an unknown phase', session({ phase: 'later' }), { phaseLabel: 'Update', busy: false }],
   ])('%s', (_, value, expected) => expect(sessionView(value)).toMatchObject(expected));
 

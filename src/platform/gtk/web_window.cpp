@@ -24,6 +24,16 @@ constexpr const char* kPaintScript = R"JS((() => {
 // The frame is not known before the window manager has put one around the window: room for a
 // usual title bar and borders is kept, and the real frame is checked once the window is mapped.
 constexpr FrameExtents kExpectedFrame{4, 4, 34, 4};
+// Without an X server GTK draws the frame itself (client-side decorations): the title bar, and
+// around it a shadow that the compositor places and counts as part of the window.
+constexpr FrameExtents kExpectedClientFrame{24, 24, 62, 24};
+// A Wayland compositor tells its clients nothing of its panels: GDK's work area is the whole
+// monitor, and a compositor that does not fit new windows itself (weston) puts one taller than
+// the room beside its panel at the panel's edge, its bottom off the screen. Room for a usual
+// panel is kept.
+constexpr int kUnknownPanelRoom = 48;
+
+bool on_x11(GtkWindow* window) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window))); }
 
 // The monitor a new window opens on: the one under the pointer (as GTK centres), else the
 // primary one.
@@ -39,12 +49,30 @@ GdkMonitor* opening_monitor(GtkWindow* window) {
   return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
-std::optional<ScreenRect> work_area_of(GdkMonitor* monitor) {
+std::optional<ScreenRect> work_area_of(GdkMonitor* monitor, bool panels_known) {
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
+  if (!panels_known) area.height -= kUnknownPanelRoom;
   if (area.width <= 0 || area.height <= 0) return std::nullopt;
   return ScreenRect{area.x, area.y, area.width, area.height};
+}
+
+// What lies around the content on each side: the window manager's frame (outside the window's
+// surface) and the frame GTK draws itself (inside it, around the content's widget).
+FrameExtents frame_around(GdkWindow* surface, GtkWidget* content) {
+  GdkRectangle outer{};
+  gdk_window_get_frame_extents(surface, &outer);
+  int x = 0, y = 0;
+  gdk_window_get_origin(surface, &x, &y);
+  const int width = gdk_window_get_width(surface), height = gdk_window_get_height(surface);
+  GtkAllocation inner{};
+  gtk_widget_get_allocation(content, &inner);
+  const int wm_left = std::max(0, x - outer.x), wm_top = std::max(0, y - outer.y);
+  const int wm_right = std::max(0, outer.x + outer.width - x - width);
+  const int wm_bottom = std::max(0, outer.y + outer.height - y - height);
+  return {wm_left + inner.x, wm_right + width - inner.x - inner.width, wm_top + inner.y,
+          wm_bottom + height - inner.y - inner.height};
 }
 
 // The user's click happened in another program (the notification server, the panel), so our
@@ -195,14 +223,15 @@ PlatformResult<> GtkWebWindow::build(const WindowSpec& spec, WebKitWebContext* c
 }
 
 void GtkWebWindow::place(const WindowSpec& spec) {
-  const auto area = spec.maximized ? std::nullopt : work_area_of(opening_monitor(window_));
+  const bool x11 = on_x11(window_);
+  const auto area = spec.maximized ? std::nullopt : work_area_of(opening_monitor(window_), x11);
   if (!area) {
     gtk_window_set_default_size(window_, static_cast<int>(spec.width), static_cast<int>(spec.height));
     if (spec.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     return;
   }
   fit_ = WindowFitRequest{static_cast<int>(spec.width), static_cast<int>(spec.height), static_cast<int>(spec.min_width),
-                          static_cast<int>(spec.min_height), *area, kExpectedFrame};
+                          static_cast<int>(spec.min_height), *area, x11 ? kExpectedFrame : kExpectedClientFrame};
   fit_centred_ = spec.center;
   const WindowFit fit = fit_window(*fit_);
   gtk_window_set_default_size(window_, fit.width, fit.height);
@@ -214,17 +243,22 @@ gboolean GtkWebWindow::on_first_map(GtkWidget* widget, GdkEvent*, gpointer data)
   g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (!self->fit_ || gdk == nullptr || gtk_window_is_maximized(self->window_)) return FALSE;
-  GdkRectangle outer{};
-  gdk_window_get_frame_extents(gdk, &outer);
-  int x = 0, y = 0;
-  gdk_window_get_origin(gdk, &x, &y);
-  const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
   WindowFitRequest request = *self->fit_;
-  if (rect_within({outer.x, outer.y, outer.width, outer.height}, request.work_area)) return FALSE;
+  const WindowFit opened = fit_window(request);
+  request.frame = frame_around(gdk, self->box_);
+  WindowFit fit = fit_window(request);
+  if (GDK_IS_X11_WINDOW(gdk)) {
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(gdk, &outer);
+    if (rect_within({outer.x, outer.y, outer.width, outer.height}, request.work_area)) return FALSE;
+  } else {
+    // Where the compositor put the window is not known (nor can it be moved): a window that grew
+    // there could run off the screen, so it only shrinks to what its real frame leaves.
+    fit.width = std::min(fit.width, opened.width);
+    fit.height = std::min(fit.height, opened.height);
+    if (fit.width == opened.width && fit.height == opened.height) return FALSE;
+  }
   // The real frame is larger than the room kept for it: fit again with it.
-  request.frame = {std::max(0, x - outer.x), std::max(0, outer.x + outer.width - x - width), std::max(0, y - outer.y),
-                   std::max(0, outer.y + outer.height - y - height)};
-  const WindowFit fit = fit_window(request);
   gtk_window_resize(self->window_, fit.width, fit.height);
   if (self->fit_centred_) gtk_window_move(self->window_, fit.x, fit.y);
   return FALSE;

@@ -7,7 +7,14 @@ ui=$(cd "$(dirname "$0")/../../ui" && pwd)
 cd "$ui"
 passed=0; failed=0; status=0
 report=$(mktemp)
-trap 'rm -f "$report"' EXIT
+# What the tests run (Vitest, Chromium: its crash reports, dconf's files) gets a home of its own,
+# removed at the end; npm and the build keep the user's, whose cache and settings they need.
+tests_home=$(mktemp -d)
+trap 'rm -f "$report"; rm -rf "$tests_home"' EXIT
+in_tests_home() {
+  env HOME="$tests_home" XDG_CONFIG_HOME="$tests_home/.config" XDG_DATA_HOME="$tests_home/.local/share" \
+    XDG_STATE_HOME="$tests_home/.local/state" XDG_CACHE_HOME="$tests_home/.cache" "$@"
+}
 
 [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error || { echo "0 passed, 1 failed"; exit 1; }
 
@@ -21,7 +28,7 @@ done
 
 vitest_suite() {  # label, test folder
   echo "== ui: $1"
-  npx vitest run "$2" --reporter=default --reporter=json --outputFile="$report"
+  in_tests_home node_modules/.bin/vitest run "$2" --reporter=default --reporter=json --outputFile="$report"
   local rc=$?
   local counts
   counts=$(node -e 'try { const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(r.numPassedTests, r.numFailedTests) } catch { console.log(0, 1) }' "$report")
@@ -41,7 +48,7 @@ if [ "$node_major" -lt 18 ]; then
   exit $status
 fi
 out=$(mktemp)
-node tests/browser/run.mjs 2>&1 | tee "$out"
+in_tests_home node tests/browser/run.mjs 2>&1 | tee "$out"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$out" | tail -n 1)
 if [ -n "$line" ]; then

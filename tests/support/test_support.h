@@ -24,6 +24,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The process's working directory set to `dir` while it lives, then the previous one again: for a
+// case whose code keeps a file in "." (no data folder), so that the file lands in the case's own
+// folder and not where the suite runs, for later runs to read back.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& dir);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 // Kills every process of this user that serves a Core home ("--tavik-home <path>") inside `root`,
 // with its process group, and waits (at most 5 s) until they are gone. TempDir does this on
 // destruction, so no demo daemon outlives the test that started it.

@@ -769,11 +769,13 @@ TEST_F(SelfUpdate, TheDownloadIsCheckedAndUnpackedAsItWasWrittenAndQuitEndsTheCh
 // Without a data folder (no HOME) the download goes to a folder of this user's own in the
 // temporary folder: made private when it is not yet. A name there that another user took first
 // (a link, their own folder) stops no update of this user: the download goes to a fresh private
-// folder beside it, which goes with it, and what the name holds is never touched.
+// folder beside it, which goes with it, and what the name holds is never touched. The state file
+// is kept in the working directory then: the case's own folder.
 TEST_F(SelfUpdate, WithoutADataFolderTheDownloadGoesToAFolderOnlyThisUserCanWrite) {
   const fs::path temp = home.path() / "tmp";
   fs::create_directories(temp);
   env.set("TMPDIR", temp.string());
+  const testing::WorkingDirectory in_own_folder(home.path());
   s.app.data_dir.reset();
   const fs::path work = desktop_update_work_dir(s.app);
   EXPECT_EQ(work.parent_path(), temp);
@@ -818,6 +820,7 @@ TEST_F(SelfUpdate, WithoutADataFolderTheDownloadGoesToAFolderOnlyThisUserCanWrit
     become_ready(good_archive());
     apply();
     EXPECT_EQ(restarts.size(), 1u) << log();
+    EXPECT_TRUE(fs::is_regular_file(home.path() / kDesktopUpdateStateFile));
     EXPECT_TRUE(fs::is_empty(elsewhere));
     std::vector<fs::path> in_temp;
     for (const auto& e : fs::directory_iterator(temp)) in_temp.push_back(e.path());

@@ -30,6 +30,8 @@
 #include "core/errors.h"
 #include "desktop/launch_at_login.h"
 #include "gui/desktop/app_log.h"
+#include "hook_proxy/proxy_entry.h"
+#include "platform/autostart.h"
 #include "startup/launch_maintenance.h"
 #include "support/test_support.h"
 
@@ -437,11 +439,49 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
   return files;
 }
 
+// A program of an install running: its front in the hook-proxy mode, waiting for the event on its
+// standard input (held open) as it does while an agent writes it. Killed when it goes.
+class RunningFront {
+ public:
+  explicit RunningFront(const fs::path& front) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    input_ = fds[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const std::string path = front.string();
+    const std::string flag(hook_proxy::kHookProxyFlag);
+    std::string config = "{}";
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(flag.c_str()), config.data(), nullptr};
+    // posix_spawn returns once the program is executing: its /proc entry names it from then on.
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+  }
+  ~RunningFront() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (input_ >= 0) ::close(input_);
+  }
+  RunningFront(const RunningFront&) = delete;
+  RunningFront& operator=(const RunningFront&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
 // scripts/install --uninstall: refused, touching nothing, for a folder that is not exactly an
 // install (a file of the user's in it, a file of the install changed, no manifest, a shared
-// prefix); otherwise it removes the folder, the launcher entry and the autostart entry that start
-// that install, our scheme handler (the user's other handlers stay) and the icon, and keeps the
-// user's data unless --purge. An entry that starts another install stays with that install.
+// prefix) or while a program of the install runs; otherwise it removes the folder, the launcher
+// entry and the autostart entry that start that install, our scheme handler (the user's other
+// handlers stay) and the icon, and keeps the user's data unless --purge. An entry that starts
+// another install stays with that install, and the uninstall says what it starts. The folder is
+// found however it was spelled: with a trailing "/" at install or at uninstall.
 TEST(LauncherEntry, UninstallTakesAwayTheInstallAndKeepsWhatIsTheUsers) {
   UserHome user;
   const fs::path first = user.home / "opt/Tavik & Co";
@@ -489,6 +529,7 @@ TEST(LauncherEntry, UninstallTakesAwayTheInstallAndKeepsWhatIsTheUsers) {
   const std::string listed_text = text_of(listed_file);
   const fs::path manifest = first / "share/qen-tavik-desktop/install-manifest";
   const std::string manifest_text = text_of(manifest);
+  std::optional<RunningFront> running;
   const Refusal refusals[] = {
       {"a file of the user's", [&] { tavik::testing::write_file(first / "notes.txt", "mine"); },
        [&] { fs::remove(first / "notes.txt"); }, first, "notes.txt, which the install did not put there"},
@@ -500,6 +541,8 @@ TEST(LauncherEntry, UninstallTakesAwayTheInstallAndKeepsWhatIsTheUsers) {
       {"no manifest", [&] { fs::remove(manifest); }, [&] { tavik::testing::write_file(manifest, manifest_text, 0644); },
        first, "it holds no install manifest"},
       {"a shared prefix", [] {}, [] {}, user.home / ".local", "it holds no install manifest"},
+      {"a program of the install running", [&] { ASSERT_GT(running.emplace(first / "qen-tavik-desktop").pid(), 0); },
+       [&] { running.reset(); }, first, "is running from"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -522,6 +565,9 @@ TEST(LauncherEntry, UninstallTakesAwayTheInstallAndKeepsWhatIsTheUsers) {
             "[Default Applications]\ntext/plain=editor.desktop\n\n[Added Associations]\n"
             "x-scheme-handler/qen-tavik-desktop=other.desktop;\n");
   EXPECT_TRUE(fs::exists(autostart));
+  EXPECT_NE(removed.out.find("Kept the launch-at-login entry " + autostart.string() + ": it starts " +
+                             fs::canonical(first / "qen-tavik-desktop").string() + ", not this install."),
+            std::string::npos) << removed.out;
   EXPECT_NE(removed.out.find("daemon stop --json"), std::string::npos) << removed.out;  // how to stop the demo Core's
 
   removed = uninstall({first.string()});
@@ -539,6 +585,30 @@ TEST(LauncherEntry, UninstallTakesAwayTheInstallAndKeepsWhatIsTheUsers) {
   for (const auto& gone : {user.app_data, shim, web_data, web_cache}) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_TRUE(fs::exists(user.home / ".local/bin/mine"));
   EXPECT_TRUE(fs::exists(mimeapps));
+
+  // Spelled with a trailing "/" (as tab completion writes it) at one end only: the entries name
+  // the folder without it, and the uninstall finds them.
+  const std::string third = (user.home / "apps/tavik").string();
+  const struct {
+    const char* name;
+    std::string at_install, at_uninstall;
+  } spellings[] = {
+      {"a trailing slash at install", third + "/", third},
+      {"a trailing slash at uninstall", third, third + "/"},
+  };
+  for (const auto& spelled : spellings) {
+    SCOPED_TRACE(spelled.name);
+    installed = user.install({spelled.at_install});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_NE(text_of(user.launcher_entry).find("\nExec=" + desktop_exec_argument(third + "/qen-tavik-desktop") + " %u\n"),
+              std::string::npos) << text_of(user.launcher_entry);
+    handle.executable = fs::canonical(third + "/qen-tavik-desktop");
+    ASSERT_TRUE(make_launch_at_login(handle)->enable());
+    removed = uninstall({spelled.at_uninstall});
+    ASSERT_EQ(removed.exit_code, 0) << removed.err;
+    for (const auto& gone : {fs::path(third), user.launcher_entry, icon, autostart}) EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_EQ(text_of(mimeapps).find("qen-tavik-desktop.desktop"), std::string::npos) << text_of(mimeapps);
+  }
 }
 
 }  // namespace

@@ -272,7 +272,10 @@ WatchEnd watch_words(int word_fd, int front_pidfd, std::chrono::milliseconds bou
 // Only SIGKILL ends the watcher: the launch's terminal hanging up, Ctrl-C, or a session manager
 // ending what is left of the launch once the new version has ended would otherwise end it just
 // when it has to undo (nothing would start, and the failed version would be offered again).
-// Its own session keeps it out of the launch's process group and terminal as well.
+// Its own session keeps it out of the launch's process group and terminal as well. The middle
+// process does this before it forks the watcher, which so starts detached: the front goes on
+// (and execs the new version) only once the middle has ended, and a signal to the launch's
+// group from then on can no longer reach the watcher, however late the system first runs it.
 void detach_watcher() {
   (void)::setsid();
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) (void)::signal(sig, SIG_IGN);
@@ -366,8 +369,9 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
   const pid_t middle = pidfd < 0 ? -1 : ::fork();
   if (middle == 0) {
     // The watcher is a grandchild, so no zombie of it waits on the application.
-    if (::fork() != 0) ::_exit(0);
     detach_watcher();
+    const pid_t watcher = ::fork();
+    if (watcher != 0) ::_exit(watcher > 0 ? 0 : 1);
     ::close(word[1]);
     run_watcher(word[0], record, pidfd, front_pid, front, *previous, bound);
   }

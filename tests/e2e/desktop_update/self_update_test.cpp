@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -917,7 +919,9 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
 
 // What ends the launch's processes just as the new version crashes (its terminal hanging up,
 // Ctrl-C, a session manager stopping what is left of the launch) does not end the watcher with
-// it: the previous version is still put back and started, and the failed one named to it.
+// it: the previous version is still put back and started, and the failed one named to it. The
+// signal comes as soon as the new version runs, however late the system runs the watcher: it is
+// detached before the front can go on. The version put back has the signals' usual meaning again.
 TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
   const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
   struct Case {
@@ -939,10 +943,13 @@ TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
     // The new version shows its window, then its whole process group (the session too, when it
     // leads one) gets the signal, itself among them.
     const std::string companion = std::string("#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\n") +
-                                  "kill -s " + c.signal + " 0\nsleep 5\n";
+                                  "kill -s " + c.signal + " 0\nexit 0\n";
     testing::write_installed_folder(folder, version(companion));
+    // The version put back says why it runs and which signals it ignores (a program it starts
+    // inherits them).
     testing::write_installed_folder(
-        previous, version("#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"));
+        previous, version("#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"
+                          "grep '^SigIgn:' /proc/self/status >&2\n"));
     ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
 
     std::vector<std::string> argv = {(folder / "qen-tavik-desktop").string()};
@@ -959,6 +966,12 @@ TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
       failed_kept = failed_kept || e.path().filename().string().starts_with(".qen-tavik-desktop.failed-");
     }
     EXPECT_TRUE(failed_kept) << "the failed version's folder, for the previous version to remove";
+    const auto ignored_at = run.err.find("SigIgn:");
+    ASSERT_NE(ignored_at, std::string::npos) << run.err;
+    const std::uint64_t ignored = std::stoull(run.err.substr(ignored_at + 7), nullptr, 16);
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      EXPECT_EQ(ignored & (std::uint64_t{1} << (sig - 1)), 0u) << "the version put back ignores " << strsignal(sig);
+    }
   }
 }
 

@@ -847,10 +847,10 @@ std::vector<TarEntry> front_with_companion(const std::string& front, const std::
 }
 
 // The real front starting an update's new version for the first time: a companion that ends
-// before it has set itself up (at once, or after its window is shown) gives the previous version
-// back, byte for byte, started with the reason; the record is gone, so later starts run the
-// previous version without trying the broken one again. A companion that confirms keeps the new
-// version.
+// before it has set itself up (at once, or after its window is shown, also while a process it
+// started lives on with its end of the watcher's pipe) gives the previous version back, byte for
+// byte, started with the reason; the record is gone, so later starts run the previous version
+// without trying the broken one again. A companion that confirms keeps the new version.
 TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
   const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
   const std::string probe = (testing::build_dir() / "tests/desktop_update_restart_probe").string();
@@ -866,6 +866,10 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
       {"shows its window, then crashes while it sets itself up",
        "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\nsleep 0.5\nkill -s SEGV $$\n", true,
        "the previous version runs: The new version ended before it had set itself up."},
+      {"shows its window, starts a process that keeps the pipe, then crashes",
+       "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\n"
+       "sleep 600 </dev/null >/dev/null 2>&1 &\necho $! > \"$HOME/holder.pid\"\nkill -s SEGV $$\n",
+       true, "the previous version runs: The new version ended before it had set itself up."},
       {"shows its window, then sets itself up",
        "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\nsleep 0.5\n"
        "printf s >&$QEN_TAVIK_DESKTOP_START_CONFIRM\necho the new version runs >&2\n",
@@ -892,6 +896,7 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
 
     auto run = testing::run_process({(folder / "qen-tavik-desktop").string()}, "",
                                     std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+    if (fs::exists(home.path() / "holder.pid")) ::kill(std::stoi(testing::read_file(home.path() / "holder.pid")), SIGKILL);
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(start_record_path(folder.string())));
     ASSERT_TRUE(check_application_folder(folder).has_value()) << check_application_folder(folder).error();

@@ -373,10 +373,10 @@ TEST(DesktopEndToEnd, ASecondLaunchWithAClaimLinkIsHandledByTheFirstInstance) {
 }
 
 }  // namespace
-// The first start of an installed update, with a display: once the window is up the new version
-// confirms itself, so its front's watcher lets it be; the previous folder then goes, and the new
-// version stays in place and running.
-TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsWindowIsUp) {
+// The first start of an installed update, with a display: once its window is up and its set-up
+// has ended, the new version confirms itself, so its front's watcher lets it be; the previous
+// folder then goes, and the new version stays in place and running.
+TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsSetUpHasEnded) {
   if (!have_display()) GTEST_SKIP() << "no display";
   DesktopHome home;
   const fs::path prefix = home.dir / "opt" / "qen-tavik-desktop";

@@ -194,11 +194,12 @@ TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
   EXPECT_NE(log.find(R"("code":"tray_install_failed")"), std::string::npos);
 }
 
-// A start shows that this version runs as soon as its window is open, before the Core selection,
-// the migration and the background threads, which may take long on a busy machine. Records are
-// brought to this version's form only once nothing can undo the start any more; until then they
-// stay as the previous version wrote them.
-TEST(Setup, TheWindowOpenConfirmsTheStartAndRecordsWaitUntilItIsSettled) {
+// An update's first start tells its watcher as soon as the window is open, before the Core
+// selection, the migration and the background threads, which may take long on a busy machine:
+// that lifts the watcher's time bound. The start is confirmed only at the end of set-up, so a
+// crash in any step before still undoes it. Records are brought to this version's form only once
+// nothing can undo the start any more; until then they stay as the previous version wrote them.
+TEST(Setup, TheOpenWindowIsToldFirstTheStartConfirmedLastAndRecordsWaitUntilItIsSettled) {
   for (const bool settled : {true, false}) {
     SCOPED_TRACE(settled ? "settled" : "still watched");
     AppFixture f;

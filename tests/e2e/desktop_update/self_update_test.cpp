@@ -1,5 +1,7 @@
 // The Desktop self-update against a real loopback HTTPS feed (test CA, keys made here): checks,
 // installs into a temporary application directory, and every failure leaving the running version.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +238,12 @@ TEST_F(SelfUpdate, ARealInstallSwapsTheDirectoryAndRestarts) {
   EXPECT_EQ(testing::read_file(restarts[0].previous_dir / "qen-tavik-desktop"), "old version\n");
   EXPECT_NE(log().find(kInstalledDetail), std::string::npos);
   EXPECT_FALSE(s.controller->in_flight());
+  // The new version's start record was written at the swap, and is held until the restart hands
+  // it on: a launch before the restart would not watch the start meant for it.
+  const std::string folder = restarts[0].install_dir.string();
+  EXPECT_EQ(read_start_record(folder), restarts[0].previous_dir.string());
+  const UniqueFd other(::open(start_record_path(folder).c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the start record is not held";
   // The new version is itself an install the next update can replace.
   EXPECT_TRUE(check_application_folder(install).has_value());
   // The previous directory stays until the new process has started; then it goes, and only our
@@ -846,6 +854,59 @@ std::vector<TarEntry> front_with_companion(const std::string& front, const std::
           {"libexec/qen-tavik-desktop-gui", '0', companion, 0755, ""}};
 }
 
+// The new version's first start is watched from the swap on. The application killed in its
+// shutdown, before the restart, leaves the start to the next launch's watch; a launch during the
+// shutdown runs unwatched and leaves the watch to the restart. Either way a new version that
+// cannot start is undone once, and the previous version runs with the reason.
+TEST_F(SelfUpdate, AnUpdatesFirstStartIsWatchedFromTheSwapOn) {
+  const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
+  const std::string probe = (testing::build_dir() / "tests/desktop_update_restart_probe").string();
+  // The new version says whether its front watches it.
+  const std::string failing =
+      "#!/bin/bash\necho \"the new version fails, watched: ${QEN_TAVIK_DESKTOP_START_CONFIRM:+yes}\" >&2\nexit 3\n";
+  const std::string previous_companion =
+      "#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n";
+  const std::string archive =
+      testing::make_tar_gz(testing::with_install_manifest(testing::application_entries(front, "lib", failing)));
+  server->put_artifact("app.tar.gz", archive);
+  server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
+  const std::string undone = "the previous version runs: The new version ended before its window opened.";
+  const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  struct Case {
+    const char* name;
+    const char* at_restart;
+  };
+  for (const Case& c : {Case{"killed before the restart", "PROBE_KILL_AT_RESTART=1"},
+                        Case{"launched again during the shutdown", "PROBE_LAUNCH_AT_RESTART=1"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install.parent_path());
+    testing::write_installed_folder(install, front_with_companion(front, previous_companion));
+    std::vector<std::string> probe_env = env;
+    probe_env.push_back("CURL_CA_BUNDLE=" + server->ca_file().string());
+    probe_env.push_back(c.at_restart);
+    auto run = testing::run_process({probe, server->stable_feed_url(), signer::base64(keys.public_file),
+                                     install.string(), (home.path() / "probe-data").string()},
+                                    "", probe_env, 60000);
+    std::string said = run.err;
+    std::size_t restart = 0;  // where what the watched start said begins
+    if (run.signal == SIGKILL) {
+      ASSERT_EQ(testing::read_file(install / "libexec/qen-tavik-desktop-gui"), failing) << run.err;
+      restart = said.size();
+      said += testing::run_process({(install / "qen-tavik-desktop").string()}, "", env).err;
+    } else {
+      restart = said.find("probe: the launch during the shutdown ended with 3\n");
+      ASSERT_NE(restart, std::string::npos) << said;
+      EXPECT_NE(said.rfind("the new version fails, watched: \n", restart), std::string::npos)
+          << "the launch during the shutdown took the watch: " << said;
+    }
+    EXPECT_NE(said.find("the new version fails, watched: yes\n", restart), std::string::npos) << said;
+    EXPECT_NE(said.find(undone, restart), std::string::npos) << said;
+    EXPECT_EQ(said.find(undone), said.rfind(undone)) << said;
+    EXPECT_EQ(testing::read_file(install / "libexec/qen-tavik-desktop-gui"), previous_companion);
+    EXPECT_FALSE(fs::exists(start_record_path(install.string())));
+  }
+}
+
 // The real front starting an update's new version for the first time: a companion that ends
 // before it has set itself up (at once, or after its window is shown, also while a process it
 // started lives on with its end of the watcher's pipe) gives the previous version back, byte for
@@ -892,7 +953,7 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
     testing::write_installed_folder(folder, version(c.companion));
     testing::write_installed_folder(previous, version(previous_companion));
     const std::string previous_manifest = testing::read_file(previous / kInstallManifestPath);
-    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
 
     auto run = testing::run_process({(folder / "qen-tavik-desktop").string()}, "",
                                     std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
@@ -955,7 +1016,7 @@ TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
     testing::write_installed_folder(
         previous, version("#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"
                           "grep '^SigIgn:' /proc/self/status >&2\n"));
-    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
 
     std::vector<std::string> argv = {(folder / "qen-tavik-desktop").string()};
     if (c.own_session) argv.insert(argv.begin(), {"/usr/bin/setsid", "--wait"});
@@ -1001,7 +1062,7 @@ TEST(UpdateStartWatch, ASecondLaunchDuringTheFirstStartNeverUndoesIt) {
   const auto version = [&](const std::string& gui) { return front_with_companion(front, gui); };
   testing::write_installed_folder(folder, version(companion));
   testing::write_installed_folder(previous, version(previous_companion));
-  ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+  ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
   const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                         "READY=" + ready.string(), "GO=" + go.string()};
 

@@ -389,7 +389,7 @@ TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsSetUpHasEnded) {
   ::waitpid(ended, nullptr, 0);
   const fs::path previous = home.dir / "opt" / (".qen-tavik-desktop.previous-" + std::to_string(ended));
   fs::copy(prefix, previous, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  ASSERT_TRUE(tavik::write_start_record(prefix.string(), previous.string()));
+  ASSERT_TRUE(tavik::write_start_record(prefix.string(), previous.string()).valid());
 
   AppProcess app(home, {}, (prefix / "qen-tavik-desktop").string());
   ASSERT_TRUE(app.started());

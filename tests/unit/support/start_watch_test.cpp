@@ -154,7 +154,7 @@ TEST(StartRecord, NamesOnlyAPreviousFolderThatHoldsOurManifest) {
     fs::remove_all(previous);
     fs::remove_all(home / "elsewhere");
     c.make();
-    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
     EXPECT_EQ(read_start_record(folder.string()), c.named ? std::optional<std::string>(previous.string()) : std::nullopt);
   }
 }
@@ -164,7 +164,7 @@ struct WatchedUpdate {
   WatchedUpdate() {
     testing::write_installed_folder(folder, {{"qen-tavik-desktop", '0', "new", 0755, ""}});
     testing::write_installed_folder(previous, {{"qen-tavik-desktop", '0', "old", 0755, ""}});
-    EXPECT_TRUE(write_start_record(folder.string(), previous.string()));
+    EXPECT_TRUE(write_start_record(folder.string(), previous.string()).valid());
   }
   testing::TempDir home;
   const fs::path folder = home / "qen-tavik-desktop";

@@ -224,8 +224,8 @@ void clear_stale_promotion_copies(const fs::path& versions_dir, const ProcessTab
   }
 }
 
-std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const ManagedRuntimeLayout& layout,
-                                                                      const BundledInstallInputs& inputs) {
+std::expected<StagedBundledCore, CoreUpdateError> stage_bundled_core(const ManagedRuntimeLayout& layout,
+                                                                     const BundledInstallInputs& inputs) {
   auto source = locate_bundled_core(inputs.executable);
   if (!source) return std::unexpected(CoreUpdateError::candidate_preflight(describe_core_error(source.error())));
   auto release = compute_bundled_core_release(inputs.build);
@@ -246,19 +246,39 @@ std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const Mana
 
   ManagedCorePointer pointer{std::string(kManagedPointerSchema), *version, *commit, std::string(managed_core_target()),
                              relative, *digest, format_rfc3339_offset(inputs.clock->now())};
-  if (auto r = write_managed_pointer(layout, pointer); !r) return std::unexpected(r.error());
   std::error_code ec;
   fs::path canonical = fs::canonical(destination, ec);
   if (ec) return std::unexpected(CoreUpdateError::stage_failed(ec));
-  return BundledPromotion{*version, canonical};
+  return StagedBundledCore{BundledPromotion{*version, canonical}, std::move(pointer)};
+}
+
+std::expected<StagedBundledCore, CoreUpdateError> stage_bundled_core(const ManagedRuntimeLayout& layout,
+                                                                     const AppHandle& app) {
+  // Only the release is taken from the once-computed value; the rest are this build's constants.
+  BundledBuildInfo build = bundled_build_info();
+  if (auto release = bundled_core_release()) build.core_version = release->text;
+  return stage_bundled_core(layout, BundledInstallInputs{app.executable, std::move(build)});
+}
+
+namespace {
+
+std::expected<BundledPromotion, CoreUpdateError> write_staged_pointer(
+    const ManagedRuntimeLayout& layout, std::expected<StagedBundledCore, CoreUpdateError> staged) {
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = write_managed_pointer(layout, staged->pointer); !r) return std::unexpected(r.error());
+  return std::move(staged->promotion);
+}
+
+}  // namespace
+
+std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const ManagedRuntimeLayout& layout,
+                                                                      const BundledInstallInputs& inputs) {
+  return write_staged_pointer(layout, stage_bundled_core(layout, inputs));
 }
 
 std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const ManagedRuntimeLayout& layout,
                                                                       const AppHandle& app) {
-  // Only the release is taken from the once-computed value; the rest are this build's constants.
-  BundledBuildInfo build = bundled_build_info();
-  if (auto release = bundled_core_release()) build.core_version = release->text;
-  return install_bundled_core(layout, BundledInstallInputs{app.executable, std::move(build)});
+  return write_staged_pointer(layout, stage_bundled_core(layout, app));
 }
 
 bool promote_bundled_core(const AppHandle& app) {

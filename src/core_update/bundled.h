@@ -64,6 +64,18 @@ struct BundledInstallInputs {
   const ProcessTable* processes = &system_process_table();  // whose partial copies are swept
 };
 
+// The verified copy under versions/<version> and the pointer that names it, not yet written.
+struct StagedBundledCore {
+  BundledPromotion promotion;
+  ManagedCorePointer pointer;
+};
+std::expected<StagedBundledCore, CoreUpdateError> stage_bundled_core(const ManagedRuntimeLayout& layout,
+                                                                     const BundledInstallInputs& inputs);
+// With this build's release and the application's executable.
+std::expected<StagedBundledCore, CoreUpdateError> stage_bundled_core(const ManagedRuntimeLayout& layout,
+                                                                     const AppHandle& app);
+
+// The staged copy with its pointer (and shim) written.
 std::expected<BundledPromotion, CoreUpdateError> install_bundled_core(const ManagedRuntimeLayout& layout,
                                                                       const BundledInstallInputs& inputs);
 // With this build's release and the application's executable.

@@ -79,7 +79,8 @@ extern "C" __attribute__((visibility("default"))) int tavik_run_desktop_app(int 
   // The front's watcher hears once the window is open, without waiting on the main thread (that
   // lifts its time bound), and once set-up is done: a crash anywhere before still gives the
   // previous version back. While it watches, the preferences stay as the previous version wrote
-  // them; a later start migrates them.
+  // them (a later start migrates them), and the Core selection's record changes wait for the end
+  // of set-up.
   options.wiring.window_open = [](tavik::DesktopApp&) { tavik::tell_start_window_shown(); };
   options.wiring.start_settled = [](tavik::DesktopApp&) { return tavik::start_unwatched(); };
   options.wiring.started = [install_dir, previous, undone](tavik::DesktopApp& app) {

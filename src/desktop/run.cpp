@@ -284,8 +284,13 @@ MenuActions menu_actions() {
   return actions;
 }
 
-void select_core_runtime(DesktopApp& app) {
-  if (auto updates = app.services.core_updates) select_startup_runtime(app.handle, *updates);
+void select_core_runtime(DesktopApp& app, HeldRuntimeRecords* held) {
+  auto updates = app.services.core_updates;
+  if (!updates) return;
+  StartupRuntimeInputs inputs;
+  inputs.changes = held != nullptr ? RuntimeRecordChanges::Held : RuntimeRecordChanges::Immediate;
+  HeldRuntimeRecords left = select_startup_runtime(app.handle, *updates, inputs);
+  if (held != nullptr) *held = std::move(left);
 }
 
 void migrate_preferences(DesktopApp& app) {
@@ -380,12 +385,17 @@ std::expected<void, std::string> setup_desktop_app(DesktopApp& app, const AppCon
   capture_frontend_address(app, context, wiring);
 
   // 8.-13. Core runtime selection, preferences migration, warmup and the background threads.
-  if (wiring.select_core_runtime) wiring.select_core_runtime(app);
-  if (wiring.migrate_preferences && (!wiring.start_settled || wiring.start_settled(app))) {
-    wiring.migrate_preferences(app);
-  }
+  const bool settled = !wiring.start_settled || wiring.start_settled(app);
+  HeldRuntimeRecords held;
+  if (wiring.select_core_runtime) wiring.select_core_runtime(app, settled ? nullptr : &held);
+  if (wiring.migrate_preferences && settled) wiring.migrate_preferences(app);
   if (wiring.start_background_threads) wiring.start_background_threads(app);
   if (wiring.started) wiring.started(app);
+  // The Core this version chose becomes the managed runtime's choice once the start can no
+  // longer be undone; should it still be watched, a later start decides again.
+  if (!settled && !held.steps.empty() && wiring.start_settled(app) && app.services.core_updates) {
+    (void)apply_held_runtime_records(std::move(held), *app.services.core_updates);
+  }
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "records/core_update_status.h"
 #include "support/clock.h"
 #include "shell/menu.h"
+#include "startup/runtime_selection.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 
@@ -52,15 +53,18 @@ struct DesktopWiring {
   // Step 4, once the main window is open: this version has loaded its libraries and shows
   // itself, which is all the first start of an update has to show.
   std::function<void(DesktopApp&)> window_open;
-  // Before the preferences migration: whether nothing can undo this start any more. Unset: true.
-  // When false the migration waits for a later start, so a version put back never finds records
-  // it cannot read.
+  // Before the Core selection, and again once set-up has ended: whether nothing can undo this
+  // start any more. Unset: true. When false the migration waits for a later start, and the Core
+  // selection's record changes wait for the end of set-up, so a version put back never finds
+  // records it cannot read, nor a Core it did not choose.
   std::function<bool(DesktopApp&)> start_settled;
   // After step 6: a notification server that starts or changes later is answered (what no server
   // took is announced, the settings screen reads availability again).
   std::function<void(DesktopApp&)> watch_notification_server;
-  // Steps 8 to 13: Core runtime selection, preferences migration, the background threads.
-  std::function<void(DesktopApp&)> select_core_runtime;
+  // Steps 8 to 13: Core runtime selection, preferences migration, the background threads. The
+  // selection puts its record changes into `held` when it is given one (the start may still be
+  // undone), else makes them at once.
+  std::function<void(DesktopApp&, HeldRuntimeRecords* held)> select_core_runtime;
   std::function<void(DesktopApp&)> migrate_preferences;
   std::function<void(DesktopApp&)> start_background_threads;
   // Last step of set-up: the window (and the tray, when there is one) is up, so this version has

@@ -495,24 +495,28 @@ std::optional<DesktopRestartPlan>& restart_slot() {
 // environment is a race.
 std::vector<std::string> restart_environment(const std::optional<std::string>& previous) {
   const std::string name = std::string(kPreviousInstallVariable) + "=";
+  const std::string record = std::string(kStartRecordVariable) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (!entry.starts_with(name) && !entry.starts_with(record)) env.emplace_back(entry);
   }
   if (previous) env.push_back(name + *previous);
   return without_own_display_variables(std::move(env));
 }
 
-// Replaces the process; returns the errno when exec fails.
-int exec_with(const std::filesystem::path& exe, const std::optional<std::string>& previous) {
+// Replaces the process; returns the errno when exec fails. The held start record (-1: none) is
+// the one descriptor that reaches the new process.
+int exec_with(const std::filesystem::path& exe, const std::optional<std::string>& previous, int start_record = -1) {
   std::string program = exe.string();
   std::vector<char*> argv{program.data(), nullptr};
   std::vector<std::string> env_text = restart_environment(previous);
+  // Descriptors (the single-instance lock among them) must not reach the new process.
+  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (auto handed = hand_over_start_record(start_record)) env_text.push_back(std::move(*handed));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // Descriptors (the single-instance lock among them) must not reach the new process.
-  (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(exe.c_str(), argv.data(), envp.data());
   return errno;
 }
@@ -587,11 +591,10 @@ void publish_undone_desktop_update(const DesktopUpdateServices& s) {
 }
 
 std::string exec_desktop_restart(const DesktopRestartPlan& plan) {
-  // The new version's first start is watched by its front through this record (support/start_watch.h).
-  const std::string folder = plan.installed.install_dir.string();
-  (void)write_start_record(folder, plan.installed.previous_dir.string());
-  const int error = exec_with(plan.installed.executable, plan.installed.previous_dir.string());
-  remove_start_record(folder);
+  // The new version's first start is watched by its front through the record the install holds
+  // (support/start_watch.h), handed over with the exec.
+  const int error = exec_with(plan.installed.executable, plan.installed.previous_dir.string(),
+                              plan.installed.start_record->get());
   std::string text = "The new version could not be started: " + std::string(std::strerror(error));
   if (auto rolled = roll_back_installed_update(plan.installed); !rolled) return text + " " + rolled.error();
   const int again = exec_with(plan.installed.executable, std::nullopt);

@@ -193,8 +193,9 @@ void finish_desktop_update_after_start(const AppHandle& app, const std::filesyst
 void log_undone_desktop_update(const AppHandle& app, const std::string& reason);
 void publish_undone_desktop_update(const DesktopUpdateServices& services);
 
-// Replaces this process with the installed executable (no arguments; descriptors closed; the
-// environment built for it, never this process's own changed). Only returns on failure: then the
+// Replaces this process with the installed executable (no arguments; descriptors closed but the
+// held start record, which goes to the new front; the environment built for it, never this
+// process's own changed). Only returns on failure: then the
 // previous version is put back and started instead; the text says what happened when even that
 // fails.
 std::string exec_desktop_restart(const DesktopRestartPlan& plan);

@@ -275,9 +275,15 @@ std::expected<InstalledUpdate, std::string> install_update_archive(int verified_
   // Complete and synced: from here a leftover staging folder is exactly an install, which the
   // clean-up of dead processes' folders removes by its manifest.
   remove_owner_record(swap.staging);
+  // The new version's first start is watched from the swap on, whatever happens before the
+  // restart: a crash, kill or power cut during the shutdown leaves it to the next launch's watch.
+  auto record = std::make_shared<const UniqueFd>(write_start_record(dir.string(), swap.previous.string()));
   auto swapped = swap_in_folder(swap, settings.renames);
-  if (!swapped) return fail(swapped.error());
-  return InstalledUpdate{dir, swap.previous, dir / settings.executable_name, swapped->unsynced};
+  if (!swapped) {
+    remove_start_record(dir.string());
+    return fail(swapped.error());
+  }
+  return InstalledUpdate{dir, swap.previous, dir / settings.executable_name, swapped->unsynced, {}, std::move(record)};
 }
 
 std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed,
@@ -289,6 +295,8 @@ std::expected<void, std::string> roll_back_installed_update(const InstalledUpdat
   }
   const FolderSwap swap{installed.install_dir, {}, installed.previous_dir};
   if (auto back = swap_back_folder(swap, failed, renames); !back) return back;
+  // The version in place is the one that ran: no start is left to watch.
+  remove_start_record(installed.install_dir.string());
   (void)clear_own_sibling(installed.install_dir, "failed");
   return {};
 }

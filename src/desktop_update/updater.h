@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -94,18 +95,22 @@ struct InstalledUpdate {
   std::filesystem::path executable;
   std::string note;  // empty, or what went wrong after the new version was in place (for the log)
   std::string version;  // the offer's, once the install knows which offer it installed
+  // The new version's start record, written at the swap and held locked (support/start_watch.h)
+  // until the restart hands it to the new version's front; invalid: the start goes unwatched.
+  std::shared_ptr<const UniqueFd> start_record = std::make_shared<const UniqueFd>();
 };
 
 // Refuses unless the application folder is exactly what our install put there; streams the
 // verified archive into a sibling staging folder (its owner record written first), checks that it
 // holds the executable and a complete manifest of its own that lists what the application needs
-// to start, checks the application folder exactly once more, then swaps it in. The previous
-// folder stays beside it. `stop` is looked at between the steps and inside the long ones (per
+// to start, checks the application folder exactly once more, writes the start record, then swaps
+// it in (a failed swap takes the record away). The previous folder stays beside it. `stop` is looked at between the steps and inside the long ones (per
 // entry, per hashed block): a requested stop ends with kInstallStopped, the staging folder gone.
 std::expected<InstalledUpdate, std::string> install_update_archive(int verified_archive,
                                                                    const DesktopUpdaterSettings& settings,
                                                                    std::stop_token stop = {});
-// Puts the previous directory back (after a failed start); the failed one is removed.
+// Puts the previous directory back (after a failed start) and takes the start record away; the
+// failed one is removed.
 std::expected<void, std::string> roll_back_installed_update(const InstalledUpdate& installed,
                                                             const FolderRenames& renames = system_folder_renames());
 

@@ -39,6 +39,18 @@ struct Selection {
   const StartupRuntimeInputs& inputs;
   ManagedRuntimeLayout layout;
   std::optional<BundledCoreRelease> bundled;
+  HeldRuntimeRecords& held;
+  // current.json is set aside by a held change: later steps decide as if it were gone already.
+  bool pointer_held_aside = false;
+
+  // A change of the records: made now, or held.
+  void change(std::function<void()> step) const {
+    if (inputs.changes == RuntimeRecordChanges::Held) {
+      held.steps.push_back(std::move(step));
+    } else {
+      step();
+    }
+  }
 
   std::optional<std::string> bundled_text() const {
     return bundled ? std::optional<std::string>(bundled->text) : std::nullopt;
@@ -50,7 +62,16 @@ struct Selection {
                         std::move(kind), std::move(selection));
   }
 
-  void quarantine(std::string_view reason) const { (void)quarantine_managed_pointer(layout, reason); }
+  void quarantine(std::string_view reason) {
+    change([layout = layout, reason = std::string(reason)] { (void)quarantine_managed_pointer(layout, reason); });
+    pointer_held_aside = inputs.changes == RuntimeRecordChanges::Held;
+  }
+  // Writes current.json (and the shim), or holds the write; an error only when written now.
+  std::expected<void, CoreUpdateError> put_pointer(const ManagedCorePointer& record) const {
+    if (inputs.changes == RuntimeRecordChanges::Immediate) return write_managed_pointer(layout, record);
+    change([layout = layout, record] { (void)write_managed_pointer(layout, record); });
+    return {};
+  }
 };
 
 // The row of the decision table that ends the selection.
@@ -69,16 +90,20 @@ void initialize_event(const AppHandle& app, std::string outcome, std::optional<s
 }
 
 // The record of an earlier release set aside for an unreadable version, written back as current.
-std::optional<ManagedCorePointer> restore_version_unreadable_record(const Selection& s) {
+std::optional<ManagedCorePointer> restore_version_unreadable_record(Selection& s) {
   std::error_code ec;
   const auto current = fs::symlink_status(s.layout.pointer_path, ec);
-  if (current.type() != fs::file_type::not_found) return std::nullopt;
+  if (!s.pointer_held_aside && current.type() != fs::file_type::not_found) return std::nullopt;
   const fs::path aside = s.layout.root / kVersionUnreadableRecordName;
   auto bytes = read_regular_file_capped(aside, 1 << 20);
   if (!bytes) return std::nullopt;
   auto record = parse_managed_pointer(*bytes);
-  if (!record || !write_managed_pointer(s.layout, *record)) return std::nullopt;
-  fs::remove(aside, ec);
+  if (!record || !s.put_pointer(*record)) return std::nullopt;
+  s.pointer_held_aside = false;
+  s.change([aside] {
+    std::error_code ignored;
+    fs::remove(aside, ignored);
+  });
   s.event("recovered", std::nullopt, record->version,
           "A managed Core pointer quarantined for an unreadable version was restored and will be re-verified before "
           "use.",
@@ -87,7 +112,7 @@ std::optional<ManagedCorePointer> restore_version_unreadable_record(const Select
 }
 
 // The checks of a record that was found or restored; the resolved executable when it passes.
-std::optional<fs::path> verify_record(const Selection& s, const ManagedCorePointer& record) {
+std::optional<fs::path> verify_record(Selection& s, const ManagedCorePointer& record) {
   auto version = parse_core_version(record.version);
   if (!version) {
     s.event("ignored", "managed_version_invalid", record.version, "The managed Core pointer contains an invalid version.",
@@ -118,16 +143,24 @@ std::optional<fs::path> verify_record(const Selection& s, const ManagedCorePoint
   return *path;
 }
 
-void invalid_record(const Selection& s, const CoreUpdateError& error) {
+void invalid_record(Selection& s, const CoreUpdateError& error) {
   s.event("ignored", "managed_pointer_invalid", s.bundled_text(), describe_core_update_error(error), "managed",
           "invalid managed pointer ignored in favor of reviewed bundled Core");
   s.quarantine("invalid");
 }
 
+// The bundled Core copied into the managed runtime, with its pointer written or held.
+std::expected<BundledPromotion, CoreUpdateError> install_bundled(const Selection& s) {
+  auto staged = s.inputs.promote ? s.inputs.promote(s.layout) : stage_bundled_core(s.layout, s.app);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = s.put_pointer(staged->pointer); !written) return std::unexpected(written.error());
+  return staged->promotion;
+}
+
 // The row of the promotion; none when it failed and no bundled Core lies beside the executable
 // either: then nothing is selected here, and the bundled release's version names no Core that runs.
 std::optional<Row> promote(const Selection& s) {
-  auto installed = s.inputs.promote ? s.inputs.promote(s.layout) : install_bundled_core(s.layout, s.app);
+  auto installed = install_bundled(s);
   s.controller.request_hook_rebind();
   if (installed) {
     set_selected_core_path(installed->executable);
@@ -160,9 +193,7 @@ std::optional<Row> restore_switch_backup(const Selection& s, PersistentUpdateSta
   auto version = parse_core_version(backup->version);
   if (!version || (s.bundled && *version < s.bundled->version)) return std::nullopt;
   auto path = resolve_installed_core_path(s.layout.root, backup->relative_path);
-  if (!path || !verify_file_digest(*path, backup->sha256) || !write_managed_pointer(s.layout, *backup)) {
-    return std::nullopt;
-  }
+  if (!path || !verify_file_digest(*path, backup->sha256) || !s.put_pointer(*backup)) return std::nullopt;
   set_selected_core_path(*path);
   if (replace_text_if_changed(state.last_version, backup->version)) s.controller.request_hook_rebind();
   s.event("recovered", std::nullopt, backup->version,
@@ -178,7 +209,9 @@ CoreUpdateStatus status_of(const Row& row, const PersistentUpdateState& state) {
 
 }  // namespace
 
-void select_startup_runtime(const AppHandle& app, CoreUpdateController& controller, const StartupRuntimeInputs& inputs) {
+HeldRuntimeRecords select_startup_runtime(const AppHandle& app, CoreUpdateController& controller,
+                                          const StartupRuntimeInputs& inputs) {
+  HeldRuntimeRecords held;
   const auto started = inputs.monotonic_now();
   const auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(
@@ -192,7 +225,7 @@ void select_startup_runtime(const AppHandle& app, CoreUpdateController& controll
   if (!layout) {
     initialize_event(app, "skipped", "managed_core_initialize_failed", std::nullopt,
                      describe_core_update_error(layout.error()), elapsed_ms());
-    return;
+    return held;
   }
   PersistentUpdateState state = load_core_update_state_or_empty(layout->update_state_path);
 
@@ -207,7 +240,7 @@ void select_startup_runtime(const AppHandle& app, CoreUpdateController& controll
                                state.last_version},
                               state));
   } else {
-    Selection s{app, controller, inputs, *layout, inputs.bundled_release()};
+    Selection s{app, controller, inputs, *layout, inputs.bundled_release(), held};
     std::optional<ManagedCorePointer> record;
     if (auto read = read_installed_pointer(layout->pointer_path)) {
       if (read->has_value()) {
@@ -239,7 +272,7 @@ void select_startup_runtime(const AppHandle& app, CoreUpdateController& controll
     }
     if (!row) row = restore_switch_backup(s, state);
     if (!row) row = promote(s);
-    remove_switch_backup(*layout);
+    s.change([layout = *layout] { remove_switch_backup(layout); });
     if (row && row->version) replace_text_if_changed(state.last_version, *row->version);
     (void)save_core_update_state(layout->update_state_path, state);
     // Nothing selected: the status claims no Core and no version; the Core discovery finds later
@@ -250,6 +283,14 @@ void select_startup_runtime(const AppHandle& app, CoreUpdateController& controll
 
   initialize_event(app, "completed", std::nullopt, core_update_status(controller).current_version,
                    "Runtime selection completed before the shared Core warmup started.", elapsed_ms());
+  return held;
+}
+
+bool apply_held_runtime_records(HeldRuntimeRecords held, CoreUpdateController& controller) {
+  const auto lock = controller.try_lock_update();
+  if (!lock.owns_lock()) return false;
+  for (const auto& step : held.steps) step();
+  return true;
 }
 
 }  // namespace tavik

@@ -44,18 +44,21 @@ bool is_directory_no_follow(const std::string& path) {
 }
 
 // Writes `text` to `path` through a temporary beside it, synced with its folder, so a crash
-// leaves the old file or the new one, never part of one.
-bool write_synced_file(const std::string& path, const std::string& text) {
+// leaves the old file or the new one, never part of one. The file is locked before it takes its
+// name, and stays locked while the descriptor returned is open (invalid: not written).
+UniqueFd write_synced_file(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return {};
+  const bool written = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+                       ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd.get()) == 0;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    return false;
+    return {};
   }
   sync_parent(path);
-  return true;
+  return fd;
 }
 
 // Whether `folder` holds our install manifest itself (not through a link): what an install
@@ -79,7 +82,7 @@ std::optional<std::string> parse_start_record(int fd, const std::string& folder)
   char buffer[4096];
   ssize_t n;
   do {
-    n = ::read(fd, buffer, sizeof buffer);
+    n = ::pread(fd, buffer, sizeof buffer, 0);  // a handed-over record was written through its descriptor
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   std::string_view text(buffer, static_cast<std::size_t>(n));
@@ -111,6 +114,27 @@ int open_start_record_locked(const std::string& folder) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0 ||
       held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
     ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The record a restart handed over (kStartRecordVariable, which is removed), when it is the one
+// at the path: its lock is this process's already. -1 otherwise; a descriptor that is not the
+// record is not ours to close.
+int take_handed_start_record(const std::string& folder) {
+  const char* value = std::getenv(kStartRecordVariable);
+  int fd = -1;
+  if (value != nullptr) {
+    const std::string_view text(value);
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (err != std::errc() || end != text.data() + text.size()) fd = -1;
+  }
+  ::unsetenv(kStartRecordVariable);
+  struct stat held {}, now {};
+  if (fd < 3 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+      ::lstat(start_record_path(folder).c_str(), &now) != 0 || held.st_dev != now.st_dev ||
+      held.st_ino != now.st_ino || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return -1;
   }
   return fd;
@@ -160,7 +184,7 @@ std::vector<std::string> undone_environment(const std::string& reason, const std
     const std::string_view entry(*e);
     bool drop = false;
     for (std::string_view name : {kStartConfirmVariable, kUpdateUndoneVariable, kFrontExecutableVariable,
-                                  kPreviousInstallVariable}) {
+                                  kPreviousInstallVariable, kStartRecordVariable}) {
       drop = drop || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
     }
     if (!drop) env.emplace_back(entry);
@@ -190,7 +214,7 @@ bool put_previous_back(const std::string& folder, const std::string& previous, c
   // Two renames, with the recovery record an install's swap writes: a start after this process
   // ended between them finds the old version named as the one to finish moving in.
   const std::string record = parent_of(folder) + "/." + name_of(folder) + std::string(kSwapRecordSuffix);
-  if (!write_synced_file(record, swap_record_text(folder, previous, failed))) return false;
+  if (!write_synced_file(record, swap_record_text(folder, previous, failed)).valid()) return false;
   const auto drop_record = [&] {
     if (::unlink(record.c_str()) == 0) sync_parent(folder);
   };
@@ -272,7 +296,10 @@ WatchEnd watch_words(int word_fd, int front_pidfd, std::chrono::milliseconds bou
 // Only SIGKILL ends the watcher: the launch's terminal hanging up, Ctrl-C, or a session manager
 // ending what is left of the launch once the new version has ended would otherwise end it just
 // when it has to undo (nothing would start, and the failed version would be offered again).
-// Its own session keeps it out of the launch's process group and terminal as well.
+// Its own session keeps it out of the launch's process group and terminal as well. The middle
+// process does this before it forks the watcher, which so starts detached: the front goes on
+// (and execs the new version) only once the middle has ended, and a signal to the launch's
+// group from then on can no longer reach the watcher, however late the system first runs it.
 void detach_watcher() {
   (void)::setsid();
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) (void)::signal(sig, SIG_IGN);
@@ -332,8 +359,13 @@ std::string start_record_path(const std::string& folder) {
   return parent_of(folder) + "/." + name_of(folder) + ".update-start";
 }
 
-bool write_start_record(const std::string& folder, const std::string& previous) {
+UniqueFd write_start_record(const std::string& folder, const std::string& previous) {
   return write_synced_file(start_record_path(folder), std::string(kRecordFirstLine) + "\n" + previous + "\n");
+}
+
+std::optional<std::string> hand_over_start_record(int held) {
+  if (held < 0 || ::fcntl(held, F_SETFD, 0) != 0) return std::nullopt;
+  return std::string(kStartRecordVariable) + "=" + std::to_string(held);
 }
 
 void remove_start_record(const std::string& folder) {
@@ -349,10 +381,15 @@ std::optional<std::string> read_start_record(const std::string& folder) {
 }
 
 std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono::milliseconds bound) {
-  if (front.find('/') == std::string::npos) return std::nullopt;
+  if (front.find('/') == std::string::npos) {
+    ::unsetenv(kStartRecordVariable);
+    return std::nullopt;
+  }
   const std::string folder = parent_of(front);
-  // Closed at the exec: from then on only the watcher holds the lock.
-  const int record = open_start_record_locked(folder);
+  // Closed at the exec: from then on only the watcher holds the lock. The restart hands over the
+  // record its install held, so no launch can take it between.
+  int record = take_handed_start_record(folder);
+  if (record < 0) record = open_start_record_locked(folder);
   if (record < 0) return std::nullopt;
   const auto previous = parse_start_record(record, folder);
   int word[2];
@@ -366,8 +403,9 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
   const pid_t middle = pidfd < 0 ? -1 : ::fork();
   if (middle == 0) {
     // The watcher is a grandchild, so no zombie of it waits on the application.
-    if (::fork() != 0) ::_exit(0);
     detach_watcher();
+    const pid_t watcher = ::fork();
+    if (watcher != 0) ::_exit(watcher > 0 ? 0 : 1);
     ::close(word[1]);
     run_watcher(word[0], record, pidfd, front_pid, front, *previous, bound);
   }

@@ -1,6 +1,9 @@
-// The first start of an installed update confirms itself. Before the restart, the old process
+// The first start of an installed update confirms itself. At the install's swap, the old process
 // writes a start record beside the application folder (".<name>.update-start", naming the
-// previous folder). The front, which needs no shared library and so runs whatever the new build
+// previous folder) and holds it locked until its restart hands it to the new version's front
+// (through kStartRecordVariable), so that a launch during the shutdown before the restart does
+// not take the watch, and a crash, kill or power cut before the restart leaves a start the next
+// launch watches. The front, which needs no shared library and so runs whatever the new build
 // lacks, finds the record and leaves a watcher process behind before it execs its companion. The
 // companion tells it two words through a pipe whose descriptor it takes from
 // kStartConfirmVariable: once its window is open, which lifts the time bound (a slow machine is
@@ -22,6 +25,8 @@
 #include <optional>
 #include <string>
 
+#include "support/unique_fd.h"
+
 namespace tavik {
 
 inline constexpr const char* kStartConfirmVariable = "QEN_TAVIK_DESKTOP_START_CONFIRM";
@@ -36,13 +41,21 @@ inline constexpr std::chrono::seconds kStartConfirmBound{180};
 // The new process removes the application folder named here (the one the version it replaced ran
 // from) once it has started.
 inline constexpr const char* kPreviousInstallVariable = "QEN_TAVIK_DESKTOP_UPDATE_PREVIOUS";
+// The descriptor of the start record the restart hands to the new version's front, which holds
+// its lock from then on.
+inline constexpr const char* kStartRecordVariable = "QEN_TAVIK_DESKTOP_START_RECORD";
 
 // ".<name>.update-start" beside `folder`.
 std::string start_record_path(const std::string& folder);
-// Written (and synced) by the old process just before it execs the new version; false when it
-// could not be (the restart then goes on unwatched, as before).
-bool write_start_record(const std::string& folder, const std::string& previous);
+// Written (and synced) by the old process just before its install's swap, and held locked by the
+// descriptor returned (close-on-exec): while it is open no launch watches the start, and once it
+// is closed (the process ended) the next launch does. Invalid when the record could not be
+// written: the update then goes on unwatched.
+UniqueFd write_start_record(const std::string& folder, const std::string& previous);
 void remove_start_record(const std::string& folder);
+// Just before the restart's exec: lets the held record's descriptor reach the new process and
+// gives the environment entry that names it to the front; nothing when there is none.
+std::optional<std::string> hand_over_start_record(int held);
 // The previous folder the record beside `folder` names, when it is a sibling of `folder` holding
 // our install manifest.
 std::optional<std::string> read_start_record(const std::string& folder);

@@ -205,7 +205,7 @@ class UpdateHome {
     StartupRuntimeInputs inputs;
     inputs.bundled_release = [version] { return compute_bundled_core_release({version, "", "{}"}); };
     inputs.promote = [this, version](const ManagedRuntimeLayout& managed) {
-      return install_bundled_core(managed, BundledInstallInputs{app.executable, {version, std::string(40, 'b'), "{}"}});
+      return stage_bundled_core(managed, BundledInstallInputs{app.executable, {version, std::string(40, 'b'), "{}"}});
     };
     return inputs;
   }

@@ -4,12 +4,17 @@
 //   restart_probe FEED_URL PUBLIC_KEY_SETTING APPLICATION_DIR DATA_DIR [ARG...]
 // The ARGs stand for the launch's own arguments (a claim link), which a restart must not replay.
 // With PROBE_KILL_AT_ENTRY set, the probe is killed (SIGKILL) once the unpack has written that
-// entry; with PROBE_ABANDON set, the restart goes through the end of an overrun shutdown.
+// entry; with PROBE_ABANDON set, the restart goes through the end of an overrun shutdown. At the
+// restart, in place of the shutdown: with PROBE_KILL_AT_RESTART set the probe is killed; with
+// PROBE_LAUNCH_AT_RESTART set the installed executable is launched once more and waited for (a
+// launcher click while the application shuts down).
 //   restart_probe --start APPLICATION_DIR DATA_DIR
 // does what a start of the application does first with the leftovers of updates, and exits.
 //   restart_probe --started APPLICATION_DIR DATA_DIR
 // does what the application does once it has started: removes the folder the update variable names.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +56,19 @@ int main(int argc, char** argv) {
     };
   }
   s.restart = [&](const tavik::InstalledUpdate& installed) -> std::expected<void, std::string> {
+    if (std::getenv("PROBE_KILL_AT_RESTART") != nullptr) ::kill(::getpid(), SIGKILL);
+    if (std::getenv("PROBE_LAUNCH_AT_RESTART") != nullptr) {
+      const std::string program = installed.executable.string();
+      char* launch_argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      pid_t launch = -1;
+      int status = 0;
+      if (::posix_spawn(&launch, program.c_str(), nullptr, nullptr, launch_argv, environ) != 0 ||
+          ::waitpid(launch, &status, 0) != launch) {
+        return std::unexpected(std::string("the launch during the shutdown did not run"));
+      }
+      std::fprintf(stderr, "probe: the launch during the shutdown ended with %d\n",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
     tavik::set_pending_desktop_restart({installed});
     return {};
   };

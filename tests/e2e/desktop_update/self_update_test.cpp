@@ -1,12 +1,16 @@
 // The Desktop self-update against a real loopback HTTPS feed (test CA, keys made here): checks,
 // installs into a temporary application directory, and every failure leaving the running version.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -249,6 +253,12 @@ TEST_F(SelfUpdate, ARealInstallSwapsTheDirectoryAndRestarts) {
   EXPECT_EQ(testing::read_file(restarts[0].previous_dir / "qen-tavik-desktop"), "old version\n");
   EXPECT_NE(log().find(kInstalledDetail), std::string::npos);
   EXPECT_FALSE(s.controller->in_flight());
+  // The new version's start record was written at the swap, and is held until the restart hands
+  // it on: a launch before the restart would not watch the start meant for it.
+  const std::string folder = restarts[0].install_dir.string();
+  EXPECT_EQ(read_start_record(folder), restarts[0].previous_dir.string());
+  const UniqueFd other(::open(start_record_path(folder).c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the start record is not held";
   // The new version is itself an install the next update can replace.
   EXPECT_TRUE(check_application_folder(install).has_value());
   // The previous directory stays until the new process has started; then it goes, and only our
@@ -921,11 +931,64 @@ std::vector<TarEntry> front_with_companion(const std::string& front, const std::
           {"libexec/qen-tavik-desktop-gui", '0', companion, 0755, ""}};
 }
 
+// The new version's first start is watched from the swap on. The application killed in its
+// shutdown, before the restart, leaves the start to the next launch's watch; a launch during the
+// shutdown runs unwatched and leaves the watch to the restart. Either way a new version that
+// cannot start is undone once, and the previous version runs with the reason.
+TEST_F(SelfUpdate, AnUpdatesFirstStartIsWatchedFromTheSwapOn) {
+  const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
+  const std::string probe = (testing::build_dir() / "tests/desktop_update_restart_probe").string();
+  // The new version says whether its front watches it.
+  const std::string failing =
+      "#!/bin/bash\necho \"the new version fails, watched: ${QEN_TAVIK_DESKTOP_START_CONFIRM:+yes}\" >&2\nexit 3\n";
+  const std::string previous_companion =
+      "#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n";
+  const std::string archive =
+      testing::make_tar_gz(testing::with_install_manifest(testing::application_entries(front, "lib", failing)));
+  server->put_artifact("app.tar.gz", archive);
+  server->publish("stable", "3.1.0", "app.tar.gz", signature_of(archive, keys.secret_line), desktop_platform_key());
+  const std::string undone = "the previous version runs: The new version ended before its window opened.";
+  const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  struct Case {
+    const char* name;
+    const char* at_restart;
+  };
+  for (const Case& c : {Case{"killed before the restart", "PROBE_KILL_AT_RESTART=1"},
+                        Case{"launched again during the shutdown", "PROBE_LAUNCH_AT_RESTART=1"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install.parent_path());
+    testing::write_installed_folder(install, front_with_companion(front, previous_companion));
+    std::vector<std::string> probe_env = env;
+    probe_env.push_back("CURL_CA_BUNDLE=" + server->ca_file().string());
+    probe_env.push_back(c.at_restart);
+    auto run = testing::run_process({probe, server->stable_feed_url(), signer::base64(keys.public_file),
+                                     install.string(), (home.path() / "probe-data").string()},
+                                    "", probe_env, 60000);
+    std::string said = run.err;
+    std::size_t restart = 0;  // where what the watched start said begins
+    if (run.signal == SIGKILL) {
+      ASSERT_EQ(testing::read_file(install / "libexec/qen-tavik-desktop-gui"), failing) << run.err;
+      restart = said.size();
+      said += testing::run_process({(install / "qen-tavik-desktop").string()}, "", env).err;
+    } else {
+      restart = said.find("probe: the launch during the shutdown ended with 3\n");
+      ASSERT_NE(restart, std::string::npos) << said;
+      EXPECT_NE(said.rfind("the new version fails, watched: \n", restart), std::string::npos)
+          << "the launch during the shutdown took the watch: " << said;
+    }
+    EXPECT_NE(said.find("the new version fails, watched: yes\n", restart), std::string::npos) << said;
+    EXPECT_NE(said.find(undone, restart), std::string::npos) << said;
+    EXPECT_EQ(said.find(undone), said.rfind(undone)) << said;
+    EXPECT_EQ(testing::read_file(install / "libexec/qen-tavik-desktop-gui"), previous_companion);
+    EXPECT_FALSE(fs::exists(start_record_path(install.string())));
+  }
+}
+
 // The real front starting an update's new version for the first time: a companion that ends
-// before it has set itself up (at once, or after its window is shown) gives the previous version
-// back, byte for byte, started with the reason; the record is gone, so later starts run the
-// previous version without trying the broken one again. A companion that confirms keeps the new
-// version.
+// before it has set itself up (at once, or after its window is shown, also while a process it
+// started lives on with its end of the watcher's pipe) gives the previous version back, byte for
+// byte, started with the reason; the record is gone, so later starts run the previous version
+// without trying the broken one again. A companion that confirms keeps the new version.
 TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
   const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
   const std::string probe = (testing::build_dir() / "tests/desktop_update_restart_probe").string();
@@ -941,6 +1004,10 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
       {"shows its window, then crashes while it sets itself up",
        "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\nsleep 0.5\nkill -s SEGV $$\n", true,
        "the previous version runs: The new version ended before it had set itself up."},
+      {"shows its window, starts a process that keeps the pipe, then crashes",
+       "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\n"
+       "sleep 600 </dev/null >/dev/null 2>&1 &\necho $! > \"$HOME/holder.pid\"\nkill -s SEGV $$\n",
+       true, "the previous version runs: The new version ended before it had set itself up."},
       {"shows its window, then sets itself up",
        "#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\nsleep 0.5\n"
        "printf s >&$QEN_TAVIK_DESKTOP_START_CONFIRM\necho the new version runs >&2\n",
@@ -963,10 +1030,11 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
     testing::write_installed_folder(folder, version(c.companion));
     testing::write_installed_folder(previous, version(previous_companion));
     const std::string previous_manifest = testing::read_file(previous / kInstallManifestPath);
-    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
 
     auto run = testing::run_process({(folder / "qen-tavik-desktop").string()}, "",
                                     std::vector<std::string>{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"});
+    if (fs::exists(home.path() / "holder.pid")) ::kill(std::stoi(testing::read_file(home.path() / "holder.pid")), SIGKILL);
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(start_record_path(folder.string())));
     ASSERT_TRUE(check_application_folder(folder).has_value()) << check_application_folder(folder).error();
@@ -994,7 +1062,9 @@ TEST(UpdateStartWatch, ANewVersionThatDoesNotStartGivesThePreviousOneBack) {
 
 // What ends the launch's processes just as the new version crashes (its terminal hanging up,
 // Ctrl-C, a session manager stopping what is left of the launch) does not end the watcher with
-// it: the previous version is still put back and started, and the failed one named to it.
+// it: the previous version is still put back and started, and the failed one named to it. The
+// signal comes as soon as the new version runs, however late the system runs the watcher: it is
+// detached before the front can go on. The version put back has the signals' usual meaning again.
 TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
   const std::string front = testing::read_file(testing::build_dir() / "qen-tavik-desktop");
   struct Case {
@@ -1016,11 +1086,14 @@ TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
     // The new version shows its window, then its whole process group (the session too, when it
     // leads one) gets the signal, itself among them.
     const std::string companion = std::string("#!/bin/bash\nprintf w >&$QEN_TAVIK_DESKTOP_START_CONFIRM\n") +
-                                  "kill -s " + c.signal + " 0\nsleep 5\n";
+                                  "kill -s " + c.signal + " 0\nexit 0\n";
     testing::write_installed_folder(folder, version(companion));
+    // The version put back says why it runs and which signals it ignores (a program it starts
+    // inherits them).
     testing::write_installed_folder(
-        previous, version("#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"));
-    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+        previous, version("#!/bin/bash\necho \"the previous version runs: $QEN_TAVIK_DESKTOP_UPDATE_UNDONE\" >&2\n"
+                          "grep '^SigIgn:' /proc/self/status >&2\n"));
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
 
     std::vector<std::string> argv = {(folder / "qen-tavik-desktop").string()};
     if (c.own_session) argv.insert(argv.begin(), {"/usr/bin/setsid", "--wait"});
@@ -1036,6 +1109,12 @@ TEST(UpdateStartWatch, SignalsToTheLaunchAtTheCrashDoNotStopTheUndo) {
       failed_kept = failed_kept || e.path().filename().string().starts_with(".qen-tavik-desktop.failed-");
     }
     EXPECT_TRUE(failed_kept) << "the failed version's folder, for the previous version to remove";
+    const auto ignored_at = run.err.find("SigIgn:");
+    ASSERT_NE(ignored_at, std::string::npos) << run.err;
+    const std::uint64_t ignored = std::stoull(run.err.substr(ignored_at + 7), nullptr, 16);
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      EXPECT_EQ(ignored & (std::uint64_t{1} << (sig - 1)), 0u) << "the version put back ignores " << strsignal(sig);
+    }
   }
 }
 
@@ -1060,7 +1139,7 @@ TEST(UpdateStartWatch, ASecondLaunchDuringTheFirstStartNeverUndoesIt) {
   const auto version = [&](const std::string& gui) { return front_with_companion(front, gui); };
   testing::write_installed_folder(folder, version(companion));
   testing::write_installed_folder(previous, version(previous_companion));
-  ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+  ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
   const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                         "READY=" + ready.string(), "GO=" + go.string()};
 

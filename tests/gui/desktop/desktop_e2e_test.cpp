@@ -373,10 +373,10 @@ TEST(DesktopEndToEnd, ASecondLaunchWithAClaimLinkIsHandledByTheFirstInstance) {
 }
 
 }  // namespace
-// The first start of an installed update, with a display: once the window is up the new version
-// confirms itself, so its front's watcher lets it be; the previous folder then goes, and the new
-// version stays in place and running.
-TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsWindowIsUp) {
+// The first start of an installed update, with a display: once its window is up and its set-up
+// has ended, the new version confirms itself, so its front's watcher lets it be; the previous
+// folder then goes, and the new version stays in place and running.
+TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsSetUpHasEnded) {
   if (!have_display()) GTEST_SKIP() << "no display";
   DesktopHome home;
   const fs::path prefix = home.dir / "opt" / "qen-tavik-desktop";
@@ -389,7 +389,7 @@ TEST(DesktopEndToEnd, AnUpdatesFirstStartConfirmsOnceItsWindowIsUp) {
   ::waitpid(ended, nullptr, 0);
   const fs::path previous = home.dir / "opt" / (".qen-tavik-desktop.previous-" + std::to_string(ended));
   fs::copy(prefix, previous, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  ASSERT_TRUE(tavik::write_start_record(prefix.string(), previous.string()));
+  ASSERT_TRUE(tavik::write_start_record(prefix.string(), previous.string()).valid());
 
   AppProcess app(home, {}, (prefix / "qen-tavik-desktop").string());
   ASSERT_TRUE(app.started());

@@ -114,11 +114,11 @@ TEST(SelfUpdateFromTheWindow, TheCheckFindsTheUpdateWhichIsInstalledAndRestarted
     if (stage == LoadStage::Finished && url.starts_with("tavik://localhost/")) loaded = true;
   };
   auto select = options.wiring.select_core_runtime;
-  options.wiring.select_core_runtime = [&, select](DesktopApp& app) {
+  options.wiring.select_core_runtime = [&, select](DesktopApp& app, HeldRuntimeRecords* held) {
     // The updater of this run reads the loopback feed and trusts the key made above.
     app.services.desktop_update_settings = std::make_shared<DesktopUpdateSettings>(
         DesktopUpdateSettings{server.stable_feed_url(), signer::base64(keys.public_file), {}});
-    if (select) select(app);
+    if (select) select(app, held);
     // Once our page has loaded, it drives the update through the bridge; a cap ends a stuck run.
     ASSERT_TRUE(app.threads.spawn("test-driver", [&app, &loaded](std::stop_token) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -227,7 +227,7 @@ TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
   options.wiring = desktop_wiring();
   std::atomic<bool> timed_out{false};
   auto select = options.wiring.select_core_runtime;
-  options.wiring.select_core_runtime = [&, select](DesktopApp& app) {
+  options.wiring.select_core_runtime = [&, select](DesktopApp& app, HeldRuntimeRecords* held) {
     // The application's Core updates read the loopback host and trust this run's key; set before
     // the warmup starts, and the tray's hook waits for the warmup.
     auto services = app.services.core_update_services;
@@ -238,7 +238,7 @@ TEST_P(TrayUpdateEndToEnd, UpdatesOrKeepsTheCoreThatRan) {
     if (c.start == StartFrom::FreshInstall) {
       select_startup_runtime(app.handle, *app.services.core_updates, home.release_build_selection("3.1.0"));
     } else if (select) {
-      select(app);
+      select(app, held);
     }
     // Ends the loop once the hook has written its result; a cap ends a stuck run.
     ASSERT_TRUE(app.threads.spawn("test-driver", [&app, &home, &timed_out](std::stop_token stop) {

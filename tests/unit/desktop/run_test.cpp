@@ -174,7 +174,7 @@ TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
     return true;
   };
   wiring.tray_built = [&](DesktopApp&, std::shared_ptr<Tray>) { steps.push_back("tray"); };
-  wiring.select_core_runtime = [&](DesktopApp&) { steps.push_back("runtime"); };
+  wiring.select_core_runtime = [&](DesktopApp&, HeldRuntimeRecords*) { steps.push_back("runtime"); };
   wiring.migrate_preferences = [&](DesktopApp&) { steps.push_back("preferences"); };
   wiring.start_background_threads = [&](DesktopApp&) { steps.push_back("threads"); };
   wiring.started = [&](DesktopApp&) { steps.push_back("started"); };
@@ -195,32 +195,54 @@ TEST(Setup, BuildsTheWindowMenuAndReportsAMissingTray) {
   EXPECT_NE(log.find(R"("code":"tray_install_failed")"), std::string::npos);
 }
 
-// A start shows that this version runs as soon as its window is open, before the Core selection,
-// the migration and the background threads, which may take long on a busy machine. Records are
-// brought to this version's form only once nothing can undo the start any more; until then they
-// stay as the previous version wrote them.
-TEST(Setup, TheWindowOpenConfirmsTheStartAndRecordsWaitUntilItIsSettled) {
-  for (const bool settled : {true, false}) {
-    SCOPED_TRACE(settled ? "settled" : "still watched");
-    AppFixture f;
+// An update's first start tells its watcher as soon as the window is open, before the Core
+// selection, the migration and the background threads, which may take long on a busy machine:
+// that lifts the watcher's time bound. The start is confirmed only at the end of set-up, so a
+// crash in any step before still undoes it. Records are brought to this version's form only once
+// nothing can undo the start any more; until then they stay as the previous version wrote them:
+// the migration waits for a later start, and the Core selection's record changes are held and
+// made once the end of set-up has confirmed the start.
+TEST(Setup, TheOpenWindowIsToldFirstTheStartConfirmedLastAndRecordsWaitUntilItIsSettled) {
+  struct Case {
+    const char* name;
+    bool settled_at_first;
+    bool settled_at_the_end;
     std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"settled", true, true, {"window open", "settled?", "runtime", "preferences", "threads", "started"}},
+      {"watched, then let go at the end of set-up", false, true,
+       {"window open", "settled?", "runtime held", "threads", "started", "settled?", "held change made"}},
+      {"still watched at the end of set-up", false, false,
+       {"window open", "settled?", "runtime held", "threads", "started", "settled?"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    f.app.services.core_updates = std::make_shared<CoreUpdateController>();
+    std::vector<std::string> steps;
+    bool started = false;
     DesktopWiring wiring;
     wiring.window_open = [&](DesktopApp& app) {
       steps.push_back(app.platform->window(kMainWindowLabel) ? "window open" : "no window yet");
     };
     wiring.start_settled = [&](DesktopApp&) {
       steps.push_back("settled?");
-      return settled;
+      return started ? c.settled_at_the_end : c.settled_at_first;
     };
-    wiring.select_core_runtime = [&](DesktopApp&) { steps.push_back("runtime"); };
+    wiring.select_core_runtime = [&](DesktopApp&, HeldRuntimeRecords* held) {
+      steps.push_back(held != nullptr ? "runtime held" : "runtime");
+      if (held != nullptr) held->steps.push_back([&] { steps.push_back("held change made"); });
+    };
     wiring.migrate_preferences = [&](DesktopApp&) { steps.push_back("preferences"); };
     wiring.start_background_threads = [&](DesktopApp&) { steps.push_back("threads"); };
-    wiring.started = [&](DesktopApp&) { steps.push_back("started"); };
+    wiring.started = [&](DesktopApp&) {
+      steps.push_back("started");
+      started = true;
+    };
     AppContext ctx = test_context();
     ASSERT_TRUE(setup_desktop_app(f.app, ctx, wiring).has_value());
-    std::vector<std::string> expected = {"window open", "runtime", "settled?", "preferences", "threads", "started"};
-    if (!settled) std::erase(expected, "preferences");
-    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(steps, c.steps);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,9 +59,9 @@ class StartupSelection : public ::testing::Test {
       if (!bundled) return std::nullopt;
       return BundledCoreRelease{*bundled, *parse_core_version(*bundled)};
     };
-    in.promote = [this](const ManagedRuntimeLayout& l) -> std::expected<BundledPromotion, CoreUpdateError> {
+    in.promote = [this](const ManagedRuntimeLayout& l) -> std::expected<StagedBundledCore, CoreUpdateError> {
       if (promotion_fails) return std::unexpected(CoreUpdateError::stage_failed("disk full"));
-      return install_bundled_core(l, BundledInstallInputs{app.executable, {bundled.value_or(""), kCommit, "{}"}});
+      return stage_bundled_core(l, BundledInstallInputs{app.executable, {bundled.value_or(""), kCommit, "{}"}});
     };
     return in;
   }
@@ -351,6 +354,96 @@ TEST_F(StartupSelection, RestoredRecordStillFacesEveryCheck) {
     ASSERT_GE(words.size(), 2u) << c.name;
     EXPECT_EQ(words[0], "runtime_selection/recovered") << c.name;
     EXPECT_EQ(words[1], "runtime_selection/ignored/" + c.code) << c.name;
+  }
+}
+
+// The managed runtime's records, as the versions that share them read them: every file but the
+// Core copies (which no record names until one does) and the state file, pointers compared
+// without their install time.
+std::map<std::string, std::string> runtime_records(const ManagedRuntimeLayout& layout) {
+  std::map<std::string, std::string> records;
+  std::error_code none;  // no root yet: no records
+  for (const auto& e : fs::recursive_directory_iterator(layout.root, none)) {
+    const std::string name = fs::relative(e.path(), layout.root).string();
+    if (!e.is_regular_file() || name.starts_with("versions/") || e.path() == layout.update_state_path) continue;
+    auto pointer = parse_managed_pointer(read_file(e.path()));
+    if (pointer) pointer->installed_at.clear();
+    records[name] = pointer ? serialize_managed_pointer(*pointer) : read_file(e.path());
+  }
+  return records;
+}
+
+// While the start may still be undone (an update's first start), the selection changes no record:
+// the version put back finds current.json as it left it, not a newer bundled Core this version
+// promoted, while this process runs the Core it chose. Made once the start is confirmed, the held
+// changes leave what the same selection leaves at once. A repair or update holding the Core
+// update lock by then chooses the Core itself: the held changes are dropped.
+TEST_F(StartupSelection, AHeldSelectionChangesNoRecordUntilItsChangesAreMade) {
+  struct Case {
+    const char* name;
+    std::function<void(StartupSelection&)> arrange;
+  };
+  const Case cases[] = {
+      {"a fresh install", [](StartupSelection&) {}},
+      {"an older managed Core", [](StartupSelection& t) { t.install_managed("3.0.9"); }},
+      {"a managed Core whose file changed",
+       [](StartupSelection& t) {
+         t.install_managed("3.2.0");
+         write_file(t.layout.versions_dir / "3.2.0/qen-tavik", "#!/bin/sh\necho swapped\n", 0755);
+       }},
+      {"an invalid record beside one set aside for an unreadable version",
+       [](StartupSelection& t) {
+         auto record = t.install_managed("3.2.0");
+         fs::rename(t.layout.pointer_path, t.layout.root / kVersionUnreadableRecordName);
+         record.sha256 = "short";
+         write_file(t.layout.pointer_path, serialize_managed_pointer(record));
+       }},
+      {"a switch that did not finish",
+       [](StartupSelection& t) {
+         const auto before = t.install_managed("3.2.0");
+         t.install_managed("3.3.0");
+         write_switch_backup(t.layout, before);
+         write_file(t.layout.pointer_path, "{ not json");
+       }},
+  };
+  const auto start_again = [this](const Case& c) {
+    TearDown();
+    fs::remove_all(dir / "data");
+    SetUp();
+    c.arrange(*this);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_again(c);
+    run();
+    const auto made_at_once = runtime_records(layout);
+    const auto chosen = selected_core_path();
+    const auto status = core_update_status(controller);
+
+    start_again(c);
+    const auto before = runtime_records(layout);
+    StartupRuntimeInputs held_inputs = inputs();
+    held_inputs.changes = RuntimeRecordChanges::Held;
+    CoreUpdateController watched;
+    HeldRuntimeRecords held = select_startup_runtime(app, watched, held_inputs);
+    EXPECT_EQ(runtime_records(layout), before) << "a record changed while the start may still be undone";
+    EXPECT_EQ(selected_core_path(), chosen);
+    EXPECT_EQ(core_update_status(watched).current_version, status.current_version);
+    {
+      std::promise<void> locked, done;
+      std::thread repair([&] {
+        const auto lock = watched.lock_update();
+        locked.set_value();
+        done.get_future().wait();
+      });
+      locked.get_future().wait();
+      EXPECT_FALSE(apply_held_runtime_records(held, watched));
+      done.set_value();
+      repair.join();
+    }
+    EXPECT_EQ(runtime_records(layout), before) << "changes made under a repair's lock";
+    EXPECT_TRUE(apply_held_runtime_records(std::move(held), watched));
+    EXPECT_EQ(runtime_records(layout), made_at_once);
   }
 }
 

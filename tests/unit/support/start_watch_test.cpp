@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,7 +154,7 @@ TEST(StartRecord, NamesOnlyAPreviousFolderThatHoldsOurManifest) {
     fs::remove_all(previous);
     fs::remove_all(home / "elsewhere");
     c.make();
-    ASSERT_TRUE(write_start_record(folder.string(), previous.string()));
+    ASSERT_TRUE(write_start_record(folder.string(), previous.string()).valid());
     EXPECT_EQ(read_start_record(folder.string()), c.named ? std::optional<std::string>(previous.string()) : std::nullopt);
   }
 }
@@ -163,7 +164,7 @@ struct WatchedUpdate {
   WatchedUpdate() {
     testing::write_installed_folder(folder, {{"qen-tavik-desktop", '0', "new", 0755, ""}});
     testing::write_installed_folder(previous, {{"qen-tavik-desktop", '0', "old", 0755, ""}});
-    EXPECT_TRUE(write_start_record(folder.string(), previous.string()));
+    EXPECT_TRUE(write_start_record(folder.string(), previous.string()).valid());
   }
   testing::TempDir home;
   const fs::path folder = home / "qen-tavik-desktop";
@@ -210,26 +211,34 @@ TEST(StartWatch, ANewVersionIsNotEndedWhenThePreviousOneCannotBePutBack) {
 }
 
 // Once the window is open, the time bound no longer counts: a good version that takes longer
-// than the bound to set itself up on a busy machine is kept, and its word then ends the watch.
+// than the bound to set itself up on a busy machine is kept, and only its started word ends the
+// watch (the window's word does not: a crash in the rest of set-up must still undo the start).
 TEST(StartWatch, AVersionWhoseWindowIsOpenIsNotUndoneForASlowSetUp) {
   const WatchedUpdate update;
   const fs::path& folder = update.folder;
   const fs::path& previous = update.previous;
+  enum Exit { Kept = 0, NotWatched = 2, LetGoAtTheWindow = 3, StillWatchedAfterTheWord = 4 };
   const pid_t start = ::fork();
   ASSERT_GE(start, 0);
   if (start == 0) {
+    // As in the front: a word to a watcher that has gone is an error, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto confirm = watch_unconfirmed_start((folder / "qen-tavik-desktop").string(), 200ms);
-    if (!confirm || ::setenv(kStartConfirmVariable, std::to_string(*confirm).c_str(), 1) != 0) ::_exit(2);
+    if (!confirm || ::setenv(kStartConfirmVariable, std::to_string(*confirm).c_str(), 1) != 0) ::_exit(NotWatched);
     take_start_confirmation();
     tell_start_window_shown();
     ::usleep(800'000);  // four times the bound
-    if (start_unwatched()) ::_exit(3);
-    ::_exit(confirm_start(60s) && start_unwatched() ? 0 : 4);
+    // The watcher keeps its record until it lets go.
+    if (!fs::exists(start_record_path(folder.string()))) ::_exit(LetGoAtTheWindow);
+    ::_exit(confirm_start(60s) && start_unwatched() ? Kept : StillWatchedAfterTheWord);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(start, &status, 0), start);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the start was undone: ended by signal " << WTERMSIG(status);
+  const std::map<int, const char*> why = {{NotWatched, "the start was not watched"},
+                                          {LetGoAtTheWindow, "the watch ended at the window's word, before set-up"},
+                                          {StillWatchedAfterTheWord, "the started word did not end the watch"}};
+  EXPECT_EQ(WEXITSTATUS(status), Kept) << (why.contains(WEXITSTATUS(status)) ? why.at(WEXITSTATUS(status)) : "");
   EXPECT_EQ(testing::read_file(folder / "qen-tavik-desktop"), "new");
   EXPECT_TRUE(fs::exists(previous));
   EXPECT_FALSE(fs::exists(start_record_path(folder.string())));

@@ -278,6 +278,7 @@ std::string_view fit_app_protection(std::string_view protection) {
   return word_of(protection, kAppProtections).value_or("needs_repair");
 }
 
+// The schema, status, source and protection words come from the builders' own vocabularies.
 DesktopSnapshot fit_desktop_snapshot(DesktopSnapshot snapshot, const WallClock& clock) {
   snapshot.core_version = fit_optional(snapshot.core_version, kInterfaceShortText);
   snapshot.message = fit_text(snapshot.message, kInterfaceLongText);

@@ -41,16 +41,22 @@ nlohmann::ordered_json idle_desktop_update(const AppHandle& app) {
   return out;
 }
 
+// Whole seconds (toward zero) since a time in the past; nothing for a time in the future or one too
+// far from now for the difference in nanoseconds to hold.
+std::optional<std::uint64_t> age_in_seconds(SysNanos at, std::chrono::system_clock::time_point now) {
+  std::int64_t age_ns = 0;
+  const std::int64_t now_ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(now).time_since_epoch().count();
+  if (__builtin_sub_overflow(now_ns, at.time_since_epoch().count(), &age_ns) || age_ns < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(age_ns / 1'000'000'000);
+}
+
 }  // namespace
 
 std::optional<PolicyObservation> observe_policy(const CoreBootstrap& bootstrap, std::chrono::system_clock::time_point now) {
   if (bootstrap.schema != kBootstrapSchema) return std::nullopt;
   PolicyObservation o;
   if (bootstrap.observed_at) {
-    if (auto at = parse_rfc3339(*bootstrap.observed_at)) {
-      auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();  // toward zero
-      if (age >= 0) o.sample_age_seconds = static_cast<std::uint64_t>(age);
-    }
+    if (auto at = parse_rfc3339(*bootstrap.observed_at)) o.sample_age_seconds = age_in_seconds(*at, now);
   }
   o.live_status_supported = bootstrap.status_read_supported;
   o.runtime_state = std::string(snapshot_status_word(bootstrap.status));

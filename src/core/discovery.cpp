@@ -12,6 +12,8 @@
 namespace tavik {
 namespace {
 
+constexpr std::size_t kNamedUnusableCores = 3;
+
 struct SelectedSlot {
   std::shared_mutex lock;
   std::optional<std::filesystem::path> path;
@@ -116,16 +118,27 @@ std::vector<std::filesystem::path> core_search_path(const Environment& env) {
 }
 
 std::string describe_unusable_search_path_cores(const Environment& env) {
+  const std::string name(kCoreExecutableName);
   std::string said;
+  std::size_t named = 0;
+  std::size_t more = 0;
   std::set<std::filesystem::path> seen;  // ~/.local/bin may be on PATH as well
   for (const auto& entry : core_search_path(env)) {
     const auto path = (entry / kCoreExecutableName).lexically_normal();
     if (!seen.insert(path).second) continue;
     auto why = why_unusable(path);
     if (!why) continue;
+    // A message that names every one of a long PATH's leftovers is one nobody reads to the end.
+    if (named == kNamedUnusableCores) {
+      ++more;
+      continue;
+    }
+    ++named;
     if (!said.empty()) said += ' ';
-    said += "The " + std::string(kCoreExecutableName) + " at " + path.string() + " cannot be used: " + *why + ".";
+    said += "The " + name + " at " + path.string() + " cannot be used: " + *why + ".";
   }
+  if (more == 1) said += " 1 more " + name + " on the search path cannot be used either.";
+  if (more > 1) said += " " + std::to_string(more) + " more " + name + " programs on the search path cannot be used either.";
   return said;
 }
 

@@ -51,8 +51,8 @@ std::expected<std::filesystem::path, CoreError> locate_bundled_core(const AppHan
 std::vector<std::filesystem::path> core_search_path(const Environment& env);
 
 // What the search path holds under the Core's name that cannot be run (not executable, a link
-// whose target is gone, a folder, …): one sentence for each, saying where it is and why; empty
-// when there is none. Discovery passes over these silently, so a caller that found no Core says
+// whose target is gone, a folder, …): one sentence for each of the first three, saying where it
+// is and why, then how many more there are; empty when there is none. Discovery passes over these silently, so a caller that found no Core says
 // them, or the user is told to install a CLI they already have.
 std::string describe_unusable_search_path_cores(const Environment& env);
 

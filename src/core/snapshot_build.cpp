@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/errors.h"
+#include "records/interface_fit.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"
 
@@ -41,7 +42,9 @@ DesktopSnapshot snapshot_from_bootstrap(CoreBootstrap bootstrap, DesktopPreferen
   snapshot.core_version = std::move(bootstrap.core_version);
   snapshot.runtime_source = runtime_source_word(bootstrap.runtime_source);
   snapshot.message = bootstrap.message.empty() ? "QEN Tavik local state loaded." : std::move(bootstrap.message);
-  snapshot.checked_at = bootstrap.observed_at ? std::move(*bootstrap.observed_at) : now_whole_seconds(clock);
+  // The Core's time in the interface's form; the build time when it gave none the interface reads.
+  std::optional<std::string> observed = bootstrap.observed_at ? fit_time(*bootstrap.observed_at) : std::nullopt;
+  snapshot.checked_at = observed ? std::move(*observed) : now_whole_seconds(clock);
   snapshot.daemon_running = bootstrap.daemon.running;
   snapshot.protection = protection_state_word(bootstrap.protection.state);
   snapshot.protection_detail = bootstrap.protection.detail.empty() ? "QEN Tavik Core returned no protection detail."

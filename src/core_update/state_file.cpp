@@ -4,6 +4,7 @@
 
 #include "core_update/support.h"
 #include "records/field_table.h"
+#include "records/interface_fit.h"
 #include "support/json.h"
 
 namespace tavik {
@@ -50,6 +51,10 @@ std::optional<PersistentUpdateState> load_core_update_state(const std::filesyste
   auto state = read_record(*doc, kStateTable);
   if (!state) return std::nullopt;
   state->pending_hook_rebind = read_pending_hook_rebind(*doc);
+  // Times are shown and compared: one that is no time (a hand edit, another writer) reads as none.
+  for (auto* at : {&state->last_checked_at, &state->last_updated_at}) {
+    if (*at) *at = fit_time(**at);
+  }
   return std::move(*state);
 }
 

@@ -31,6 +31,7 @@ struct PersistentUpdateState {
   bool operator==(const PersistentUpdateState&) const = default;
 };
 
+// The two times in the form the interface reads (records/interface_fit.h), or none when they are no time.
 std::optional<PersistentUpdateState> load_core_update_state(const std::filesystem::path& path);
 // The loaded record, or the empty one; an empty schema becomes kCoreUpdateStateSchema.
 PersistentUpdateState load_core_update_state_or_empty(const std::filesystem::path& path);

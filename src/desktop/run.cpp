@@ -17,6 +17,7 @@
 #include "startup/live_status.h"
 #include "core_update/types.h"
 #include "records/diagnostics.h"
+#include "records/interface_fit.h"
 #include "shell/diagnostics_reveal.h"
 #include "shell/navigation.h"
 #include "records/preferences.h"
@@ -466,6 +467,12 @@ int run_desktop_app(RunOptions options) {
   // The services, in their order (ShellViewController starts at "startup").
   if (options.register_first) options.register_first(app);
   build_desktop_services(app, *context);
+  // What the window's lists leave out of the Core's records is said in this application's log,
+  // for as long as this application runs.
+  set_interface_fit_notice([handle = app.handle](const DiagnosticEvent& event) { append_diagnostic_event(handle, event); });
+  struct NoticeEnd {
+    ~NoticeEnd() { set_interface_fit_notice(nullptr); }
+  } notice_end;
 
   // The platform (the framework's application).
   if (!options.make_platform) {

@@ -41,7 +41,8 @@ inline constexpr auto kCoreUpdateStatusTable = [] {
 CoreUpdateStatus default_core_update_status();
 
 // {"status","message","currentVersion","latestVersion","lastCheckedAt","lastUpdatedAt"} in that
-// order, absent members as null.
+// order, absent members as null; its values fitted to what the interface accepts
+// (records/interface_fit.h).
 nlohmann::ordered_json serialize_core_update_status(const CoreUpdateStatus& status);
 
 }  // namespace tavik

@@ -39,6 +39,8 @@ std::string compact_utc_time(std::chrono::system_clock::time_point now) {
 
 DesktopPreferences default_desktop_preferences() { return DesktopPreferences{}; }
 
+bool is_update_channel(std::string_view channel) { return channel == "stable" || channel == "beta"; }
+
 std::filesystem::path preferences_file_path(const AppHandle& app) {
   return app.data_dir.value_or(std::filesystem::path(".")) / kPreferencesFileName;
 }
@@ -58,8 +60,14 @@ std::optional<StoredPreferences> load_stored_preferences(const AppHandle& app) {
 }
 
 DesktopPreferences load_desktop_preferences(const AppHandle& app) {
-  if (auto stored = load_stored_preferences(app)) return std::move(stored->preferences);
-  return default_desktop_preferences();
+  auto stored = load_stored_preferences(app);
+  if (!stored) return default_desktop_preferences();
+  // A channel this version does not offer (a newer version's, a hand edit) would make every change
+  // in Settings fail; the user's other choices stay as they are.
+  if (!is_update_channel(stored->preferences.update_channel)) {
+    stored->preferences.update_channel = default_desktop_preferences().update_channel;
+  }
+  return std::move(stored->preferences);
 }
 
 nlohmann::ordered_json serialize_desktop_preferences(const DesktopPreferences& preferences) {

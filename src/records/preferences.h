@@ -48,12 +48,15 @@ inline constexpr auto kDesktopPreferencesTable = [] {
 
 DesktopPreferences default_desktop_preferences();
 
+// "stable" or "beta": the channels the Settings screen offers.
+bool is_update_channel(std::string_view channel);
+
 // <data dir>/desktop-preferences.json, or ./desktop-preferences.json without a data directory.
 std::filesystem::path preferences_file_path(const AppHandle& app);
 
 // Nothing when the file is missing, unreadable or not a valid preferences object.
 std::optional<StoredPreferences> load_stored_preferences(const AppHandle& app);
-// The stored four members, else the defaults.
+// The stored four members, else the defaults; a channel that is not offered reads as the default one.
 DesktopPreferences load_desktop_preferences(const AppHandle& app);
 
 // The strict reading of the file's bytes, shared by load_stored_preferences.

@@ -1,5 +1,6 @@
 #include "records/snapshot.h"
 
+#include "records/interface_fit.h"
 #include "support/json.h"
 #include "support/utf8.h"
 
@@ -61,8 +62,8 @@ void serialize_core_update_entry(nlohmann::ordered_json& object, const CoreUpdat
   object[std::string(kCoreUpdateMember)] = serialize_core_update_status(status);
 }
 
-nlohmann::ordered_json serialize_desktop_snapshot(const DesktopSnapshot& snapshot) {
-  return write_record(snapshot, kDesktopSnapshotTable);
+nlohmann::ordered_json serialize_desktop_snapshot(const DesktopSnapshot& snapshot, const WallClock& clock) {
+  return write_record(fit_desktop_snapshot(snapshot, clock), kDesktopSnapshotTable);
 }
 
 }  // namespace tavik

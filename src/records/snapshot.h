@@ -17,6 +17,7 @@
 #include "records/core_update_status.h"
 #include "records/field_table.h"
 #include "records/preferences.h"
+#include "support/clock.h"
 
 namespace tavik {
 
@@ -195,8 +196,11 @@ struct DesktopSnapshot {
   bool operator==(const DesktopSnapshot&) const = default;
 };
 
-// The snapshot as an ordered object; write_json_compact gives its wire form.
-nlohmann::ordered_json serialize_desktop_snapshot(const DesktopSnapshot& snapshot);
+// The snapshot as an ordered object, every value fitted to what the interface accepts
+// (records/interface_fit.h; the clock gives checkedAt when the snapshot's is no time);
+// write_json_compact gives its wire form.
+nlohmann::ordered_json serialize_desktop_snapshot(const DesktopSnapshot& snapshot,
+                                                  const WallClock& clock = system_wall_clock());
 void serialize_preferences_entry(nlohmann::ordered_json& object, const DesktopPreferences& preferences);
 void serialize_core_update_entry(nlohmann::ordered_json& object, const CoreUpdateStatus& status);
 

@@ -6,23 +6,30 @@ namespace tavik {
 namespace {
 
 // The status reply when it is a usable status read, else nothing (the reason does not matter).
-std::optional<CoreBootstrap> read_status_reply(const AppHandle& app, const StartupServices& services) {
+std::optional<CoreBootstrap> read_status_reply(const AppHandle& app, const CoreBootstrap& base,
+                                               const StartupServices& services) {
   auto core = discover_core(app);
   if (!core) return std::nullopt;
   auto output = run_core_command(core->path, {"desktop", "status", "--json"}, services.timing.status_timeout, {},
                                  core_run_settings(app, services));
   if (!output || output->status != 0) return std::nullopt;
-  auto reply = parse_core_bootstrap(output->stdout_bytes);
+  return accept_status_reply(output->stdout_bytes, base);
+}
+
+}  // namespace
+
+std::optional<CoreBootstrap> accept_status_reply(std::string_view stdout_bytes, const CoreBootstrap& base) {
+  auto reply = parse_core_bootstrap(stdout_bytes);
   if (!reply) return std::nullopt;
   if (reply->schema != kBootstrapSchema || !reply->status_read_supported) return std::nullopt;
   if (!reply->observed_at || !parse_rfc3339(*reply->observed_at)) return std::nullopt;
   // A status read must never hand out a dashboard session.
   if (reply->dashboard.session_url) return std::nullopt;
   if (!check_supported_core_version(reply->core_version)) return std::nullopt;
+  // The session handed out by the bootstrap stays usable while the daemon runs.
+  if (reply->daemon.running) reply->dashboard = base.dashboard;
   return std::move(*reply);
 }
-
-}  // namespace
 
 StatusIdentity status_identity_of(const CoreBootstrap& bootstrap) {
   return StatusIdentity{bootstrap.core_version, bootstrap.observed_at, bootstrap.dashboard.session_url};
@@ -57,10 +64,8 @@ CoreBootstrap read_current_core_status(CoreStatusReader& reader, const CoreBoots
   }
 
   CoreBootstrap answer;
-  if (auto reply = read_status_reply(app, services)) {
+  if (auto reply = read_status_reply(app, base, services)) {
     answer = std::move(*reply);
-    // The session handed out by the bootstrap stays usable while the daemon runs.
-    if (answer.daemon.running) answer.dashboard = base.dashboard;
   } else {
     answer = unavailable_status_copy(reader.last_status_ ? *reader.last_status_ : base);
   }

@@ -7,6 +7,9 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 struct Parts {
   std::string date_time;   // YYYY-MM-DDTHH:MM:SS
   std::int64_t nanos = 0;  // sub-second part
@@ -82,6 +85,8 @@ std::optional<SysNanos> parse_rfc3339(std::string_view text, DateTimeSeparator s
   const year_month_day ymd{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                            std::chrono::day{static_cast<unsigned>(*day)}};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262: a year outside that is no time here.
+  if (*year < kFirstYear || *year > kLastYear) return std::nullopt;
 
   std::size_t pos = 19;
   std::int64_t nanos = 0;

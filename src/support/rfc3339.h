@@ -25,7 +25,8 @@ std::string format_rfc3339_offset(std::chrono::system_clock::time_point at);
 enum class DateTimeSeparator { TOnly, TOrSpace };
 
 // Date, "T" (or "t"), time with an optional fraction, then "Z"/"z" or a numeric offset. Fractions
-// beyond nanoseconds are cut. A leap second (60) is read as the next second.
+// beyond nanoseconds are cut. A leap second (60) is read as the next second. Years outside
+// 1678-2261, which nanoseconds since 1970 cannot hold, are no time.
 std::optional<SysNanos> parse_rfc3339(std::string_view text, DateTimeSeparator separator = DateTimeSeparator::TOnly);
 
 }  // namespace tavik

@@ -17,6 +17,8 @@ const SHELL_VIEWS = ['startup', 'settings', 'diagnostics'];
 
 const SHORT = 256;
 const LONG = 2048;
+// The dashboard session address: the snapshot check and the address check take the same length.
+export const SESSION_URL_MAX = 8192;
 const TIMESTAMP = /^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$/;
 
 export const isPlainRecord = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -70,7 +72,7 @@ export const isCoreUpdateStatus = recordOf({
 });
 
 export const isDesktopSnapshot = recordOf({
-  dashboardSessionUrl: (v) => v === undefined || isBoundedText(v, LONG),
+  dashboardSessionUrl: (v) => v === undefined || isBoundedText(v, SESSION_URL_MAX),
   schema: (v) => v === 'tavik-desktop-snapshot.v1',
   status: isWord(SNAPSHOT_STATUSES),
   runtimeSource: isWord(RUNTIME_SOURCES),

@@ -1,6 +1,8 @@
 // The one dashboard address the window may be pointed at: the loopback dashboard the Core hands
 // out for this window. Only the start-up run and its loops check it, so it loads with them.
 
+import { SESSION_URL_MAX } from './records.js';
+
 export const SESSION_TOKEN_PREFIX = 'tvs1';
 
 // Form-decoded pairs of a query or fragment (without its "?" or "#"), repeated keys counted. The
@@ -10,7 +12,7 @@ const formPairs = (text) => [...new URLSearchParams(`&${text}`)];
 
 // Accepts only the loopback dashboard address the Core hands out for this window.
 export function isDashboardSessionUrl(value) {
-  if (typeof value !== 'string' || value.length < 1 || value.length > 8192) return false;
+  if (typeof value !== 'string' || value.length < 1 || value.length > SESSION_URL_MAX) return false;
   let url;
   try {
     url = new URL(value);

@@ -51,6 +51,11 @@ TEST(PolicyObservation, Table) {
       {"no time", observed(std::nullopt), std::nullopt, "unknown", "unknown", "connected"},
       {"unparsable", observed("yesterday"), std::nullopt, "unknown", "unknown", "connected"},
       {"in the future", observed(future), std::nullopt, "unknown", "unknown", "connected"},
+      // Times too far from now to measure are as unreadable as none.
+      {"year 9999", observed("9999-12-31T23:59:59Z"), std::nullopt, "unknown", "unknown", "connected"},
+      {"year 0001", observed("0001-01-01T00:00:00Z"), std::nullopt, "unknown", "unknown", "connected"},
+      {"year 1700", observed("1700-01-01T00:00:00Z"), std::nullopt, "unknown", "unknown", "connected"},
+      {"year 1990", observed("1990-01-01T00:00:00Z"), 1'141'214'400, "reported", "reported", "connected"},
       {"runtime unavailable", observed(ninety, SnapshotStatus::RuntimeUnavailable), 90, "unknown", "unknown",
        "connected"},
       {"capital C", capital, 90, "reported", "reported", "unknown"},

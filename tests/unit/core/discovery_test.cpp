@@ -165,6 +165,7 @@ TEST_F(CoreDiscoveryTest, TheSearchPathsUnusableCoresAreSaid) {
   const fs::path home = dir / "home";
   fs::create_directories(home / ".local" / "bin");
   exe("plain/qen-tavik", 0644);
+  exe("plain2/qen-tavik", 0644);
   fs::create_directories(dir / "folder" / "qen-tavik");
   fs::create_directories(dir / "fifo");
   ::mkfifo((dir / "fifo" / "qen-tavik").c_str(), 0700);
@@ -188,6 +189,16 @@ TEST_F(CoreDiscoveryTest, TheSearchPathsUnusableCoresAreSaid) {
       {"two of them", (dir / "plain").string() + ":" + (dir / "dangling").string(),
        said("plain", "it is not executable") + " " +
            said("dangling", "it is a link to " + (dir / "gone").string() + ", which does not exist")},
+      {"four: three are named", (dir / "plain").string() + ":" + (dir / "folder").string() + ":" +
+                                  (dir / "fifo").string() + ":" + (dir / "dangling").string(),
+       said("plain", "it is not executable") + " " + said("folder", "it is a folder") + " " +
+           said("fifo", "it is not a regular file") + " 1 more qen-tavik on the search path cannot be used either."},
+      {"five: three are named", (dir / "plain").string() + ":" + (dir / "folder").string() + ":" +
+                                  (dir / "fifo").string() + ":" + (dir / "dangling").string() + ":" +
+                                  (dir / "plain2").string() + ":" + (dir / "usable").string(),
+       said("plain", "it is not executable") + " " + said("folder", "it is a folder") + " " +
+           said("fifo", "it is not a regular file") +
+           " 2 more qen-tavik programs on the search path cannot be used either."},
       {"usable", (dir / "usable").string(), ""},
       {"nothing there", (dir / "empty").string(), ""},
   };

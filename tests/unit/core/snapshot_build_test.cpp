@@ -83,11 +83,20 @@ TEST(SnapshotFromBootstrap, TrimsOptionalCloudTexts) {
   EXPECT_NE(json.find(R"("appliedRevision":"r7"})"), std::string::npos);
 }
 
+// The Core's time in the interface's form; the build time, whole seconds, when it gave none that reads.
 TEST(SnapshotFromBootstrap, CheckedAtFromObservedAtOrClock) {
-  CoreBootstrap b = minimal_bootstrap();
-  EXPECT_EQ(snapshot_from_bootstrap(b, {}, kClock).checked_at, "2026-03-01T09:15:42Z");
-  b.observed_at = "yesterday-ish";
-  EXPECT_EQ(snapshot_from_bootstrap(b, {}, kClock).checked_at, "yesterday-ish");
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "2026-03-01T09:15:42Z"},
+      {"2026-03-01T09:00:00.25+01:00", "2026-03-01T09:00:00.25+01:00"},
+      {"2026-03-01 09:00:00+0000", "2026-03-01T09:00:00+00:00"},
+      {"yesterday-ish", "2026-03-01T09:15:42Z"},
+      {"", "2026-03-01T09:15:42Z"},
+  };
+  for (const auto& [observed, expected] : cases) {
+    CoreBootstrap b = minimal_bootstrap();
+    b.observed_at = observed;
+    EXPECT_EQ(snapshot_from_bootstrap(b, {}, kClock).checked_at, expected) << observed.value_or("none");
+  }
 }
 
 TEST(SnapshotFromBootstrap, CarriesWordsListsAndDashboard) {
@@ -228,6 +237,30 @@ CoreBootstrap full_bootstrap(SnapshotStatus status) {
   return b;
 }
 
+// A Core that words things its own way (its receipts say "allow"), spells its times in other
+// RFC 3339 forms, and goes past the interface's bounds, in one value of each kind.
+CoreBootstrap core_worded_bootstrap() {
+  CoreBootstrap b = full_bootstrap(SnapshotStatus::Ready);
+  b.observed_at = "2026-03-01 09:15:40+0000";
+  b.message = std::string(3000, 'm');
+  b.apps[0].kind = "agent";
+  b.apps[0].protection = "partial";
+  b.apps[0].last_verified_at = "2026-03-01t09:00:00z";
+  b.apps[1].name = std::string(100, 'n') + std::string(200, '\xC3');
+  b.approvals.pending = 18'446'744'073'709'551'615u;
+  b.pending_approvals.push_back(ApprovalRequest{.id = "ap-2", .risk = ApprovalRisk::Low, .created_at = ""});
+  b.recent_receipts[0].decision = "allow";
+  b.recent_receipts.push_back(ReceiptItem{.id = "r-2",
+                                          .decision = "sandbox-required",
+                                          .title = std::string(2046, '\x01') + "\U0001F600\U0001F600",
+                                          .created_at = "2026-03-01T09:11:00.123456789123+01:00"});
+  b.cloud.policy_sync_error = std::string(300, 'e');
+  b.cloud.last_sync_at = "2026-03-01T09:05:00";
+  const std::string url = "http://127.0.0.1:4410/?desktop_embed=1#tavik-token=tvs1.";
+  b.dashboard.session_url = url + std::string(4000, 't');
+  return b;
+}
+
 // Every snapshot the native side can send, one per status word, keyed by a case name.
 nlohmann::ordered_json native_snapshot_cases() {
   const CoreUpdateStatus current{.status = "current",
@@ -261,6 +294,7 @@ nlohmann::ordered_json native_snapshot_cases() {
       incompatible_snapshot("2.9.0", "This QEN Tavik Core version is not compatible with Desktop.",
                             "core_unsupported_version", {}, current, 10, kClock)
           .desktop_snapshot);
+  out["core_words"] = serialize_desktop_snapshot(snapshot_from_bootstrap(core_worded_bootstrap(), {}, kClock));
   // The cases are those of a build without a Core, whatever this build ships, so the file is one.
   for (auto& [_, snapshot] : out.items()) snapshot["bundledCore"] = false;
   return out;

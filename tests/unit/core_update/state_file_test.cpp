@@ -23,7 +23,12 @@ TEST(CoreUpdateStateFile, ReadingRules) {
       {R"({"schema":"","lastVersion":"3.1.0"})", PersistentUpdateState{"", {}, {}, "3.1.0", {}}},
       {R"( {"lastError":null,"other":[1,{"x":2}],"schema":"s"} )" "\n", schema_only},
       {R"(["s",null,null,null,null])", schema_only},
-      {R"(["s","a","b","c","d"])", PersistentUpdateState{"s", "a", "b", "c", "d"}},
+      {R"(["s","2026-03-01T09:00:00Z","2026-03-01T10:00:00+01:00","c","d"])",
+       PersistentUpdateState{"s", "2026-03-01T09:00:00Z", "2026-03-01T10:00:00+01:00", "c", "d"}},
+      // Times read in the interface's form; what is no time reads as none.
+      {R"({"schema":"s","lastCheckedAt":"2026-03-01 09:00:00+0000","lastUpdatedAt":"yesterday"})",
+       PersistentUpdateState{"s", "2026-03-01T09:00:00+00:00", {}, {}, {}}},
+      {R"({"schema":"s","lastCheckedAt":"","lastUpdatedAt":"2026-03-01T09:00:00"})", schema_only},
       {R"(["s",null,null,null])", std::nullopt},
       {R"(["s",null,null,null,null,null])", std::nullopt},
       {R"({"schema":"s"} x)", std::nullopt},
@@ -48,7 +53,8 @@ TEST(CoreUpdateStateFile, SaveWritesTheExactFormatAndRoundTrips) {
   EXPECT_EQ(read_file(path),
             "{\n  \"schema\": \"qen-tavik-core-update-state.v1\",\n  \"lastCheckedAt\": null,\n"
             "  \"lastUpdatedAt\": null,\n  \"lastVersion\": null,\n  \"lastError\": null\n}\n");
-  const PersistentUpdateState full{"other-schema", "2026-01-01T00:00:00+00:00", "b", "3.1.0", "quote \" and \\ \n"};
+  const PersistentUpdateState full{"other-schema", "2026-01-01T00:00:00+00:00", "2026-01-02T00:00:00Z", "3.1.0",
+                                   "quote \" and \\ \n"};
   ASSERT_TRUE(save_core_update_state(path, full));
   EXPECT_EQ(load_core_update_state(path), full);
   for (const auto& entry : std::filesystem::directory_iterator(dir / "core")) {

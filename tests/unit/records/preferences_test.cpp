@@ -55,8 +55,6 @@ TEST(PreferencesRead, DefaultsOrStoredValues) {
       {"", std::nullopt, std::nullopt},
       {"\xEF\xBB\xBF{" + four + "}", std::nullopt, std::nullopt},
       {"  \n{" + four + "}\n\n", stored, std::nullopt},
-      {R"({"launchAtLogin":false,"notifications":true,"hideOnClose":true,"updateChannel":"nightly"})",
-       DesktopPreferences{.update_channel = "nightly"}, std::nullopt},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -69,6 +67,23 @@ TEST(PreferencesRead, DefaultsOrStoredValues) {
       EXPECT_EQ(loaded->schema, c.schema);
     }
     EXPECT_EQ(load_desktop_preferences(app), c.expected_stored.value_or(defaults));
+  }
+}
+
+// The file keeps a channel this version does not offer (a newer version's, a hand edit), but the
+// application reads the default one with the user's other choices, so Settings can save them.
+TEST(PreferencesRead, AChannelNotOfferedReadsAsTheDefault) {
+  for (const char* channel : {"nightly", "Beta", ""}) {
+    TempDir home;
+    const AppHandle app = app_in(home.path());
+    write_file(preferences_file_path(app), std::string(R"({"schema":"qen-tavik-desktop-preferences.v3",)") +
+                                               R"("launchAtLogin":true,"notifications":false,"hideOnClose":false,)" +
+                                               R"("updateChannel":")" + channel + R"("})");
+    EXPECT_EQ(load_stored_preferences(app)->preferences.update_channel, channel);
+    EXPECT_EQ(load_desktop_preferences(app),
+              (DesktopPreferences{.launch_at_login = true, .notifications = false, .hide_on_close = false,
+                                  .update_channel = "stable"}))
+        << channel;
   }
 }
 

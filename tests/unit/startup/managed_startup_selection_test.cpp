@@ -211,7 +211,7 @@ TEST_F(StartupSelection, WithoutABundledCoreNothingIsSelectedOrStored) {
     if (stored) {
       fs::create_directories(layout.root);
       write_file(layout.update_state_path, R"({"schema":"qen-tavik-core-update-state.v1","lastVersion":")" +
-                                               *stored + R"(","lastCheckedAt":"c"})");
+                                               *stored + R"(","lastCheckedAt":"2026-02-01T08:00:00Z"})");
     }
     controller.set_status(default_core_update_status());
     run();
@@ -220,7 +220,7 @@ TEST_F(StartupSelection, WithoutABundledCoreNothingIsSelectedOrStored) {
     EXPECT_EQ(status.status, default_core_update_status().status);
     EXPECT_EQ(status.message, default_core_update_status().message);
     EXPECT_FALSE(status.current_version);
-    EXPECT_EQ(status.last_checked_at, stored ? std::optional<std::string>("c") : std::nullopt);
+    EXPECT_EQ(status.last_checked_at, stored ? std::optional<std::string>("2026-02-01T08:00:00Z") : std::nullopt);
     auto state = load_core_update_state(layout.update_state_path);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->last_version, stored);
@@ -259,16 +259,16 @@ TEST_F(StartupSelection, ALaterRunWithTheOverrideShowsItsOwnCoreVersion) {
 TEST_F(StartupSelection, OverrideLeavesUpdatesToTheUsersSetup) {
   env.set("QEN_TAVIK_DESKTOP_CORE", "");
   fs::create_directories(layout.root);
-  write_file(layout.update_state_path, R"({"schema":"x","lastVersion":"2.9.0","lastCheckedAt":"t1","lastUpdatedAt":"t2"})");
+  write_file(layout.update_state_path, R"({"schema":"x","lastVersion":"2.9.0","lastCheckedAt":"2026-02-01T08:00:00Z","lastUpdatedAt":"2026-02-02T08:00:00Z"})");
   set_selected_core_path(fs::path("/somewhere/qen-tavik"));
   run();
   EXPECT_FALSE(selected_core_path());
   EXPECT_EQ(controller.status(),
             (CoreUpdateStatus{"managed_externally",
                               "This window is using a version chosen by your own setup, so this app leaves updates to it.",
-                              "2.9.0", std::nullopt, "t1", "t2"}));
+                              "2.9.0", std::nullopt, "2026-02-01T08:00:00Z", "2026-02-02T08:00:00Z"}));
   EXPECT_EQ(read_file(layout.update_state_path),
-            R"({"schema":"x","lastVersion":"2.9.0","lastCheckedAt":"t1","lastUpdatedAt":"t2"})");
+            R"({"schema":"x","lastVersion":"2.9.0","lastCheckedAt":"2026-02-01T08:00:00Z","lastUpdatedAt":"2026-02-02T08:00:00Z"})");
   EXPECT_FALSE(controller.hook_rebind_pending());
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
@@ -288,12 +288,12 @@ TEST_F(StartupSelection, SecondStartWithTheSameInstallAsksNoRebind) {
 
 TEST_F(StartupSelection, StateFileKeepsItsSchemaAndTimes) {
   fs::create_directories(layout.root);
-  write_file(layout.update_state_path, R"({"schema":"custom","lastCheckedAt":"c","lastUpdatedAt":"u"})");
+  write_file(layout.update_state_path, R"({"schema":"custom","lastCheckedAt":"2026-02-01T08:00:00Z","lastUpdatedAt":"2026-02-02T08:00:00Z"})");
   run();
   auto state = load_core_update_state(layout.update_state_path);
-  EXPECT_EQ(state, (PersistentUpdateState{"custom", "c", "u", "3.1.0", std::nullopt}));
-  EXPECT_EQ(controller.status().last_checked_at, "c");
-  EXPECT_EQ(controller.status().last_updated_at, "u");
+  EXPECT_EQ(state, (PersistentUpdateState{"custom", "2026-02-01T08:00:00Z", "2026-02-02T08:00:00Z", "3.1.0", std::nullopt}));
+  EXPECT_EQ(controller.status().last_checked_at, "2026-02-01T08:00:00Z");
+  EXPECT_EQ(controller.status().last_updated_at, "2026-02-02T08:00:00Z");
 }
 
 TEST_F(StartupSelection, VersionUnreadableRecordIsRestoredAndVerified) {

@@ -180,6 +180,13 @@ TEST(Rfc3339, ParsesStrictly) {
       {"2026-03-01T09:15:42Z ", std::nullopt},
       {"26-03-01T09:15:42Z", std::nullopt},
       {"", std::nullopt},
+      // Nanoseconds since 1970 reach from 1677 to 2262 only.
+      {"1678-01-01T00:00:00Z", sys_days{year{1678} / 1 / 1}},
+      {"2261-12-31T23:59:59Z", sys_days{year{2261} / 12 / 31} + 23h + 59min + 59s},
+      {"1677-12-31T23:59:59Z", std::nullopt},
+      {"2262-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
   EXPECT_EQ(parse_rfc3339("2026-03-01 09:15:42Z", DateTimeSeparator::TOrSpace), base);

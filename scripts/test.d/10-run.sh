@@ -6,7 +6,11 @@
 #     (the two commands share build/ with the same settings, so switching between them never
 #     compiles it again);
 #   shows its window: the application it starts opens its main window, ends cleanly on SIGTERM,
-#     and the demo Core's daemon it started is stopped with no process left behind.
+#     and the demo Core's daemon it started is stopped with no process left behind;
+#   reaches the dashboard after an agent's action: one hook event through the hook proxy, which
+#     the demo Core's daemon answers and keeps a receipt of in its own words ("allow"), then a
+#     second start whose window opens the dashboard (its navigation probe says so) rather than
+#     ending on the recovery screen (the interface records that outcome in the diagnostic log).
 # A build step that fails (a source that does not compile as scripts/run builds it) fails both.
 # Ends with "N passed, N failed".
 # Usage: 10-run.sh (the inner run, under the private bus and display, is 10-run.sh --on-display ROOT)
@@ -93,6 +97,57 @@ else
   fi
 fi
 wait "$app" 2>/dev/null
+
+# One agent action through the hook proxy, then a second start: its window opens the dashboard.
+# The daemon outlives the first start by design; "daemon ensure" makes sure it runs, as it does
+# whenever an agent's hook fires.
+core_home="$home/.qen-tavik"
+demo="$here/tests/fixtures/demo-core/qen-tavik"
+outcome_log="$root/data/org.qen.tavik.desktop/logs/desktop-startup.jsonl"
+receipt_allowed() {
+  python3 - "$core_home/demo-receipts.json" <<'PY'
+import json, sys
+try:
+    receipts = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(1)
+sys.exit(0 if any(r.get("decision") == "allow" for r in receipts) else 1)
+PY
+}
+recovery_events() { grep -c '"event":"startup_outcome"' "$outcome_log" 2>/dev/null || true; }
+reached=""
+if [ "$shown" -eq 1 ] && "${user_env[@]}" "$demo" daemon ensure >/dev/null 2>&1; then
+  config=$(printf '{"python_executable":"/usr/bin/python3","package_root":"/opt/tavik","tavik_home":"%s","cli_args":["tavik","hook","--tavik-home","%s","--harness","pi","--json"],"harness":"pi","timeout_seconds":10,"frozen_launcher":true}' "$core_home" "$core_home")
+  printf '{"hook_event_name":"PreToolUse","tool_name":"bash","tool_input":{"command":"ls"}}' |
+    "${user_env[@]}" "$here/build/qen-tavik-desktop" __tavik-hook-proxy "$config" >"$root/hook.out" 2>&1
+  if receipt_allowed; then
+    before=$(recovery_events)
+    log2="$root/run-after-hook.log"
+    "${user_env[@]}" "QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=1" bash "$here/scripts/run" >"$log2" 2>&1 &
+    app2=$!
+    for _ in $(seq $((cap * 5))); do
+      if grep -q "QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback" "$log2"; then reached=yes; break; fi
+      if grep -q "QEN_TAVIK_DESKTOP_E2E_NAVIGATION_STATUS=failed" "$log2"; then reached=no; break; fi
+      if [ "$(recovery_events)" != "${before:-0}" ]; then reached=no; break; fi
+      kill -0 "$app2" 2>/dev/null || break
+      sleep 0.2
+    done
+    [ "$reached" = no ] && grep '"event":"startup_outcome"' "$outcome_log" | tail -n 1
+    kill -TERM "$app2" 2>/dev/null
+    for _ in $(seq 300); do kill -0 "$app2" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$app2" 2>/dev/null
+    wait "$app2" 2>/dev/null
+  else
+    echo "the demo Core kept no receipt that says \"allow\" after the hook event; the proxy said:"
+    cat "$root/hook.out"
+  fi
+fi
+if [ "$reached" = yes ]; then
+  outcome ok "scripts/run reaches the dashboard after an agent's action through the hook proxy"
+else
+  [ -z "${log2:-}" ] || { echo "-- the second start's output (last lines):"; tail -n 40 "$log2"; }
+  outcome FAILED "scripts/run reaches the dashboard after an agent's action through the hook proxy"
+fi
 
 # The Core daemon outlives the application by design; the user's own stop command ends it.
 "${user_env[@]}" "$here/tests/fixtures/demo-core/qen-tavik" daemon stop --json >/dev/null 2>&1

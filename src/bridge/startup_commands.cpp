@@ -20,6 +20,8 @@ constexpr std::string_view kSharedWarmupLabel = "shared Core warmup";
 constexpr std::string_view kManagedRecoveryLabel = "verified managed runtime recovery";
 constexpr std::string_view kPromotedLabel = "verified bundled Core promoted to managed runtime";
 constexpr std::string_view kBundledRecoveryLabel = "verified bundled Core recovery";
+constexpr std::string_view kFailedCoreAdvice =
+    "Show the local log for what it reported, mend or reinstall that Core, then choose Try again.";
 constexpr std::string_view kNoProofSuffix = " No approval password, network update, or MFA was required.";
 constexpr std::string_view kSharedDetail =
     "The shared or bundled Core provided the canonical dashboard session without starting a competing process.";
@@ -100,10 +102,15 @@ RepairResult finish_from_managed(const AppHandle& app, const RepairServices& ser
 }
 
 // With no bundled Core the user is sent to the search path: what discovery passed over there
-// comes first, so they learn why the qen-tavik they have is not used.
-std::string repair_failure_text(const AppHandle& app, CoreRepairError error) {
+// comes first, so they learn why the qen-tavik they have is not used. A Core that was found and
+// ran but failed is not missing: the text says which one and how it ended, and where to read more.
+std::string repair_failure_text(const AppHandle& app, CoreRepairError error, const CoreWarmup& warmup) {
   std::string text(describe_repair_error(error));
   if (error != CoreRepairError::BundledMissing) return text;
+  const WarmupSnapshot seen = wait_for_warmup_result(warmup, std::chrono::milliseconds(0));
+  if (const auto* failed = std::get_if<WarmupFailed>(&seen.state); failed && failed->runtime_kind) {
+    return failed->message + " " + std::string(kFailedCoreAdvice);
+  }
   const std::string passed_over = describe_unusable_search_path_cores(app.environment());
   return passed_over.empty() ? text : passed_over + " " + text;
 }
@@ -258,7 +265,7 @@ ActionResponse desktop_repair_core_runtime(const AppHandle& app, SnapshotCache& 
   }
   if (!*result) {
     const CoreRepairError error = result->error();
-    const std::string text = repair_failure_text(app, error);
+    const std::string text = repair_failure_text(app, error, warmup);
     DiagnosticEvent event = repair_event("failed", std::string(repair_error_code(error)), elapsed(), text);
     event.context.runtime_kind = std::string(core_source_word(CoreSource::Bundled));
     event.context.runtime_selection = std::string(kBundledRecoveryLabel);
@@ -296,7 +303,7 @@ RecoveryOutcome recover_session_from_bundled_core(std::optional<std::uint64_t> g
   const auto elapsed = [&] { return elapsed_ms_between(start, startup.clock->steady_now()); };
   const auto early_failure = [&](CoreRepairError error) -> RecoveryOutcome {
     RecoveryResult<RepairOutcome> failed =
-        RecoveryFailure{std::string(repair_error_code(error)), repair_failure_text(app, error), 0};
+        RecoveryFailure{std::string(repair_error_code(error)), repair_failure_text(app, error, warmup), 0};
     return store_warmup_result_if_current(warmup, *taken, elapsed(), std::move(failed),
                                           [](RepairOutcome& o) { return std::pair(o.bootstrap, o.runtime_kind); });
   };

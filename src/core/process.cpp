@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 
 #include "core/discovery.h"
@@ -104,7 +106,43 @@ bool is_desktop_refusal(const std::string& stderr_bytes) {
   return false;
 }
 
+DiagnosticEvent failed_bootstrap_event(const std::string& said, const CoreCommandOutput& run) {
+  DiagnosticEvent event = diagnostic_event("core_command", "failed",
+                                           {.code = std::string(core_error_code(CoreError::command_failed(""))),
+                                            .detail = said,
+                                            .phase = "core_bootstrap"});
+  if (WIFEXITED(run.status)) event.context.exit_code = WEXITSTATUS(run.status);
+  event.context.command = "desktop bootstrap --json";
+  const std::string line = first_error_line(run.stderr_bytes);
+  if (!line.empty()) event.context.stderr_preview = line;
+  return event;
+}
+
 }  // namespace
+
+std::string describe_failed_core_run(const std::filesystem::path& core, int wait_status) {
+  const std::string at = "The Core at " + core.string();
+  if (WIFSIGNALED(wait_status)) return at + " was ended by signal " + std::to_string(WTERMSIG(wait_status)) + ".";
+  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
+  return at + " exited with status " + std::to_string(code) + ".";
+}
+
+std::string first_error_line(std::string_view stderr_bytes) {
+  const std::string text = decode_utf8_lossy(stderr_bytes);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = trim_white_space(rest.substr(0, end));
+    if (!line.empty()) {
+      std::size_t cut = std::min(line.size(), kErrorLineLimit);
+      while (cut > 0 && cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      return std::string(line.substr(0, cut));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
 
 std::string now_rfc3339(const WallClock& clock) { return format_rfc3339(clock.now(), Rfc3339Precision::Seconds); }
 
@@ -147,7 +185,11 @@ std::expected<CoreBootstrap, CoreError> read_core_bootstrap(const std::filesyste
   if (!run) return std::unexpected(run.error());
   if (run->status != 0) {
     if (!is_desktop_refusal(run->stderr_bytes)) {
-      return std::unexpected(CoreError::command_failed(core_action_failure_text()));
+      // A Core that is there but fails: the user learns which one and how it ended, the log also
+      // what it said first.
+      std::string said = describe_failed_core_run(core, run->status);
+      if (settings.diagnostics) settings.diagnostics(failed_bootstrap_event(said, *run));
+      return std::unexpected(CoreError::command_failed(std::move(said)));
     }
     auto version = probe_core_version(core, settings);
     if (!version) return std::unexpected(CoreError::unsupported_contract());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/app_handle.h"
 #include "core/discovery.h"
 #include "core/errors.h"
+#include "records/diagnostics.h"
 #include "core/version.h"
 #include "core/contract.h"
 #include "support/clock.h"
@@ -93,7 +95,17 @@ struct CoreReadSettings {
   CoreRunSettings run;
   std::chrono::milliseconds version_timeout{90'000};
   const WallClock* clock = &system_wall_clock();
+  // Where a bootstrap that the Core ended with a failure status is told (which Core, its status,
+  // the first line of its error output); empty: nowhere.
+  std::function<void(const DiagnosticEvent&)> diagnostics;
 };
+
+// "The Core at PATH exited with status N." (or "was ended by signal N."), from a raw wait status.
+std::string describe_failed_core_run(const std::filesystem::path& core, int wait_status);
+// The first non-blank line of a Core's error output, cut to at most kErrorLineLimit bytes at a
+// character boundary: enough to name the fault, and little of whatever else it printed.
+inline constexpr std::size_t kErrorLineLimit = 240;
+std::string first_error_line(std::string_view stderr_bytes);
 
 // The Desktop contract read: a record with the contract schema and a 3.x Core, else the Core error.
 // A Core that refuses the `desktop` command is told apart by its version. A record without

@@ -88,6 +88,7 @@ CoreRunSettings core_run_settings(const AppHandle& app, const StartupServices& s
 CoreReadSettings core_read_settings(const AppHandle& app, const StartupServices& services) {
   CoreReadSettings read;
   read.run = core_run_settings(app, services);
+  read.diagnostics = [app](const DiagnosticEvent& event) { append_diagnostic_event(app, event); };
   return read;
 }
 

@@ -267,3 +267,64 @@ TEST_F(RepairTest, ABoundedRecoveryThatFailsStoresItsFailure) {
 
 }  // namespace
 }  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A qen-tavik in ~/.local/bin that is there but broken (Python refuses its source): the start
+// says which Core ran and how it ended, with no second support code, and the log keeps the first
+// line of what it printed; the repair, finding no built-in copy, does not call it missing.
+TEST(BrokenCoreOnTheSearchPath, IsNamedWithItsExitStatusNotCalledMissing) {
+  StartupHome home;
+  const auto broken = home.dir / "user" / ".local" / "bin" / "qen-tavik";
+  std::filesystem::create_directories(broken.parent_path());
+  testing::write_file(broken, "#!/usr/bin/python3\ndef broken(:\n    pass\n", 0700);
+
+  const auto now = std::chrono::steady_clock::now();
+  const WarmupState state = attempt_warmup_bootstrap(home.app, now, now + 120s, home.services);
+  const auto* failed = std::get_if<WarmupFailed>(&state);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->code, "core_command_failed");
+  EXPECT_EQ(failed->message,
+            "QEN Tavik Core command failed: The Core at " + broken.string() + " exited with status 1.");
+  EXPECT_EQ(failed->message.find("support code"), std::string::npos) << "the screen shows one code: its own";
+
+  const auto events = home.events_named("core_command");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["outcome"], "failed");
+  EXPECT_EQ(events[0]["code"], "core_command_failed");
+  EXPECT_EQ(events[0]["exitCode"], 1);
+  EXPECT_EQ(events[0]["detail"], "The Core at ~/.local/bin/qen-tavik exited with status 1.");
+  EXPECT_EQ(events[0]["stderrPreview"], "File \"~/.local/bin/qen-tavik\", line 2") << "its first line, trimmed";
+
+  CoreWarmup warmup;
+  set_warmup_result(warmup, state);
+  SnapshotCache cache;
+  CoreUpdateController updates;
+  RepairServices services;
+  services.startup = &home.services;
+  const ActionResponse reply = desktop_repair_core_runtime(home.app, cache, updates, warmup, services);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.message, failed->message +
+                               " Show the local log for what it reported, mend or reinstall that Core, then choose "
+                               "Try again.");
+  EXPECT_FALSE(reply.snapshot);
+}
+
+TEST(BrokenCoreOnTheSearchPath, FirstErrorLineIsBoundedAtACharacterBoundary) {
+  const std::string long_line = std::string(kErrorLineLimit - 1, 'x') + "\xE2\x82\xAC" + "tail";
+  const struct {
+    const char* name;
+    std::string stderr_bytes;
+    std::string line;
+  } cases[] = {
+      {"blank lines before it", "\n  \n  Error: bad\nsecond", "Error: bad"},
+      {"nothing printed", "", ""},
+      {"only blanks", " \n\t\n", ""},
+      {"cut before a character it cannot hold whole", long_line, std::string(kErrorLineLimit - 1, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_error_line(c.stderr_bytes), c.line) << c.name;
+}
+
+}  // namespace
+}  // namespace tavik

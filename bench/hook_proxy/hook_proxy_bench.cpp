@@ -1,9 +1,12 @@
 // Times whole hook exchanges against one loopback daemon, side by side in one run: (a) the
 // executable in hook-proxy mode, (b) the minimal static C client, (c) curl, (d) the same minimal
-// client linked dynamically. Each round runs them in turn, so drift on the machine affects them
-// alike. Prints medians (wall time and the child's minor page faults) and the ratios a/b and c/a;
-// d/b is what the dynamic loader and the shared C library cost any executable, a/d what is ours.
-// Usage: hook_proxy_bench [rounds]
+// client linked dynamically, and (b') a second copy of b. Each round runs each of them once, so
+// drift on the machine affects them alike, in an order drawn afresh for every round: a start costs
+// more after some programs than after others (after the dynamic client, for one), so a fixed order
+// would charge one side for its place. Prints medians (wall time and the child's minor page
+// faults) and the ratios a/b and c/a; d/b is what the dynamic loader and the shared C library cost
+// any executable, a/d what is ours, and b'/b, two copies of one program, the measurement's own
+// spread. Usage: hook_proxy_bench [rounds]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -107,8 +111,8 @@ int main(int argc, char** argv) {
   // for the other. Copied alike, the sides compare.
   const fs::path bin = home / "bin";
   fs::create_directory(bin);
-  const auto fresh = [&](const char* built) {
-    const fs::path copy = bin / fs::path(built).filename();
+  const auto fresh = [&](const char* built, const std::string& suffix = "") {
+    const fs::path copy = bin / (fs::path(built).filename().string() + suffix);
     fs::copy_file(built, copy);
     return copy.string();
   };
@@ -119,12 +123,17 @@ int main(int argc, char** argv) {
        "X-Tavik-Token: " + kToken, "-H", "Connection: close", "--data-binary", "@-",
        "http://127.0.0.1:" + port + "/v1/hooks/pi"},
       {fresh(TAVIK_MIN_CLIENT_DYNAMIC), port, "pi", kToken},
+      {fresh(TAVIK_MIN_CLIENT, "-again"), port, "pi", kToken},
   };
-  const char* names[] = {"executable", "static C client", "curl", "dynamic C client"};
+  const char* names[] = {"executable", "static C client", "curl", "dynamic C client", "static C client'"};
   std::vector<std::vector<double>> times(commands.size()), faults(commands.size());
   for (auto& cmd : commands) timed_run(cmd);  // warm the page cache once
+  std::vector<std::size_t> order(commands.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffler(20261218);  // the same orders in every run
   for (int r = 0; r < rounds; ++r) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t i : order) {
       const RunCost cost = timed_run(commands[i]);
       if (cost.micros < 0) {
         std::fprintf(stderr, "%s failed\n", names[i]);
@@ -136,12 +145,14 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(home);
-  const double a = median(times[0]), b = median(times[1]), c = median(times[2]), d = median(times[3]);
+  const double a = median(times[0]), b = median(times[1]), c = median(times[2]), d = median(times[3]),
+               b2 = median(times[4]);
   std::printf("hook exchanges: %d rounds against 127.0.0.1:%s\n", rounds, port.c_str());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     std::printf("  %-16s median %8.0f us, %4.0f minor faults\n", names[i], median(times[i]), median(faults[i]));
   }
-  std::printf("  a/b = %.2f (target <= 1.15)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
+  std::printf("  a/b = %.2f (target <= 1.10)\n  c/a = %.2f (target >= 3)\n", a / b, c / a);
   std::printf("  d/b = %.2f (dynamic loading alone)\n  a/d = %.2f (the executable's own cost)\n", d / b, a / d);
+  std::printf("  b'/b = %.2f (one program twice: the measurement's spread)\n", b2 / b);
   return 0;
 }

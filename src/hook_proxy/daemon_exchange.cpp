@@ -113,9 +113,10 @@ std::optional<std::string> receive_until_close(int fd, std::size_t cap, steady_c
   return data;
 }
 
-std::string host_and_port(const HookRequest& r) {
-  const std::string port = std::to_string(r.port);
-  return r.host == "::1" ? "[::1]:" + port : r.host + ":" + port;
+// A number's decimal digits in `buf`.
+template <typename Number, std::size_t N>
+std::string_view decimal(char (&buf)[N], Number value) {
+  return std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + N, value).ptr - buf));
 }
 
 bool valid_content_length(std::string_view value) {
@@ -145,15 +146,20 @@ steady_clock::time_point monotonic_now_by_system_call() {
 }
 
 std::string hook_request_head(const HookRequest& r) {
+  char port[8], length[24];
+  const std::string_view host = r.host == "::1" ? std::string_view("[::1]") : std::string_view(r.host);
+  // Appended piece by piece into one string: no temporary strings, little code, as it runs cold
+  // at every hook event.
+  const std::string_view pieces[] = {"POST /v1/hooks/", r.harness, " HTTP/1.1\r\nHost: ", host, ":",
+                                     decimal(port, r.port),
+                                     "\r\nContent-Type: application/json\r\nX-Tavik-Token: ", r.token,
+                                     "\r\nContent-Length: ", decimal(length, r.payload.size()),
+                                     "\r\nConnection: close\r\n\r\n"};
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
   std::string head;
-  head.reserve(160 + r.token.size());
-  head += "POST /v1/hooks/" + r.harness + " HTTP/1.1\r\n";
-  head += "Host: " + host_and_port(r) + "\r\n";
-  head += "Content-Type: application/json\r\n";
-  head += "X-Tavik-Token: " + r.token + "\r\n";
-  head += "Content-Length: " + std::to_string(r.payload.size()) + "\r\n";
-  head += "Connection: close\r\n";
-  head += "\r\n";
+  head.reserve(size);
+  for (const auto piece : pieces) head.append(piece);
   return head;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "hook_proxy/event_names.h"
+#include "hook_proxy/strict_json.h"
 #include "hook_proxy/text.h"
 
 namespace tavik::hook_proxy {
@@ -83,28 +84,83 @@ std::string policy_reason(const Json& reply) {
   return "";
 }
 
-HookProxyOutput policy_form(const Json& reply, std::string_view harness, std::string_view event_name) {
-  const std::string action = policy_action(reply);
-  const std::string reason = policy_reason(reply);
-  Json doc = Json::object();
+// The policy form's document, written directly: its keys in byte order, as rendering a tree would.
+std::string policy_document(std::string_view action, const std::string& reason, std::string_view event_name) {
+  std::string doc;
   if (event_name == "UserPromptSubmit") {
-    if (contains(kBlockingActions, action)) {
-      doc = {{"decision", "block"},
-             {"reason", reason.empty() ? "QEN Tavik blocked this action (" + action + ")" : reason}};
-    }
-  } else {
-    Json specific = {{"hookEventName", std::string(event_name)}};
-    if (const auto decision = permission_decision(action)) {
-      specific["permissionDecision"] = *decision;
-      if (*decision != "allow") {
-        specific["permissionDecisionReason"] = reason.empty() ? "QEN Tavik " + action + " this action" : reason;
-      } else if (ascii_lower(reason).find("unreachable") != std::string::npos) {
-        specific["permissionDecisionReason"] = reason;
-      }
-    }
-    doc = {{"hookSpecificOutput", std::move(specific)}};
+    if (!contains(kBlockingActions, action)) return "{}";
+    doc = R"({"decision":"block","reason":)";
+    append_json_string(doc, reason.empty() ? "QEN Tavik blocked this action (" + std::string(action) + ")" : reason);
+    doc += '}';
+    return doc;
   }
-  return blocking_or_continue(hook_json_to_string(doc), harness, event_name, action, reason);
+  doc = R"({"hookSpecificOutput":{"hookEventName":)";
+  append_json_string(doc, event_name);
+  if (const auto decision = permission_decision(action)) {
+    doc += R"(,"permissionDecision":")" + *decision + '"';
+    if (*decision != "allow") {
+      doc += R"(,"permissionDecisionReason":)";
+      append_json_string(doc, reason.empty() ? "QEN Tavik " + std::string(action) + " this action" : reason);
+    } else if (ascii_lower(reason).find("unreachable") != std::string::npos) {
+      doc += R"(,"permissionDecisionReason":)";
+      append_json_string(doc, reason);
+    }
+  }
+  doc += "}}";
+  return doc;
+}
+
+HookProxyOutput policy_output(std::string_view action, const std::string& reason, std::string_view harness,
+                              std::string_view event_name) {
+  return blocking_or_continue(policy_document(action, reason, event_name), harness, event_name, action, reason);
+}
+
+HookProxyOutput policy_form(const Json& reply, std::string_view harness, std::string_view event_name) {
+  return policy_output(policy_action(reply), policy_reason(reply), harness, event_name);
+}
+
+bool needs_approval_answer(std::string_view harness, std::string_view event_name) {
+  return harness_key(harness) == "copilot" && hook_event_key(event_name).starts_with("permission");
+}
+
+// The last value of `key` in an object's top level (a repeated key keeps its last value).
+const JsonSpan* last_member(const JsonTopLevel& object, std::string_view key) {
+  const JsonSpan* found = nullptr;
+  for (const auto& m : object.members) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+// `json_value_text` of a top-level member where that needs no rendering: a string or nothing.
+// False for any other value.
+bool scalar_text(const JsonTopLevel& object, std::string_view key, std::optional<std::string>& text) {
+  const JsonSpan* value = last_member(object, key);
+  text.reset();
+  if (value == nullptr || value->kind == JsonKind::null) return true;
+  if (value->kind != JsonKind::string) return false;
+  text = json_string_value(*value);
+  return true;
+}
+
+// The policy form of a reply whose members it reads are strings, null or absent, read from the
+// reply's top level without a tree; nothing for every other reply.
+std::optional<HookProxyOutput> policy_output_from_text(const JsonTopLevel& reply, std::string_view harness,
+                                                       std::string_view event_name) {
+  if (needs_approval_answer(harness, event_name) || last_member(reply, "hookSpecificOutput") != nullptr ||
+      last_member(reply, "decision") != nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> action, reason, other_reason;
+  if (!scalar_text(reply, "policy_action", action) || !scalar_text(reply, "reason", reason) ||
+      !scalar_text(reply, "permission_decision_reason", other_reason)) {
+    return std::nullopt;
+  }
+  if (!action) {
+    const JsonSpan* cont = last_member(reply, "continue");
+    action = cont != nullptr && cont->kind == JsonKind::boolean && cont->text == "true" ? "allow" : "block";
+  }
+  return policy_output(*action, reason.value_or(other_reason.value_or("")), harness, event_name);
 }
 
 }  // namespace
@@ -138,12 +194,22 @@ std::string daemon_reply_reason(const Json& reply) {
 
 HookProxyOutput hook_output_from_daemon_reply(const Json& reply, std::string_view harness,
                                               std::string_view event_name) {
-  const std::string h = harness_key(harness);
-  if (h == "copilot" && hook_event_key(event_name).starts_with("permission")) return copilot_approval(reply);
+  if (needs_approval_answer(harness, event_name)) return copilot_approval(reply);
   if (member(reply, "hookSpecificOutput") != nullptr || member(reply, "decision") != nullptr) {
     return pass_through(reply, harness, event_name);
   }
   return policy_form(reply, harness, event_name);
+}
+
+std::optional<HookProxyOutput> hook_output_from_daemon_reply_text(std::string_view body, std::string_view harness,
+                                                                std::string_view event_name) {
+  // Read as parse_json_lenient reads it: a zero byte ends the text.
+  if (const auto top = read_json_top_level(body.substr(0, body.find('\0'))); top && top->kind == JsonKind::object) {
+    if (auto out = policy_output_from_text(*top, harness, event_name)) return out;
+  }
+  const auto reply = parse_json_lenient(body);
+  if (!reply || !reply->is_object()) return std::nullopt;
+  return hook_output_from_daemon_reply(*reply, harness, event_name);
 }
 
 }  // namespace tavik::hook_proxy

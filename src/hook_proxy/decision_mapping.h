@@ -34,4 +34,11 @@ std::string daemon_reply_reason(const Json& reply);
 HookProxyOutput hook_output_from_daemon_reply(const Json& reply, std::string_view harness,
                                               std::string_view event_name);
 
+// The same from the daemon's answer as text; nothing when that is not a JSON object (read as
+// parse_json_lenient reads it). The reply agents get most, the policy form with text values, is
+// read from the text's top level without building a tree: an exchange starts a process of its
+// own every time, so each part of the program it runs is run cold.
+std::optional<HookProxyOutput> hook_output_from_daemon_reply_text(std::string_view body, std::string_view harness,
+                                                                std::string_view event_name);
+
 }  // namespace tavik::hook_proxy

@@ -11,7 +11,7 @@ namespace {
 
 bool starts_with_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
 
-void render_string(std::string& out, const std::string& s) {
+void render_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -150,6 +150,8 @@ std::optional<Json> parse_json_lenient(std::string_view text) {
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
+
+void append_json_string(std::string& out, std::string_view text) { render_string(out, text); }
 
 std::string hook_json_to_string(const Json& value) {
   std::string out;

@@ -21,4 +21,7 @@ std::optional<Json> parse_json_lenient(std::string_view text);
 // `hook_json_to_string`.
 std::string hook_json_to_string(const Json& value);
 
+// A string as hook_json_to_string renders it, appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace tavik::hook_proxy

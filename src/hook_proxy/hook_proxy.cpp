@@ -30,9 +30,9 @@ std::expected<DaemonFiles, ProxyError> read_daemon_files(const std::string& tavi
   return DaemonFiles{std::move(*token), std::move(*state)};
 }
 
-// The daemon's reply object, or the reason there is none.
-std::expected<Json, ProxyError> exchange(const ProxyConfig& config, std::string_view payload,
-                                         const ExchangeSeams& seams) {
+// The daemon's answer body, or the reason there is none.
+std::expected<std::string, ProxyError> exchange(const ProxyConfig& config, std::string_view payload,
+                                                const ExchangeSeams& seams) {
   const auto files = read_daemon_files(config.tavik_home);
   if (!files) return std::unexpected(files.error());
   const auto& [token, state] = *files;
@@ -41,13 +41,7 @@ std::expected<Json, ProxyError> exchange(const ProxyConfig& config, std::string_
     return std::unexpected(ProxyError{"daemon_host_unsupported", "The daemon is not on a loopback address."});
   }
   const HookRequest request{state.host, state.port, config.harness, token, payload};
-  auto body = post_hook_event_to_daemon(addresses, request, exchange_budget(config.timeout_seconds), seams);
-  if (!body) return std::unexpected(body.error());
-  auto reply = parse_json_lenient(*body);
-  if (!reply || !reply->is_object()) {
-    return std::unexpected(ProxyError{"daemon_reply_invalid", "The daemon's answer is not a JSON object."});
-  }
-  return std::move(*reply);
+  return post_hook_event_to_daemon(addresses, request, exchange_budget(config.timeout_seconds), seams);
 }
 
 }  // namespace
@@ -63,9 +57,12 @@ std::optional<HookProxyOutput> run_hook_proxy(std::string_view config_text, std:
                                               const ExchangeSeams& seams) {
   const auto config = parse_proxy_config(config_text);
   if (!config) return std::nullopt;
-  const auto reply = exchange(*config, payload, seams);
-  if (!reply) return fail_safe_output(payload, config->harness);
-  return hook_output_from_daemon_reply(*reply, config->harness, hook_event_name_from_payload(payload));
+  const auto body = exchange(*config, payload, seams);
+  if (!body) return fail_safe_output(payload, config->harness);
+  // A body that is not a JSON object is an unusable answer like any other.
+  auto output = hook_output_from_daemon_reply_text(*body, config->harness, hook_event_name_from_payload(payload));
+  if (!output) return fail_safe_output(payload, config->harness);
+  return output;
 }
 
 }  // namespace tavik::hook_proxy

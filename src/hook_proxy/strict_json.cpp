@@ -1,6 +1,7 @@
 #include "hook_proxy/strict_json.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "support/utf8.h"
@@ -64,17 +65,27 @@ class Scanner {
   // an overflow to infinity; an underflow reads as zero or a subnormal).
   bool scan_number(double& value) {
     const std::size_t start = pos_;
-    take('-');
+    const bool negative = take('-');
     if (take('0')) {
     } else if (is_digit(peek()) && !at_end()) {
       skip_digits();
     } else {
       return false;
     }
+    const std::size_t integer_end = pos_;
     if (take('.') && !skip_digits()) return false;
     if (take('e') || take('E')) {
       if (!take('+')) take('-');
       if (!skip_digits()) return false;
+    }
+    // A whole number of up to 15 digits is exact in a double: what strtod would give, without
+    // running it (the configuration's timeout and the daemon's port are such numbers).
+    const std::size_t digits = integer_end - start - (negative ? 1 : 0);
+    if (integer_end == pos_ && digits <= 15) {
+      std::int64_t whole = 0;
+      for (std::size_t i = integer_end - digits; i < integer_end; ++i) whole = whole * 10 + (text_[i] - '0');
+      value = negative ? -static_cast<double>(whole) : static_cast<double>(whole);
+      return true;
     }
     const std::string token(since(start));  // strtod needs the terminating zero
     value = std::strtod(token.c_str(), nullptr);

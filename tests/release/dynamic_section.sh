@@ -14,6 +14,10 @@ needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort; }
 readelf -l "$exe" | grep -q 'INTERP' && fail "the front names a program interpreter"
 readelf -h "$exe" | grep -Eq 'Type:[[:space:]]+DYN' || fail "the front is not position-independent"
 echo "front: no NEEDED entry, no interpreter, position-independent"
+# Being position-independent, it relocates its own pointer tables at every start: packed (RELR),
+# that is a few hundred bytes of bitmaps instead of 38 KiB of records applied one by one.
+readelf -d "$exe" | grep -q '(RELR)' || fail "the front's relative relocations are not packed (no RELR table)"
+echo "front: relative relocations packed"
 # A static C library answers name-service look-ups only by loading shared modules at run time:
 # nothing in the front may call them (the daemon's address is a loopback literal).
 symbols=$(nm "$exe" 2>/dev/null || true)

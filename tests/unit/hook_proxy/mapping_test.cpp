@@ -24,8 +24,11 @@ struct MappingCase {
   int exit_code;
 };
 
+// An exchange maps the answer's text; the tree of the same reply must give the same.
 HookProxyOutput map(const MappingCase& c) {
-  return hook_output_from_daemon_reply(*parse_json_lenient(c.reply), c.harness, c.event);
+  const auto by_text = hook_output_from_daemon_reply_text(c.reply, c.harness, c.event);
+  EXPECT_EQ(by_text, hook_output_from_daemon_reply(*parse_json_lenient(c.reply), c.harness, c.event));
+  return by_text.value_or(HookProxyOutput{"(no output)", "", -1});
 }
 
 TEST(HookDecisionMapping, PolicyForm) {
@@ -81,6 +84,26 @@ TEST(HookDecisionMapping, PolicyForm) {
        "", 0},
       {"pi", "", R"j({"policy_action":"allow"})j", R"j({"hookSpecificOutput":{"hookEventName":"","permissionDecision":"allow"}})j",
        "", 0},
+      // Read from the text as from the tree: a repeated key keeps its last value, keys are decoded,
+      // texts are written again with the proxy's escapes, other members are ignored.
+      {"pi", "PreToolUse", R"j({"policy_action":"allow","policy_action":"block","continue":true})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 2},
+      {"pi", "PreToolUse", R"j({"continue":true,"continue":false})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"QEN Tavik block this action"}})j",
+       "", 2},
+      {"kimi", "PreToolUse", R"j({"policy\u005faction":"review","reason":"a\"b\\c\u0001\u00e9\/","x":[{}]})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":"a\"b\\c\u0001é/"}})j",
+       "a\"b\\c\x01é/", 2},
+      {"pi", "UserPromptSubmit", R"j({"policy_action":"block","reason":null,"permission_decision_reason":"pdr"})j",
+       R"j({"decision":"block","reason":"pdr"})j", "", 2},
+      {"pi", "Pre\"Tool", R"j({"policy_action":"allow","reason":"x unreachable"})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"Pre\"Tool","permissionDecision":"allow","permissionDecisionReason":"x unreachable"}})j",
+       "", 0},
+      {"pi", "PreToolUse", R"j({"policy_action":true})j", R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse"}})j", "",
+       0},
+      {"pi", "PreToolUse", R"j({"policy_action":"allow","reason":1e2})j",
+       R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})j", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.harness) + " " + c.event + " " + c.reply);
@@ -123,6 +146,17 @@ TEST(HookDecisionMapping, ApprovalAndPassThrough) {
     SCOPED_TRACE(std::string(c.harness) + " " + c.event + " " + c.reply);
     EXPECT_EQ(map(c), (HookProxyOutput{c.out, c.err, c.exit_code}));
   }
+}
+
+// An answer that is not one JSON object, as the general reader reads it, gives no output.
+TEST(HookDecisionMapping, AnswerTextThatIsNoObject) {
+  const std::string block = R"j({"policy_action":"block"})j";
+  for (const std::string text : {"", "[]", "5", "\"x\"", "not json", "{\"a\":1", "{} {}", "\xEF\xBB\xBF{}", "{\"a\":\"\xFF\"}"}) {
+    EXPECT_EQ(hook_output_from_daemon_reply_text(text, "pi", "PreToolUse"), std::nullopt) << text;
+  }
+  const auto after_zero = hook_output_from_daemon_reply_text(block + std::string("\0junk", 5), "pi", "PreToolUse");
+  ASSERT_TRUE(after_zero.has_value());
+  EXPECT_EQ(after_zero->exit_code, HOOK_EXIT_BLOCK);
 }
 
 TEST(HookDecisionMapping, BlocksOnlyForBlockingHarnessEventAndAction) {

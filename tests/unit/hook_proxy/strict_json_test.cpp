@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -91,6 +94,21 @@ TEST(HookStrictJson, TopLevelMembersAndValuesAsTheGeneralReaderReadsThem) {
   ASSERT_TRUE(scalar.has_value());
   EXPECT_EQ(scalar->kind, JsonKind::number);
   EXPECT_TRUE(scalar->members.empty());
+}
+
+TEST(HookStrictJson, NumbersHoldWhatStrtodReads) {
+  for (const std::string number : {"0", "-0", "7", "-7", "120", "65535", "999999999999999", "-999999999999999",
+                                   "9999999999999999", "18446744073709551615", "0.5", "-0.0", "1e2", "1E-2",
+                                   "123456789012345678901234567890"}) {
+    SCOPED_TRACE(number);
+    const std::string text = "[" + number + "]";
+    const auto top = read_json_top_level(text);
+    ASSERT_TRUE(top.has_value());
+    const double expected = std::strtod(number.c_str(), nullptr);
+    const double read = top->members[0].value.number;
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(std::signbit(read), std::signbit(expected));
+  }
 }
 
 TEST(HookStrictJson, PlainDigitsAreWhatTheGeneralReaderKeepsUnsigned) {

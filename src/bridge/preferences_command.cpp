@@ -67,7 +67,7 @@ std::optional<DesktopPreferences> read_preferences_argument(const nlohmann::json
 
 ActionResponse desktop_update_preferences(const AppHandle& app, const DesktopPreferences& next,
                                           const PreferencesServices& services) {
-  if (next.update_channel != "stable" && next.update_channel != "beta") {
+  if (!is_update_channel(next.update_channel)) {
     return failed_action_response("Unsupported update channel.");
   }
   const DesktopPreferences before = load_desktop_preferences(app);

@@ -106,6 +106,14 @@ bool is_desktop_refusal(const std::string& stderr_bytes) {
   return false;
 }
 
+// "The Core at PATH exited with status N." (or "was ended by signal N."), from a raw wait status.
+std::string describe_failed_core_run(const std::filesystem::path& core, int wait_status) {
+  const std::string at = "The Core at " + core.string();
+  if (WIFSIGNALED(wait_status)) return at + " was ended by signal " + std::to_string(WTERMSIG(wait_status)) + ".";
+  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
+  return at + " exited with status " + std::to_string(code) + ".";
+}
+
 DiagnosticEvent failed_bootstrap_event(const std::string& said, const CoreCommandOutput& run) {
   DiagnosticEvent event = diagnostic_event("core_command", "failed",
                                            {.code = std::string(core_error_code(CoreError::command_failed(""))),
@@ -119,13 +127,6 @@ DiagnosticEvent failed_bootstrap_event(const std::string& said, const CoreComman
 }
 
 }  // namespace
-
-std::string describe_failed_core_run(const std::filesystem::path& core, int wait_status) {
-  const std::string at = "The Core at " + core.string();
-  if (WIFSIGNALED(wait_status)) return at + " was ended by signal " + std::to_string(WTERMSIG(wait_status)) + ".";
-  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
-  return at + " exited with status " + std::to_string(code) + ".";
-}
 
 std::string first_error_line(std::string_view stderr_bytes) {
   const std::string text = decode_utf8_lossy(stderr_bytes);

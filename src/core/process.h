@@ -100,8 +100,6 @@ struct CoreReadSettings {
   std::function<void(const DiagnosticEvent&)> diagnostics;
 };
 
-// "The Core at PATH exited with status N." (or "was ended by signal N."), from a raw wait status.
-std::string describe_failed_core_run(const std::filesystem::path& core, int wait_status);
 // The first non-blank line of a Core's error output, cut to at most kErrorLineLimit bytes at a
 // character boundary: enough to name the fault, and little of whatever else it printed.
 inline constexpr std::size_t kErrorLineLimit = 240;

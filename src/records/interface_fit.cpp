@@ -298,9 +298,7 @@ DesktopSnapshot fit_desktop_snapshot(DesktopSnapshot snapshot, const WallClock& 
   snapshot.receipts.latest_at = fit_optional_time(snapshot.receipts.latest_at);
   snapshot.recent_receipts = fit_timed_entries(std::move(snapshot.recent_receipts), LeftOut::RecentReceipt, fit_receipt);
   snapshot.cloud = fit_cloud(std::move(snapshot.cloud));
-  if (!is_update_channel(snapshot.preferences.update_channel)) {
-    snapshot.preferences.update_channel = default_desktop_preferences().update_channel;
-  }
+  snapshot.preferences.update_channel = offered_update_channel(std::move(snapshot.preferences.update_channel));
   snapshot.core_update = fit_core_update_status(std::move(snapshot.core_update));
   // An address cut short leads nowhere: one too long for the interface is not offered at all.
   if (snapshot.dashboard_session_url && utf16_length(*snapshot.dashboard_session_url) > kInterfaceSessionUrl) {

@@ -41,6 +41,10 @@ DesktopPreferences default_desktop_preferences() { return DesktopPreferences{}; 
 
 bool is_update_channel(std::string_view channel) { return channel == "stable" || channel == "beta"; }
 
+std::string offered_update_channel(std::string channel) {
+  return is_update_channel(channel) ? std::move(channel) : default_desktop_preferences().update_channel;
+}
+
 std::filesystem::path preferences_file_path(const AppHandle& app) {
   return app.data_dir.value_or(std::filesystem::path(".")) / kPreferencesFileName;
 }
@@ -62,11 +66,8 @@ std::optional<StoredPreferences> load_stored_preferences(const AppHandle& app) {
 DesktopPreferences load_desktop_preferences(const AppHandle& app) {
   auto stored = load_stored_preferences(app);
   if (!stored) return default_desktop_preferences();
-  // A channel this version does not offer (a newer version's, a hand edit) would make every change
-  // in Settings fail; the user's other choices stay as they are.
-  if (!is_update_channel(stored->preferences.update_channel)) {
-    stored->preferences.update_channel = default_desktop_preferences().update_channel;
-  }
+  // The user's other choices stay as they are.
+  stored->preferences.update_channel = offered_update_channel(std::move(stored->preferences.update_channel));
   return std::move(stored->preferences);
 }
 

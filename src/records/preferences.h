@@ -50,6 +50,9 @@ DesktopPreferences default_desktop_preferences();
 
 // "stable" or "beta": the channels the Settings screen offers.
 bool is_update_channel(std::string_view channel);
+// The channel when this version offers it, else the default one: a channel it does not offer (a
+// newer version's, a hand edit) would make every change in Settings fail.
+std::string offered_update_channel(std::string channel);
 
 // <data dir>/desktop-preferences.json, or ./desktop-preferences.json without a data directory.
 std::filesystem::path preferences_file_path(const AppHandle& app);

@@ -5,19 +5,9 @@
 namespace tavik {
 namespace {
 
-// The status reply when it is a usable status read, else nothing (the reason does not matter).
-std::optional<CoreBootstrap> read_status_reply(const AppHandle& app, const CoreBootstrap& base,
-                                               const StartupServices& services) {
-  auto core = discover_core(app);
-  if (!core) return std::nullopt;
-  auto output = run_core_command(core->path, {"desktop", "status", "--json"}, services.timing.status_timeout, {},
-                                 core_run_settings(app, services));
-  if (!output || output->status != 0) return std::nullopt;
-  return accept_status_reply(output->stdout_bytes, base);
-}
-
-}  // namespace
-
+// The Core's answer to "desktop status --json" as the status read takes it (its schema, the status
+// read supported, an observedAt that is a date-time, no session, a supported version), with the
+// base's dashboard kept while the daemon runs; nothing when the read counts as failed.
 std::optional<CoreBootstrap> accept_status_reply(std::string_view stdout_bytes, const CoreBootstrap& base) {
   auto reply = parse_core_bootstrap(stdout_bytes);
   if (!reply) return std::nullopt;
@@ -30,6 +20,19 @@ std::optional<CoreBootstrap> accept_status_reply(std::string_view stdout_bytes, 
   if (reply->daemon.running) reply->dashboard = base.dashboard;
   return std::move(*reply);
 }
+
+// The status reply when it is a usable status read, else nothing (the reason does not matter).
+std::optional<CoreBootstrap> read_status_reply(const AppHandle& app, const CoreBootstrap& base,
+                                               const StartupServices& services) {
+  auto core = discover_core(app);
+  if (!core) return std::nullopt;
+  auto output = run_core_command(core->path, {"desktop", "status", "--json"}, services.timing.status_timeout, {},
+                                 core_run_settings(app, services));
+  if (!output || output->status != 0) return std::nullopt;
+  return accept_status_reply(output->stdout_bytes, base);
+}
+
+}  // namespace
 
 StatusIdentity status_identity_of(const CoreBootstrap& bootstrap) {
   return StatusIdentity{bootstrap.core_version, bootstrap.observed_at, bootstrap.dashboard.session_url};

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/app_handle.h"
 #include "core/contract.h"
@@ -48,11 +47,6 @@ std::optional<CoreBootstrap> peek_cached_core_status(CoreStatusReader& reader);
 
 CoreBootstrap read_current_core_status(CoreStatusReader& reader, const CoreBootstrap& base, const AppHandle& app,
                                        const StartupServices& services = default_startup_services());
-
-// The Core's answer to "desktop status --json" as the status read takes it (its schema, the status
-// read supported, an observedAt that is a date-time, no session, a supported version), with the
-// base's dashboard kept while the daemon runs; nothing when the read counts as failed.
-std::optional<CoreBootstrap> accept_status_reply(std::string_view stdout_bytes, const CoreBootstrap& base);
 
 // The last known state with everything live marked unavailable (the failed-read answer).
 CoreBootstrap unavailable_status_copy(CoreBootstrap last);

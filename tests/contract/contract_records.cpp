@@ -37,6 +37,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using testing::TempDir;
+using testing::repeated;
 using testing::write_file;
 
 constexpr const char* kStandInCore = R"(#!/bin/sh
@@ -85,12 +86,6 @@ struct Change {
   std::string pointer;
   std::optional<ordered_json> value;
 };
-
-std::string repeated(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
 
 // Texts around a limit of `n` UTF-16 units: one unit over; a character outside the Basic
 // Multilingual Plane (two units) across the limit; many bytes but few units (fits).
@@ -259,7 +254,6 @@ ordered_json snapshot_reply(Rig& rig, CoreWarmup& warmup) {
 
 // The bootstrap path: no warmup ran, so the snapshot command bootstraps the Core itself.
 void bootstrap_path(Rig& rig, const Case& c, bool accepted) {
-  rig.serve("bootstrap.json", c.document);
   CoreWarmup warmup;
   emit(c.name, "bootstrap", "snapshot", accepted, snapshot_reply(rig, warmup));
 }

@@ -158,6 +158,13 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text,
                           const std::optional<std::vector<std::string>>& env, int timeout_ms) {
   int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik::testing {
@@ -45,6 +46,8 @@ void stop_daemons_of_homes_under(const std::filesystem::path& root);
 
 void write_file(const std::filesystem::path& path, const std::string& content, int mode = 0600);
 std::string read_file(const std::filesystem::path& path);
+// `unit` written `times` times over.
+std::string repeated(std::string_view unit, std::size_t times);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal

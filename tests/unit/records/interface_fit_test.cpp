@@ -9,21 +9,17 @@
 
 #include "records/interface_fit.h"
 #include "support/json.h"
+#include "support/test_support.h"
 #include "support/utf8.h"
 
 namespace tavik {
 namespace {
 
 using namespace std::chrono;
+using testing::repeated;
 
 const FixedWallClock kFitClock{system_clock::time_point{sys_days{year{2026} / 3 / 1} + 9h + 15min + 42s + 789ms}};
 const std::string kFitEllipsis = "\u2026";
-
-std::string repeated(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
 
 TEST(InterfaceFitText, CutsInUtf16UnitsAtCharacterBoundaries) {
   const std::string emoji = "\U0001F600";  // two UTF-16 units, four bytes

@@ -57,7 +57,10 @@ app=$!
 
 show_log() { echo "-- scripts/run's output (last lines):"; tail -n 40 "$log"; }
 window_shown() { xwininfo -name "$title" 2>/dev/null | grep -q IsViewable; }
-demo_daemons() { pgrep -f -- "daemon --tavik-home $home/.qen-tavik" || true; }
+# The demo Core the run starts, and the home it keeps its daemon and receipts in.
+core_home="$home/.qen-tavik"
+demo="$here/tests/fixtures/demo-core/qen-tavik"
+demo_daemons() { pgrep -f -- "daemon --tavik-home $core_home" || true; }
 
 shown=0
 for _ in $(seq $((cap * 5))); do
@@ -101,8 +104,6 @@ wait "$app" 2>/dev/null
 # One agent action through the hook proxy, then a second start: its window opens the dashboard.
 # The daemon outlives the first start by design; "daemon ensure" makes sure it runs, as it does
 # whenever an agent's hook fires.
-core_home="$home/.qen-tavik"
-demo="$here/tests/fixtures/demo-core/qen-tavik"
 outcome_log="$root/data/org.qen.tavik.desktop/logs/desktop-startup.jsonl"
 receipt_allowed() {
   python3 - "$core_home/demo-receipts.json" <<'PY'
@@ -150,7 +151,7 @@ else
 fi
 
 # The Core daemon outlives the application by design; the user's own stop command ends it.
-"${user_env[@]}" "$here/tests/fixtures/demo-core/qen-tavik" daemon stop --json >/dev/null 2>&1
+"${user_env[@]}" "$demo" daemon stop --json >/dev/null 2>&1
 left=""
 for _ in $(seq 50); do
   left=$(demo_daemons)

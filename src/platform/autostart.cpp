@@ -67,17 +67,22 @@ bool is_desktop_autostart_switch(std::string_view key) {
   return key.size() > 2 + suffix.size() && key.starts_with("X-") && key.ends_with(suffix);
 }
 
-// The text with each line of the [Desktop Entry] group that `replace` answers for (given its key)
-// replaced by that answer; every other line kept as it is.
-std::string with_main_lines_replaced(std::string_view text,
-                                     const std::function<std::optional<std::string>(const std::string& key,
-                                                                                    std::string_view line)>& replace) {
+// Hidden=true, or a desktop's own switch that says false: the entry starts nothing at login.
+bool is_off_switch(std::string_view key, std::string_view value) {
+  return (key == "Hidden" && value == "true") || (is_desktop_autostart_switch(key) && value == "false");
+}
+
+// The text with each line of the [Desktop Entry] group that `replace` answers for (given its key
+// and value, trimmed) replaced by that answer; every other line kept as it is.
+std::string with_main_lines_replaced(
+    std::string_view text,
+    const std::function<std::optional<std::string>(const std::string& key, const std::string& value)>& replace) {
   std::string out;
   std::size_t seen = 0;
   for_each_line(text, [&](std::string_view line, bool main) {
     if (seen++ > 0) out += '\n';
     auto key = main ? line_key(line) : std::nullopt;
-    auto replaced = key ? replace(*key, line) : std::nullopt;
+    auto replaced = key ? replace(*key, trim_ascii(line.substr(line.find('=') + 1))) : std::nullopt;
     out += replaced ? std::string_view(*replaced) : line;
   });
   return out;
@@ -85,7 +90,7 @@ std::string with_main_lines_replaced(std::string_view text,
 
 // The Exec line of the [Desktop Entry] group replaced by `exec`; every other line kept as it is.
 std::string with_exec_line(std::string_view text, const std::string& exec) {
-  return with_main_lines_replaced(text, [&](const std::string& key, std::string_view) -> std::optional<std::string> {
+  return with_main_lines_replaced(text, [&](const std::string& key, const std::string&) -> std::optional<std::string> {
     if (key == "Exec") return "Exec=" + exec;
     return std::nullopt;
   });
@@ -103,21 +108,22 @@ EntryState entry_state(std::string_view text) {
   EntryState state;
   for_each_main_entry(text, [&](const std::string& key, const std::string& value) {
     if (key == kAutostartMarkerKey) state.ours = value == "true";
-    if ((key == "Hidden" && value == "true") || (is_desktop_autostart_switch(key) && value == "false")) state.off = true;
+    if (is_off_switch(key, value)) state.off = true;
     if (key == "Exec") state.has_exec = true;
   });
   return state;
 }
 
-// The off switches turned back on: Hidden=true becomes Hidden=false and a desktop's own switch
-// that says false says true, its key kept as the desktop spelled it.
-std::string with_off_switches_on(std::string_view text) {
-  return with_main_lines_replaced(text, [](const std::string& key, std::string_view line) -> std::optional<std::string> {
-    const std::string value = trim_ascii(line.substr(line.find('=') + 1));
-    if (key == "Hidden" && value == "true") return "Hidden=false";
-    if (is_desktop_autostart_switch(key) && value == "false") return key + "=true";
+// The Exec line replaced by `exec` and the off switches turned back on: Hidden=true becomes
+// Hidden=false and a desktop's own switch that says false says true, its key kept as the desktop
+// spelled it.
+std::string with_exec_line_and_switches_on(std::string_view text, const std::string& exec) {
+  auto replace = [&](const std::string& key, const std::string& value) -> std::optional<std::string> {
+    if (key == "Exec") return "Exec=" + exec;
+    if (is_off_switch(key, value)) return key == "Hidden" ? "Hidden=false" : key + "=true";
     return std::nullopt;
-  });
+  };
+  return with_main_lines_replaced(text, replace);
 }
 
 // The string type's escapes undone, and "%%" made "%", as desktop_exec_argument applies them last.
@@ -298,7 +304,7 @@ PlatformResult<> XdgAutostart::enable() {
   const auto text = read_regular_file_capped(*path, kEntryLimit);
   const EntryState state = text ? entry_state(*text) : EntryState{};
   const std::string next = state.ours && state.has_exec
-                               ? with_off_switches_on(with_exec_line(*text, autostart_exec_value(executable_, variables_)))
+                               ? with_exec_line_and_switches_on(*text, autostart_exec_value(executable_, variables_))
                                : autostart_entry_text(executable_, variables_);
   if (text && next == *text) return {};
   auto written = write_file_atomically(*path, next, {.mode = 0644});

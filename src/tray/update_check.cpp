@@ -38,6 +38,14 @@ void post_notice(DesktopApp& app, std::string title, std::string body) {
   if (tray && tray->services.post_notice) tray->services.post_notice(app, ReviewNotice{std::move(title), std::move(body), false});
 }
 
+// A finished check's record on the update screen, the interface back in the window, and its notice.
+void publish_check_result(DesktopApp& app, const TrayUpdateRecord& record, std::string notice_title) {
+  auto services = update_services(app);
+  if (services->publish_session) services->publish_session(record);
+  restore_native_frontend(app);
+  post_notice(app, std::move(notice_title), kUpdateResultBody);
+}
+
 void set_update_item(DesktopApp& app, const std::string& text) {
   auto tray = try_tray_controller(app);
   if (!tray || !tray->update_item) return;
@@ -238,7 +246,6 @@ void run_tray_core_update(DesktopApp& app) {
 }
 
 void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status) {
-  auto services = update_services(app);
   TrayUpdateRecord record;
   record.phase = "succeeded";
   record.channel = channel_word(uses_stable_core_channel(app, status.current_version));
@@ -270,13 +277,10 @@ void post_tray_update_result(DesktopApp& app, const CoreUpdateStatus& status) {
   } else {
     check_failed("Nothing was changed. Your current Tavik CLI is still running.", status.message);
   }
-  if (services->publish_session) services->publish_session(record);
-  restore_native_frontend(app);
-  post_notice(app, title, kUpdateResultBody);
+  publish_check_result(app, record, std::move(title));
 }
 
 void post_tray_desktop_check_failed(DesktopApp& app, const std::string& message) {
-  auto services = update_services(app);
   TrayUpdateRecord record;
   record.phase = "failed";
   record.channel = channel_word(uses_stable_core_channel(app, resolve_tray_core_version(app)));
@@ -288,9 +292,7 @@ void post_tray_desktop_check_failed(DesktopApp& app, const std::string& message)
   record.action = kCheckForUpdatesAction;
   // The Desktop status's own text says why (the update server could not be reached, say).
   record.error = message.empty() ? std::string("The update check did not finish. Try again.") : message;
-  if (services->publish_session) services->publish_session(record);
-  restore_native_frontend(app);
-  post_notice(app, "Couldn't check for Desktop app updates", kUpdateResultBody);
+  publish_check_result(app, record, "Couldn't check for Desktop app updates");
 }
 
 void release_tray_update_check(DesktopApp& app) {

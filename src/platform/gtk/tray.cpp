@@ -227,7 +227,7 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     if (cancel_) g_cancellable_cancel(cancel_.get());
     stop_timer();
     if (absent_timer_ != 0) g_source_remove(absent_timer_);
-    if (host_recheck_ != 0) g_source_remove(host_recheck_);
+    stop_timer(&StatusNotifierTray::host_recheck_);
     if (signal_id_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), signal_id_);
     if (hosts_signal_id_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), hosts_signal_id_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
@@ -400,17 +400,12 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     g_variant_get(parameters, "(&s&s&s)", &name, nullptr, nullptr);
     if (!is_host_name(name)) return;
     self->ask_host();
-    if (self->host_recheck_ != 0) g_source_remove(self->host_recheck_);
-    self->host_recheck_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(self->timing_.host_recheck_wait.count()),
-        [](gpointer data) -> gboolean {
-          if (auto tray = static_cast<WeakTray*>(data)->lock()) {
-            tray->host_recheck_ = 0;
-            if (tray->registered_) tray->ask_host();
-          }
-          return G_SOURCE_REMOVE;
+    self->after(
+        self->timing_.host_recheck_wait,
+        [](StatusNotifierTray& tray) {
+          if (tray.registered_) tray.ask_host();
         },
-        new WeakTray(self), [](gpointer data) { delete static_cast<WeakTray*>(data); });
+        &StatusNotifierTray::host_recheck_);
   }
 
   // The tray a watcher's reply is for, when it still counts: the tray is there, the call was not
@@ -751,27 +746,31 @@ class StatusNotifierTray final : public Tray, public std::enable_shared_from_thi
     }
   }
 
-  void after(std::chrono::milliseconds wait, void (*then)(StatusNotifierTray&)) {
-    stop_timer();
+  // One pending call per slot: a new one replaces the slot's earlier one.
+  using TimerSlot = guint StatusNotifierTray::*;
+  void after(std::chrono::milliseconds wait, void (*then)(StatusNotifierTray&),
+             TimerSlot slot = &StatusNotifierTray::timer_) {
+    stop_timer(slot);
     struct Later {
       WeakTray tray;
       void (*then)(StatusNotifierTray&);
+      TimerSlot slot;
     };
-    timer_ = g_timeout_add_full(
+    this->*slot = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
         [](gpointer data) -> gboolean {
           auto* later = static_cast<Later*>(data);
           if (auto self = later->tray.lock()) {
-            self->timer_ = 0;
+            (*self).*(later->slot) = 0;
             later->then(*self);
           }
           return G_SOURCE_REMOVE;
         },
-        new Later{weak_from_this(), then}, [](gpointer data) { delete static_cast<Later*>(data); });
+        new Later{weak_from_this(), then, slot}, [](gpointer data) { delete static_cast<Later*>(data); });
   }
-  void stop_timer() {
-    if (timer_ != 0) g_source_remove(timer_);
-    timer_ = 0;
+  void stop_timer(TimerSlot slot = &StatusNotifierTray::timer_) {
+    if (this->*slot != 0) g_source_remove(this->*slot);
+    this->*slot = 0;
   }
 
   // The full-colour icon from the theme folder, for the item's pixmaps and the status icon: each

@@ -25,9 +25,7 @@ from gi.repository import GdkPixbuf  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tray"))
 import tray_dbus_test as t  # noqa: E402  (homes, the application, eventually)
-
-WIDTH, HEIGHT = 1180, 790
-MIN_WIDTH, MIN_HEIGHT = 760, 580
+import window_on_screen_test as ws  # noqa: E402  (the window's configured and smallest sizes)
 SOCKET = "tavik-wayland-0"
 
 # No pictures and no clock: every pixel that is not the window's has no red and no green.
@@ -120,10 +118,10 @@ def window_fits(build, source, width, height, tall_title=False):
             where = "frame %s on a %dx%d screen" % (frame, width, height)
             # A frame that runs off the screen reaches its edge in the picture.
             assert x > 0 and y > 0 and x + w < width and y + h < height, where
-            assert w == WIDTH, where
-            assert h > MIN_HEIGHT, where
+            assert w == ws.WIDTH, where
+            assert h > ws.MIN_HEIGHT, where
             if height >= 1080:
-                assert h > HEIGHT, where  # the whole configured page and a title bar above it
+                assert h > ws.HEIGHT, where  # the whole configured page and a title bar above it
             app.proc.send_signal(signal.SIGTERM)
             assert app.finish() == 0, app.stderr()
             return where

@@ -47,10 +47,7 @@ class Desktop:
         self.procs[name] = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def has_owner(self, name):
-        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"),
-                                   Gio.DBusCallFlags.NONE, 5000, None)
-        return reply.unpack()[0]
+        return t.has_owner(self.bus, name)
 
     def start_panel(self):
         self.spawn("xfconfd", [XFCONFD])
@@ -64,13 +61,8 @@ class Desktop:
         t.eventually(lambda: self.has_owner("org.freedesktop.Notifications"), "dunst")
 
     def items(self):
-        reply = self.bus.call_sync("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                   "org.freedesktop.DBus.Properties", "Get",
-                                   GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
-                                                         "RegisteredStatusNotifierItems")),
-                                   GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
         out = []
-        for entry in reply.unpack()[0]:
+        for entry in t.watcher_property(self.bus, "RegisteredStatusNotifierItems"):
             at = entry.find("/")
             out.append((entry[:at], entry[at:]) if at > 0 else (entry, "/StatusNotifierItem"))
         return out

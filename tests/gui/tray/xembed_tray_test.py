@@ -27,7 +27,7 @@ import tray_dbus_test as t  # noqa: E402  (homes, the application, the watcher)
 import window_forward_test as wf  # noqa: E402  (a close request as a window manager sends it)
 import window_on_screen_test as ws  # noqa: E402  (the main window on the screen)
 
-from gi.repository import Gio, GLib  # noqa: E402
+from gi.repository import Gio  # noqa: E402
 
 ICON_CLASS = "qen-tavik-desktop"  # the status icon's window, of the application's class
 NO_TRAY = "no tray shows the icon"
@@ -164,21 +164,10 @@ def host_killed(build, source):
                                    stderr=subprocess.DEVNULL)
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
-        def owned(name):
-            reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", GLib.Variant("(s)", (name,)), None,
-                                  Gio.DBusCallFlags.NONE, 5000, None)
-            return reply.unpack()[0]
-
         def hosted():
-            reply = bus.call_sync("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                  "org.freedesktop.DBus.Properties", "Get",
-                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
-                                                          "IsStatusNotifierHostRegistered")),
-                                  None, Gio.DBusCallFlags.NONE, 5000, None)
-            return reply.unpack()[0]
+            return t.watcher_property(bus, "IsStatusNotifierHostRegistered")
 
-        t.eventually(lambda: owned("org.kde.StatusNotifierWatcher"), "the watcher on the bus")
+        t.eventually(lambda: t.has_owner(bus, "org.kde.StatusNotifierWatcher"), "the watcher on the bus")
         host = subprocess.Popen(["gtk-sni-tray-standalone"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         t.eventually(hosted, "the host registered with the watcher")

@@ -97,7 +97,9 @@ std::string policy_document(std::string_view action, const std::string& reason, 
   doc = R"({"hookSpecificOutput":{"hookEventName":)";
   append_json_string(doc, event_name);
   if (const auto decision = permission_decision(action)) {
-    doc += R"(,"permissionDecision":")" + *decision + '"';
+    doc += R"(,"permissionDecision":")";
+    doc += *decision;
+    doc += '"';
     if (*decision != "allow") {
       doc += R"(,"permissionDecisionReason":)";
       append_json_string(doc, reason.empty() ? "QEN Tavik " + std::string(action) + " this action" : reason);
@@ -123,19 +125,10 @@ bool needs_approval_answer(std::string_view harness, std::string_view event_name
   return harness_key(harness) == "copilot" && hook_event_key(event_name).starts_with("permission");
 }
 
-// The last value of `key` in an object's top level (a repeated key keeps its last value).
-const JsonSpan* last_member(const JsonTopLevel& object, std::string_view key) {
-  const JsonSpan* found = nullptr;
-  for (const auto& m : object.members) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
-
 // `json_value_text` of a top-level member where that needs no rendering: a string or nothing.
 // False for any other value.
 bool scalar_text(const JsonTopLevel& object, std::string_view key, std::optional<std::string>& text) {
-  const JsonSpan* value = last_member(object, key);
+  const JsonSpan* value = json_last_member(object, key);
   text.reset();
   if (value == nullptr || value->kind == JsonKind::null) return true;
   if (value->kind != JsonKind::string) return false;
@@ -144,11 +137,10 @@ bool scalar_text(const JsonTopLevel& object, std::string_view key, std::optional
 }
 
 // The policy form of a reply whose members it reads are strings, null or absent, read from the
-// reply's top level without a tree; nothing for every other reply.
+// reply's top level without a tree; nothing for every other reply. Not for an approval answer.
 std::optional<HookProxyOutput> policy_output_from_text(const JsonTopLevel& reply, std::string_view harness,
                                                        std::string_view event_name) {
-  if (needs_approval_answer(harness, event_name) || last_member(reply, "hookSpecificOutput") != nullptr ||
-      last_member(reply, "decision") != nullptr) {
+  if (json_last_member(reply, "hookSpecificOutput") != nullptr || json_last_member(reply, "decision") != nullptr) {
     return std::nullopt;
   }
   std::optional<std::string> action, reason, other_reason;
@@ -157,7 +149,7 @@ std::optional<HookProxyOutput> policy_output_from_text(const JsonTopLevel& reply
     return std::nullopt;
   }
   if (!action) {
-    const JsonSpan* cont = last_member(reply, "continue");
+    const JsonSpan* cont = json_last_member(reply, "continue");
     action = cont != nullptr && cont->kind == JsonKind::boolean && cont->text == "true" ? "allow" : "block";
   }
   return policy_output(*action, reason.value_or(other_reason.value_or("")), harness, event_name);
@@ -203,9 +195,12 @@ HookProxyOutput hook_output_from_daemon_reply(const Json& reply, std::string_vie
 
 std::optional<HookProxyOutput> hook_output_from_daemon_reply_text(std::string_view body, std::string_view harness,
                                                                 std::string_view event_name) {
-  // Read as parse_json_lenient reads it: a zero byte ends the text.
-  if (const auto top = read_json_top_level(body.substr(0, body.find('\0'))); top && top->kind == JsonKind::object) {
-    if (auto out = policy_output_from_text(*top, harness, event_name)) return out;
+  // An approval answer always comes from the tree, so only the tree's reader reads its text.
+  if (!needs_approval_answer(harness, event_name)) {
+    // Read as parse_json_lenient reads it: a zero byte ends the text.
+    if (const auto top = read_json_top_level(body.substr(0, body.find('\0'))); top && top->kind == JsonKind::object) {
+      if (auto out = policy_output_from_text(*top, harness, event_name)) return out;
+    }
   }
   const auto reply = parse_json_lenient(body);
   if (!reply || !reply->is_object()) return std::nullopt;

@@ -41,10 +41,7 @@ std::string hook_event_name_from_payload(std::string_view payload) {
   const auto doc = read_json_top_level(payload.substr(0, payload.find('\0')));
   if (!doc || doc->kind != JsonKind::object) return "";
   for (const auto key : kNameKeys) {
-    const JsonSpan* found = nullptr;
-    for (const auto& member : doc->members) {
-      if (member.key == key) found = &member.value;
-    }
+    const JsonSpan* found = json_last_member(*doc, key);
     if (found == nullptr || found->kind != JsonKind::string) continue;
     const std::string value = json_string_value(*found);
     if (!has_non_space(value)) continue;

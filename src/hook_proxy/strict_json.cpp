@@ -290,6 +290,14 @@ std::optional<JsonTopLevel> read_json_top_level(std::string_view text) {
   return top;
 }
 
+const JsonSpan* json_last_member(const JsonTopLevel& object, std::string_view key) {
+  const JsonSpan* found = nullptr;
+  for (const auto& member : object.members) {
+    if (member.key == key) found = &member.value;
+  }
+  return found;
+}
+
 std::string json_string_value(const JsonSpan& span) {
   std::string out;
   Scanner s(span.text);

@@ -34,6 +34,10 @@ struct JsonTopLevel {
 // Nothing when the text is not exactly one JSON value.
 std::optional<JsonTopLevel> read_json_top_level(std::string_view text);
 
+// The value of `key` in an object's top level, as the general reader keeps it: a repeated key
+// keeps its last value. Nothing when the key is absent.
+const JsonSpan* json_last_member(const JsonTopLevel& object, std::string_view key);
+
 // The decoded text of a string span from the reader above.
 std::string json_string_value(const JsonSpan& span);
 // True for a number written as digits alone (no sign, fraction or exponent): what the general

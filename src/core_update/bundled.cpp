@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <iostream>
 #include <system_error>
 
@@ -67,16 +66,16 @@ fs::path promotion_partial(const fs::path& dir, std::int64_t pid, std::string_vi
 // The pid in the name of a promotion's partial copy (promotion_partial), or nothing for any other
 // name (a staging's copies carry a version and a time as well, and are its own to sweep).
 std::optional<std::int64_t> promotion_partial_owner(std::string_view name) {
-  if (!name.starts_with(kPromotionPrefix)) return std::nullopt;
-  name.remove_prefix(kPromotionPrefix.size());
-  std::int64_t pid = 0;
-  const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (err != std::errc() || end == name.data()) return std::nullopt;
-  const std::string_view suffix(end, static_cast<std::size_t>(name.data() + name.size() - end));
-  for (std::string_view ours : kPromotionSuffixes) {
-    if (suffix == ours) return pid;
-  }
-  return std::nullopt;
+  return pid_in_name<std::int64_t>(name, kPromotionPrefix, kPromotionSuffixes);
+}
+
+// Removes, in every version folder of `versions_dir`, the partial copies of promotions whose
+// process no longer runs (a crash or a kill during the copy); a running process's stay, and so
+// does anything else, a link among them. Errors are ignored. stage_bundled_core calls it before its copy.
+void clear_stale_promotion_copies(const fs::path& versions_dir) {
+  (void)remove_files_of_gone_owners_in_subfolders(versions_dir, promotion_partial_owner, [](std::int64_t pid) {
+    return !process_running(system_process_table(), pid);
+  });
 }
 
 // Copies `source` to `partial`, checks the copy, renames it onto `destination` and checks it there.
@@ -212,18 +211,6 @@ std::expected<void, CoreUpdateError> install_core_file(const fs::path& source, c
                              CopyKind::Executable);
 }
 
-void clear_stale_promotion_copies(const fs::path& versions_dir, const ProcessTable& processes) {
-  // A versions/ (or a version folder) that is a link leads to a folder elsewhere: not ours to sweep.
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(versions_dir, ec))) return;
-  for (fs::directory_iterator it(versions_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code unread;
-    if (!fs::is_directory(fs::symlink_status(it->path(), unread))) continue;
-    (void)remove_files_of_gone_owners(it->path(), promotion_partial_owner,
-                                      [&processes](std::int64_t pid) { return !process_running(processes, pid); });
-  }
-}
-
 std::expected<StagedBundledCore, CoreUpdateError> stage_bundled_core(const ManagedRuntimeLayout& layout,
                                                                      const BundledInstallInputs& inputs) {
   auto source = locate_bundled_core(inputs.executable);
@@ -241,7 +228,7 @@ std::expected<StagedBundledCore, CoreUpdateError> stage_bundled_core(const Manag
 
   const std::string relative = managed_core_relative_path(*version);
   const fs::path destination = layout.root / relative;
-  clear_stale_promotion_copies(layout.versions_dir, *inputs.processes);
+  clear_stale_promotion_copies(layout.versions_dir);
   if (auto r = install_core_file(*source, destination, *digest); !r) return std::unexpected(r.error());
 
   ManagedCorePointer pointer{std::string(kManagedPointerSchema), *version, *commit, std::string(managed_core_target()),

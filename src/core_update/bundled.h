@@ -16,7 +16,6 @@
 #include "core_update/errors.h"
 #include "core_update/managed.h"
 #include "core/version.h"
-#include "platform/posix/process_table.h"
 #include "platform/posix/signature.h"
 #include "support/clock.h"
 
@@ -61,7 +60,6 @@ struct BundledInstallInputs {
   std::filesystem::path executable;  // the bundled Core is looked for beside it
   BundledBuildInfo build;
   const WallClock* clock = &system_wall_clock();
-  const ProcessTable* processes = &system_process_table();  // whose partial copies are swept
 };
 
 // The verified copy under versions/<version> and the pointer that names it, not yet written.
@@ -98,11 +96,5 @@ std::expected<void, CoreUpdateError> verify_file_digest(const std::filesystem::p
 std::expected<void, CoreUpdateError> install_core_file(const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
                                                        std::string_view sha256_hex);
-
-// Removes, in every version folder of `versions_dir`, the partial copies of promotions whose
-// process no longer runs (a crash or a kill during the copy); a running process's stay, and so
-// does anything else, a link among them. Errors are ignored. install_bundled_core calls it first.
-void clear_stale_promotion_copies(const std::filesystem::path& versions_dir,
-                                  const ProcessTable& processes = system_process_table());
 
 }  // namespace tavik

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core_update/bundled.h"
+#include "platform/net/https_client.h"
 #include "platform/posix/child_process.h"
 
 namespace tavik {
@@ -155,10 +156,6 @@ namespace {
 // curl's exit status under --fail when the server answered with an error status.
 constexpr int kCurlHttpError = 22;
 
-// curl's exit statuses when no server answered: the proxy's or the host's name did not resolve
-// (5, 6), nothing accepted the connection (7), or the time ran out (28).
-bool curl_host_unreached(int exit_code) { return exit_code == 5 || exit_code == 6 || exit_code == 7 || exit_code == 28; }
-
 struct FetchFailure {
   CoreUpdateError error;
   bool http_error = false;  // the server answered, with an error status
@@ -178,7 +175,7 @@ std::expected<std::string, FetchFailure> fetch_body(std::string_view url, std::s
   if (run->wait_status != 0) {
     const int exit_code = WIFEXITED(run->wait_status) ? WEXITSTATUS(run->wait_status) : -1;
     std::string detail = summarize_command_output(run->stderr_bytes);
-    if (curl_host_unreached(exit_code)) return fail(CoreUpdateError::release_host_unreachable(std::move(detail)));
+    if (curl_code_unreached(exit_code)) return fail(CoreUpdateError::release_host_unreachable(std::move(detail)));
     return fail(CoreUpdateError::release_feed(std::move(detail)), exit_code == kCurlHttpError);
   }
   return std::move(run->stdout_bytes);

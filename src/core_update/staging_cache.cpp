@@ -79,9 +79,13 @@ StagingCacheEntry::~StagingCacheEntry() {
 
 namespace {
 
-// Removes the files in `dir` that `cached_name` maps to the name of a staging's download in
-// `cache_dir` whose process is gone (or is this one, and no staging holds that name).
-void remove_stale_staging_files(const fs::path& dir, const fs::path& cache_dir, const ProcessTable& processes,
+using StaleFileSweep = std::size_t (*)(const fs::path&, const FileOwnerOfName&,
+                                       const std::function<bool(std::int64_t)>&);
+
+// Removes, by `sweep` from `dir`, the files that `cached_name` maps to the name of a staging's
+// download in `cache_dir` whose process is gone (or is this one, and no staging holds that name).
+void remove_stale_staging_files(StaleFileSweep sweep, const fs::path& dir, const fs::path& cache_dir,
+                                const ProcessTable& processes,
                                 const std::function<std::optional<std::string_view>(std::string_view)>& cached_name) {
   const std::int64_t self = processes.own_pid();
   InFlight& held = in_flight();
@@ -93,18 +97,14 @@ void remove_stale_staging_files(const fs::path& dir, const fs::path& cache_dir, 
     if (!cached || held.names.contains(cache_dir / *cached)) return std::nullopt;
     return staging_cache_owner(*cached);
   };
-  (void)remove_files_of_gone_owners(dir, owner_of, [&](std::int64_t pid) {
-    return pid == self || !process_running(processes, pid);
-  });
+  (void)sweep(dir, owner_of, [&](std::int64_t pid) { return pid == self || !process_running(processes, pid); });
 }
 
 }  // namespace
 
 void clear_stale_staging_cache(const fs::path& cache_dir, const ProcessTable& processes) {
   // A cache/ the user made a link to a folder elsewhere is theirs: nothing in it is swept.
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(cache_dir, ec))) return;
-  remove_stale_staging_files(cache_dir, cache_dir, processes,
+  remove_stale_staging_files(remove_files_of_gone_owners, cache_dir, cache_dir, processes,
                              [](std::string_view name) { return std::optional<std::string_view>(name); });
 }
 
@@ -114,14 +114,11 @@ fs::path version_copy_path(const fs::path& cached, const fs::path& version_dir) 
 
 void clear_stale_version_copies(const fs::path& versions_dir, const fs::path& cache_dir,
                                 const ProcessTable& processes) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(versions_dir, ec))) return;
-  for (const auto& entry : fs::directory_iterator(versions_dir, ec)) {
-    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
-    remove_stale_staging_files(entry.path(), cache_dir, processes, [](std::string_view name) {
-      return name.starts_with('.') ? std::optional<std::string_view>(name.substr(1)) : std::nullopt;
-    });
-  }
+  remove_stale_staging_files(remove_files_of_gone_owners_in_subfolders, versions_dir, cache_dir, processes,
+                             [](std::string_view name) {
+                               return name.starts_with('.') ? std::optional<std::string_view>(name.substr(1))
+                                                            : std::nullopt;
+                             });
 }
 
 }  // namespace tavik

@@ -6,7 +6,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <limits>
 
 #include "desktop_update/archive.h"
@@ -331,27 +330,22 @@ bool complete_pending_desktop_update(std::optional<std::string> previous_variabl
 
 namespace {
 
-// The folder this application makes for its downloads: the name itself a folder of this user's
-// own. A link there leads to a folder it did not make (the user's own, or one planted at the
-// shared temporary name), whose files with our names may well be someone else's.
-bool own_folder_named_directly(const fs::path& path) {
+// Whether the folder named for the downloads is this user's own: one another user made at the
+// shared temporary name may well hold someone else's files with our names. A link there (to the
+// user's own folder, or one planted) leads to a folder this application did not make: the sweep
+// itself never follows one.
+bool owned_by_this_user(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
+
+constexpr std::string_view kDownloadSuffixes[] = {".tar.gz", ".tar.gz.minisig"};
 
 }  // namespace
 
 std::size_t remove_abandoned_downloads(const fs::path& work_dir, pid_t self, const std::function<bool(pid_t)>& alive) {
-  if (!own_folder_named_directly(work_dir)) return 0;
-  const auto owner_of = [](std::string_view name) -> std::optional<std::int64_t> {
-    if (!name.starts_with("update-")) return std::nullopt;
-    name.remove_prefix(7);
-    pid_t pid = 0;
-    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    const std::string_view suffix(end, name.data() + name.size() - end);
-    if (err != std::errc() || (suffix != ".tar.gz" && suffix != ".tar.gz.minisig")) return std::nullopt;
-    return pid;
-  };
+  if (!owned_by_this_user(work_dir)) return 0;
+  const auto owner_of = [](std::string_view name) { return pid_in_name<pid_t>(name, "update-", kDownloadSuffixes); };
   return remove_files_of_gone_owners(work_dir, owner_of, [&](std::int64_t pid) {
     return pid != self && !alive(static_cast<pid_t>(pid));
   });

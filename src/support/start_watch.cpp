@@ -102,6 +102,28 @@ std::optional<std::string> parse_start_record(int fd, const std::string& folder)
   return previous;
 }
 
+// The descriptor a launch handed over in the variable `name`, which is removed: -1 when it is
+// unset or not a whole number.
+int fd_from_variable(const char* name) {
+  const char* value = std::getenv(name);
+  int fd = -1;
+  if (value != nullptr) {
+    const std::string_view text(value);
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (err != std::errc() || end != text.data() + text.size()) fd = -1;
+  }
+  ::unsetenv(name);
+  return fd;
+}
+
+// Whether the file open at `fd` is the one at `path` still (not a link to it, nor one removed or
+// replaced since it was opened).
+bool still_at_path(int fd, const std::string& path) {
+  struct stat held {}, now {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
 // The record beside `folder`, open and locked: of all the launches that find it (the restart, a
 // launcher click or a claim link during the first start), only the one holding the lock watches,
 // and so only one can ever undo. -1 when there is no record or another launch holds it.
@@ -110,9 +132,7 @@ int open_start_record_locked(const std::string& folder) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   // A watcher that let go removed its record just before: only the record still at the path counts.
-  struct stat held {}, now {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &now) != 0 ||
-      held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_at_path(fd, path)) {
     ::close(fd);
     return -1;
   }
@@ -123,18 +143,10 @@ int open_start_record_locked(const std::string& folder) {
 // at the path: its lock is this process's already. -1 otherwise; a descriptor that is not the
 // record is not ours to close.
 int take_handed_start_record(const std::string& folder) {
-  const char* value = std::getenv(kStartRecordVariable);
-  int fd = -1;
-  if (value != nullptr) {
-    const std::string_view text(value);
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    if (err != std::errc() || end != text.data() + text.size()) fd = -1;
-  }
-  ::unsetenv(kStartRecordVariable);
-  struct stat held {}, now {};
-  if (fd < 3 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-      ::lstat(start_record_path(folder).c_str(), &now) != 0 || held.st_dev != now.st_dev ||
-      held.st_ino != now.st_ino || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+  const int fd = fd_from_variable(kStartRecordVariable);
+  struct stat held {};
+  if (fd < 3 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !still_at_path(fd, start_record_path(folder)) ||
+      ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     return -1;
   }
   return fd;
@@ -421,20 +433,11 @@ std::optional<int> watch_unconfirmed_start(const std::string& front, std::chrono
 }
 
 void take_start_confirmation() {
-  const char* value = std::getenv(kStartConfirmVariable);
-  int fd = -1;
-  if (value != nullptr) {
-    const std::string_view text(value);
-    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    // Only the pipe a front hands over: a value that names any other descriptor is not ours to
-    // write to, wait on or close.
-    struct stat st {};
-    if (err != std::errc() || end != text.data() + text.size() || fd < 3 || ::fstat(fd, &st) != 0 ||
-        !S_ISFIFO(st.st_mode) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-      fd = -1;
-    }
-  }
-  ::unsetenv(kStartConfirmVariable);
+  int fd = fd_from_variable(kStartConfirmVariable);
+  // Only the pipe a front hands over: a value that names any other descriptor is not ours to
+  // write to, wait on or close.
+  struct stat st {};
+  if (fd < 3 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fd = -1;
   watcher_gone().store(fd < 0);
   word_told().store(false);
   window_told().store(false);

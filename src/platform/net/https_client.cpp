@@ -106,6 +106,11 @@ std::optional<std::string> first_set(const Environment& env, std::initializer_li
 
 }  // namespace
 
+bool curl_code_unreached(int code) {
+  return code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+         code == CURLE_OPERATION_TIMEDOUT;
+}
+
 ProxySettings proxy_settings_from_environment(const Environment& env) {
   ProxySettings settings;
   settings.proxy = first_set(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}).value_or("");
@@ -114,14 +119,6 @@ ProxySettings proxy_settings_from_environment(const Environment& env) {
 }
 
 namespace {
-
-// Failures where no server answered at all: the name (or the proxy's) did not resolve, nothing
-// accepted the connection, or the time ran out. What the user is told differs from an answer
-// that was wrong.
-bool unreached(CURLcode rc) {
-  return rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT ||
-         rc == CURLE_OPERATION_TIMEDOUT;
-}
 
 std::expected<HttpsResponse, HttpsError> perform(const Environment& env, const HttpsRequest& request,
                                                  std::optional<std::string_view> post_body,
@@ -194,7 +191,9 @@ std::expected<HttpsResponse, HttpsError> perform(const Environment& env, const H
     return std::unexpected(HttpsError{"too_large", "The server sent more data than expected."});
   }
   if (t.not_stored) return std::unexpected(HttpsError{"not_stored", "The download could not be stored."});
-  if (rc != CURLE_OK) return std::unexpected(HttpsError{unreached(rc) ? kHostUnreachable : "network", curl_easy_strerror(rc)});
+  if (rc != CURLE_OK) {
+    return std::unexpected(HttpsError{curl_code_unreached(rc) ? kHostUnreachable : "network", curl_easy_strerror(rc)});
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   return std::move(t.response);
 }

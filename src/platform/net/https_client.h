@@ -49,6 +49,11 @@ struct HttpsError {
 
 inline constexpr const char* kHostUnreachable = "host_unreachable";
 
+// Whether a libcurl result (the curl program's exit status is the same number) says no server
+// answered at all: the name (or the proxy's) did not resolve, nothing accepted the connection, or
+// the time ran out. What the user is told differs from an answer that was wrong.
+bool curl_code_unreached(int code);
+
 // Called for every chunk received: its length and the announced length, when known.
 using HttpsChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> announced)>;
 

@@ -17,6 +17,7 @@ bool process_running(const ProcessTable& table, std::int64_t pid) {
 std::size_t remove_files_of_gone_owners(const fs::path& dir, const FileOwnerOfName& owner_of,
                                         const std::function<bool(std::int64_t)>& gone) {
   std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
   std::vector<fs::path> abandoned;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -30,6 +31,18 @@ std::size_t remove_files_of_gone_owners(const fs::path& dir, const FileOwnerOfNa
   }
   std::size_t removed = 0;
   for (const auto& path : abandoned) removed += fs::remove(path, ec) ? 1 : 0;
+  return removed;
+}
+
+std::size_t remove_files_of_gone_owners_in_subfolders(const fs::path& parent, const FileOwnerOfName& owner_of,
+                                                      const std::function<bool(std::int64_t)>& gone) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(parent, ec))) return 0;
+  std::size_t removed = 0;
+  // Each entry's own check leaves out a link and anything but a folder.
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    removed += remove_files_of_gone_owners(it->path(), owner_of, gone);
+  }
   return removed;
 }
 

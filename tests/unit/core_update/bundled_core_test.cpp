@@ -162,6 +162,14 @@ TEST(VerifyFileDigest, CaseSizeAndMissing) {
   EXPECT_EQ(verify_file_digest(dir / "none", sha).error().kind(), CoreUpdateError::Kind::StageFailed);
 }
 
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class BundledInstall : public ::testing::Test {
  protected:
   TempDir dir;
@@ -196,12 +204,7 @@ TEST_F(BundledInstall, PromotionIsIdempotentAndLeavesOneVersion) {
   for (const auto& entry : fs::directory_iterator(layout.versions_dir)) versions += entry.is_directory();
   EXPECT_EQ(versions, 1u);
   // The copy carries the bundled Core's signature, so the checks of the Core in use accept it.
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(layout.versions_dir / "3.0.193")) {
-    files.push_back(entry.path().filename());
-  }
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"qen-tavik", "qen-tavik.minisig"}));
+  EXPECT_EQ(names_in(layout.versions_dir / "3.0.193"), (std::vector<std::string>{"qen-tavik", "qen-tavik.minisig"}));
   EXPECT_TRUE(verifier.verify(first->executable));
   auto p1 = *parse_managed_pointer(pointer_once);
   auto p2 = *parse_managed_pointer(read_file(layout.pointer_path));
@@ -261,14 +264,6 @@ TEST_F(BundledInstall, ReplacesATamperedCopyAndRefusesBadInputs) {
       EXPECT_EQ(describe_core_update_error(r.error()), c.error);
     }
   }
-}
-
-// Names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A copy that cannot be written whole (a full disk: here a file size limit, set in a child so

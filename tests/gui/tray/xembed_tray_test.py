@@ -76,12 +76,21 @@ def click_icon(env, button):
     xdotool(env, "mousemove", "--window", icons[0], "4", "4", "click", str(button))
 
 
-def start_trayer(env):
-    proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                             "--height", "32", "--transparent", "false"], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    t.eventually(lambda: any(name == "panel" for _, _, name, _ in tree(env)), "trayer's panel")
-    return proc
+def start_trayer(env, tries=3):
+    """trayer with its panel up. One that ends before its panel shows (seen once, on a machine
+    running three suites at once) is started again; what it said is in the failure."""
+    said = []
+    for _ in range(tries):
+        log = tempfile.TemporaryFile()
+        proc = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "32", "--transparent", "false"], env=env, stdout=log, stderr=log)
+        t.eventually(lambda: proc.poll() is not None or any(name == "panel" for _, _, name, _ in tree(env)),
+                     "trayer's panel")
+        if proc.poll() is None:
+            return proc
+        log.seek(0)
+        said.append("trayer ended with %s: %s" % (proc.returncode, log.read().decode(errors="replace").strip()))
+    raise AssertionError("; ".join(said))
 
 
 def with_trayer(build, source):
